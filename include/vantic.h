@@ -1,0 +1,62 @@
+/*
+ * libvantic: the audio engine of a music player, driven through C functions.
+ *
+ * Every text argument is NUL-terminated UTF-8 owned by the caller; NULL counts
+ * as the empty text. Text results are JSON made with malloc, owned by the
+ * caller and released with vantic_free. Booleans are ints: non-zero is true.
+ * Texts passed to a callback are valid only during that call.
+ */
+#ifndef VANTIC_H
+#define VANTIC_H
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VANTIC_EXPORT __attribute__((visibility("default")))
+#else
+#define VANTIC_EXPORT
+#endif
+
+/* Log levels, as passed to vantic_log_cb and vantic_send_log. */
+enum {
+    VANTIC_LOG_ERROR = 0,
+    VANTIC_LOG_WARNING = 1,
+    VANTIC_LOG_INFO = 2,
+    VANTIC_LOG_DEBUG = 3
+};
+
+/* Host callbacks; userData is the pointer given at registration. */
+typedef void (*vantic_state_cb)(const char* stateJson, void* userData);
+typedef void (*vantic_log_cb)(int level, const char* message, void* userData);
+typedef void (*vantic_device_changed_cb)(const char* deviceName, const char* second, void* userData);
+typedef void (*vantic_analysis_cb)(const char* analysisJson, void* userData);
+typedef void (*vantic_cache_complete_cb)(const char* mediaUuid, void* userData);
+typedef void (*vantic_net_progress_cb)(int requestId, unsigned long bytesReceived, unsigned long total,
+                                       void* userData);
+typedef void (*vantic_net_complete_cb)(int requestId, int status, const char* headersJson, const char* body,
+                                       size_t bodyLength, const char* responseType, unsigned long bytesReceived,
+                                       void* userData);
+typedef void (*vantic_net_eventsource_cb)(int requestId, const char* event, const char* data, void* userData);
+typedef void (*vantic_net_cost_change_cb)(bool constrained, bool expensive, void* userData);
+typedef void (*vantic_http_request_cb)(const char* requestJson, void* userData);
+
+/* Releases a text result of this interface; NULL does nothing. */
+VANTIC_EXPORT void vantic_free(void* result);
+
+/* Logging: every message reaches the callback on the thread that logs, with
+ * credentials masked; file logging writes rotating files basePath.log and
+ * basePath.1.log to basePath.5.log. The first non-empty base path wins. */
+VANTIC_EXPORT void vantic_set_logger_callback(vantic_log_cb callback, void* userData);
+VANTIC_EXPORT void vantic_initialize_file_logging(const char* basePath);
+VANTIC_EXPORT void vantic_send_log(int level, const char* message);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANTIC_H */

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cmath>
+#include <string>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+// JSON helpers of the exported C interface: member readers that fall back to
+// the caller's default, the compact writer of results and the heap copy that
+// the host frees with vantic_free.
+namespace api_json
+{
+// A copy made with malloc; NULL when the allocation fails.
+char* strdup_json(const std::string& text);
+
+// Parses standard JSON; false when it does not parse or its top level is not
+// of the required kind.
+bool parse_object(rapidjson::Document& doc, const char* text);
+bool parse_array(rapidjson::Document& doc, const char* text);
+
+std::string get_string(const rapidjson::Value& value, const char* name, const std::string& def);
+int get_int(const rapidjson::Value& value, const char* name, int def);
+double get_double(const rapidjson::Value& value, const char* name, double def);
+bool get_bool(const rapidjson::Value& value, const char* name, bool def);
+
+// Compact writer; a double that is not finite is written as null so the
+// document stays valid JSON.
+class JsonWriter : public rapidjson::Writer<rapidjson::StringBuffer>
+{
+public:
+    using Base = rapidjson::Writer<rapidjson::StringBuffer>;
+    JsonWriter() : Base(m_buffer) {}
+
+    bool Double(double d) { return std::isfinite(d) ? Base::Double(d) : Base::Null(); }
+    bool String(const std::string& s) { return Base::String(s.c_str()); } // up to its first NUL
+    bool String(const char* s) { return Base::String(s ? s : ""); }
+    bool Key(const char* k) { return Base::Key(k); }
+
+    const char* text() const { return m_buffer.GetString(); }
+
+private:
+    rapidjson::StringBuffer m_buffer;
+};
+} // namespace api_json

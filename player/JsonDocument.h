@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+// One parsed JSON text. The document is parsed in place from its own copy of
+// the text, so its strings point into that copy, which lives as long as it.
+class JsonDocument
+{
+public:
+    explicit JsonDocument(const std::string& text);
+    JsonDocument(const JsonDocument&) = delete;
+    JsonDocument& operator=(const JsonDocument&) = delete;
+
+    // A document for the text, or an empty pointer when it is not valid JSON.
+    static std::shared_ptr<JsonDocument> Parse(const std::string& text);
+
+    rapidjson::Document& document() { return m_document; }
+    bool success() const { return m_success; }
+
+private:
+    std::vector<char> m_buffer;
+    rapidjson::Document m_document;
+    bool m_success = false;
+};
+
+// The member's value when `value` is an object holding `key` with a value of
+// the asked type (for int: an integral JSON number within 32 bits); otherwise
+// the default.
+template <typename T>
+T GetVal(const rapidjson::Value& value, const std::string& key, const T& defaultValue);
+
+template <>
+int GetVal<int>(const rapidjson::Value& value, const std::string& key, const int& defaultValue);
+template <>
+std::string GetVal<std::string>(const rapidjson::Value& value, const std::string& key,
+                                const std::string& defaultValue);

@@ -1,0 +1,69 @@
+#include "Logger.h"
+
+#include <csignal>
+
+#include <re2/re2.h>
+
+#include "FileLogger.h"
+
+Logger* Logger::Get()
+{
+    static std::once_flag once;
+    static Logger* instance = nullptr;
+    std::call_once(once, [] { instance = new Logger(); });
+    return instance;
+}
+
+Logger::Logger()
+{
+    struct sigaction action{};
+    action.sa_handler = SIG_IGN;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
+void Logger::setCallback(Callback callback)
+{
+    m_callback.store(callback);
+}
+
+void Logger::initializeFileLogging(const std::string& basePath)
+{
+    if (basePath.empty()) return;
+    std::lock_guard<std::mutex> lock(m_fileLoggerMutex);
+    if (m_fileLogger) return;
+    m_fileLogger = std::make_shared<FileLogger>(basePath);
+    m_fileLoggerPtr.store(m_fileLogger.get());
+}
+
+void Logger::outputMessage(LogLevel level, const char* tag, const std::string& message)
+{
+    const std::string masked = FilterMessage(message);
+    if (Callback callback = m_callback.load()) callback(level, masked);
+    if (FileLogger* fileLogger = m_fileLoggerPtr.load()) fileLogger->log(level, tag, masked);
+}
+
+std::string Logger::ToString(LogLevel level)
+{
+    switch (level)
+    {
+    case LogLevel::Error: return "ERROR";
+    case LogLevel::Warning: return "WARNING";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Debug: return "DEBUG";
+    }
+    return "?";
+}
+
+std::string Logger::FilterMessage(const std::string& message)
+{
+    // Every match needs "oken" or "password"; most lines hold neither.
+    if (message.find("oken") == std::string::npos && message.find("password") == std::string::npos)
+        return message;
+    // A linear-time engine: a backtracking one overflows its stack on long values.
+    static const RE2 tokenRx("((X-Orvo-)?[tT]oken|password)(=|%3D)[^)&]+");
+    std::string masked = message;
+    RE2::GlobalReplace(&masked, tokenRx, "\\1=<token>");
+    return masked;
+}

@@ -1,0 +1,207 @@
+#include "RingBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+RingBuffer::RingBuffer(size_t size, size_t backSize)
+    : m_storage(new char[size + backSize]()),
+      m_totalSize(size + backSize),
+      m_backSize(backSize),
+      m_freeSize(size)
+{
+}
+
+RingBuffer::~RingBuffer()
+{
+    Lock lock(m_mutex);
+    m_storage.reset();
+}
+
+bool RingBuffer::write(const char* src, size_t length)
+{
+    Lock lock(m_mutex);
+    if (m_freeSize < length) return false;
+    while (length > 0)
+    {
+        const size_t piece = std::min(length, linearFreeSize());
+        memcpy(free(), src, piece);
+        addBytes(piece);
+        src += piece;
+        length -= piece;
+    }
+    return true;
+}
+
+bool RingBuffer::read(char* destination, size_t length)
+{
+    Lock lock(m_mutex);
+    if (m_dataSize < length) return false;
+    while (length > 0)
+    {
+        const size_t piece = std::min(length, linearDataSize());
+        memcpy(destination, data(), piece);
+        m_offset += piece;
+        removeBytes(piece);
+        destination += piece;
+        length -= piece;
+    }
+    return true;
+}
+
+void RingBuffer::skip(size_t count)
+{
+    Lock lock(m_mutex);
+    count = std::min(count, m_dataSize);
+    while (count > 0)
+    {
+        const size_t piece = std::min(count, linearDataSize());
+        m_offset += piece;
+        removeBytes(piece);
+        count -= piece;
+    }
+}
+
+bool RingBuffer::skipBack(size_t count)
+{
+    Lock lock(m_mutex);
+    if (m_backDataSize < count) return false;
+    if (count == 0) return true;
+    m_offset -= count;
+    addBytesBack(count);
+    return true;
+}
+
+bool RingBuffer::seek(size_t target)
+{
+    Lock lock(m_mutex);
+    if (containsOffset(target))
+    {
+        skip(target - m_offset);
+        return true;
+    }
+    if (backBufferContainsOffset(target)) return skipBack(m_offset - target);
+    return false;
+}
+
+void RingBuffer::clear(size_t newOffset)
+{
+    Lock lock(m_mutex);
+    m_readPos = 0;
+    m_writePos = 0;
+    m_dataSize = 0;
+    m_backDataSize = 0;
+    m_offset = newOffset;
+    updateFreeSize();
+}
+
+bool RingBuffer::resize(size_t newCapacity)
+{
+    Lock lock(m_mutex);
+    if (newCapacity <= m_dataSize || m_backSize != 0) return false;
+    std::unique_ptr<char[]> storage(new char[newCapacity]());
+    const size_t first = linearDataSize();
+    memcpy(storage.get(), data(), first);
+    memcpy(storage.get() + first, m_storage.get(), m_dataSize - first);
+    m_storage = std::move(storage);
+    m_totalSize = newCapacity;
+    m_readPos = 0;
+    m_writePos = m_dataSize;
+    m_backDataSize = 0;
+    updateFreeSize();
+    return true;
+}
+
+size_t RingBuffer::dataSize() const
+{
+    Lock lock(m_mutex);
+    return m_dataSize;
+}
+
+size_t RingBuffer::freeSize() const
+{
+    Lock lock(m_mutex);
+    return m_freeSize;
+}
+
+size_t RingBuffer::backDataSize() const
+{
+    Lock lock(m_mutex);
+    return m_backDataSize;
+}
+
+size_t RingBuffer::maxDataSize() const
+{
+    Lock lock(m_mutex);
+    return m_totalSize - m_backSize;
+}
+
+size_t RingBuffer::offset() const
+{
+    Lock lock(m_mutex);
+    return m_offset;
+}
+
+size_t RingBuffer::endOffset() const
+{
+    Lock lock(m_mutex);
+    return m_offset + m_dataSize;
+}
+
+bool RingBuffer::full() const
+{
+    Lock lock(m_mutex);
+    return m_freeSize == 0;
+}
+
+bool RingBuffer::containsOffset(size_t target) const
+{
+    Lock lock(m_mutex);
+    return m_offset <= target && target < m_offset + m_dataSize;
+}
+
+bool RingBuffer::backBufferContainsOffset(size_t target) const
+{
+    Lock lock(m_mutex);
+    return m_offset - m_backDataSize <= target && target < m_offset;
+}
+
+void RingBuffer::addBytes(size_t count)
+{
+    m_writePos = (m_writePos + count) % m_totalSize;
+    m_dataSize += count;
+    updateFreeSize();
+}
+
+void RingBuffer::removeBytes(size_t count)
+{
+    m_readPos = (m_readPos + count) % m_totalSize;
+    m_dataSize -= count;
+    m_backDataSize = std::min(m_backDataSize + count, m_backSize);
+    updateFreeSize();
+}
+
+void RingBuffer::addBytesBack(size_t count)
+{
+    m_readPos = (m_readPos + m_totalSize - count) % m_totalSize;
+    m_dataSize += count;
+    m_backDataSize -= count;
+    updateFreeSize();
+}
+
+void RingBuffer::updateFreeSize()
+{
+    const size_t capacity = m_totalSize - m_backSize;
+    m_freeSize = m_dataSize > capacity ? 0 : capacity - m_dataSize;
+}
+
+size_t RingBuffer::linearDataSize() const
+{
+    return std::min(m_dataSize, m_totalSize - m_readPos);
+}
+
+size_t RingBuffer::linearFreeSize() const
+{
+    return std::min(m_freeSize, m_totalSize - m_writePos);
+}

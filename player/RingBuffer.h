@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+// A byte ring of a given capacity plus a back buffer that keeps the most
+// recent bytes already read. It knows the stream offset of its read position,
+// so a reader can seek forward within the unread bytes and back within the
+// back buffer. Writes and reads are all-or-nothing. Every public operation
+// holds the ring's lock, so one producer and one consumer need no more.
+class RingBuffer
+{
+public:
+    explicit RingBuffer(size_t size, size_t backSize = 0);
+    ~RingBuffer();
+    RingBuffer(const RingBuffer&) = delete;
+    RingBuffer& operator=(const RingBuffer&) = delete;
+
+    bool write(const char* data, size_t length);
+    bool read(char* destination, size_t length);
+    void skip(size_t count);
+    bool skipBack(size_t count);
+    bool seek(size_t targetOffset);
+    void clear(size_t newOffset);
+    // Grows a ring without back buffer, keeping its unread bytes and offset.
+    // Refused (false, nothing changes) unless the new capacity exceeds the
+    // data held and the ring has no back buffer.
+    bool resize(size_t newCapacity);
+
+    size_t dataSize() const;
+    size_t freeSize() const;
+    size_t backDataSize() const;
+    size_t maxDataSize() const;
+    size_t offset() const;
+    size_t endOffset() const;
+    bool full() const;
+    bool containsOffset(size_t target) const;
+    bool backBufferContainsOffset(size_t target) const;
+
+private:
+    void addBytes(size_t count);
+    void removeBytes(size_t count);
+    void addBytesBack(size_t count);
+    void updateFreeSize();
+    size_t linearDataSize() const;
+    size_t linearFreeSize() const;
+    char* data() const { return m_storage.get() + m_readPos; }
+    char* free() const { return m_storage.get() + m_writePos; }
+
+    mutable std::recursive_mutex m_mutex; // guards every member below
+    std::unique_ptr<char[]> m_storage;
+    size_t m_readPos = 0;
+    size_t m_writePos = 0;
+    size_t m_totalSize = 0;
+    size_t m_backSize = 0;
+    size_t m_freeSize = 0;
+    size_t m_dataSize = 0;
+    size_t m_backDataSize = 0;
+    size_t m_offset = 0;
+};

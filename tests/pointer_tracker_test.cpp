@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "PointerTracker.h"
+#include "TestSupport.h"
+#include "ThreadPool.h"
+#include "Utils.h"
+
+using namespace std::chrono_literals;
+using test_support::waitUntil;
+
+namespace
+{
+class Guarded : public PointerTracker
+{
+public:
+    ~Guarded() override { PointerTracker::Destroy(this); }
+    std::atomic<int> uses{0};
+};
+
+// A callback as a foreign library would call it: only the raw pointer.
+bool callbackUses(void* user)
+{
+    PointerTracker::ScopedLock lock(static_cast<PointerTracker*>(static_cast<Guarded*>(user)));
+    if (!lock.isValid()) return false;
+    static_cast<Guarded*>(user)->uses++;
+    return true;
+}
+} // namespace
+
+TEST(PointerTracker, CallbackAfterDestroyTouchesNothing)
+{
+    auto* object = new Guarded();
+    void* user = object;
+    EXPECT_TRUE(callbackUses(user));
+    EXPECT_EQ(object->uses, 1);
+    PointerTracker::Destroy(object);
+    EXPECT_FALSE(callbackUses(user));
+    EXPECT_EQ(object->uses, 1);
+    delete object; // Destroy again from the destructor is harmless
+}
+
+TEST(PointerTrackerDeathTest, DestroyingWithoutDestroyEndsTheProcess)
+{
+    struct Careless : PointerTracker
+    {
+    };
+    EXPECT_DEATH({ delete new Careless(); }, "");
+}
+
+TEST(PointerTrackerConcurrency, DestroyWaitsForARunningCallback)
+{
+    auto* object = new Guarded();
+    std::atomic<bool> inside{false};
+    std::atomic<bool> callbackDone{false};
+    std::thread callback([&] {
+        PointerTracker::ScopedLock lock(object);
+        ASSERT_TRUE(lock.isValid());
+        inside = true;
+        std::this_thread::sleep_for(200ms);
+        callbackDone = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return inside.load(); }));
+    delete object; // must wait for the callback's lock
+    EXPECT_TRUE(callbackDone);
+    callback.join();
+}
+
+TEST(PointerTrackerConcurrency, ManyObjectsAndCallbacks)
+{
+    std::vector<Guarded*> objects;
+    for (int i = 0; i < 16; ++i) objects.push_back(new Guarded());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&, t] {
+            size_t i = t;
+            while (!stop)
+            {
+                PointerTracker::ScopedLock lock(objects[i % objects.size()]);
+                if (lock.isValid()) objects[i % objects.size()]->uses++;
+                ++i;
+            }
+        });
+    std::this_thread::sleep_for(50ms);
+    // Unregister them all while callbacks run; memory stays valid until joined.
+    for (auto* o : objects) PointerTracker::Destroy(o);
+    stop = true;
+    for (auto& c : callers) c.join();
+    for (auto* o : objects) delete o;
+}
+
+TEST(ThreadPoolConcurrency, RunsFiveAtATimeInSubmissionOrder)
+{
+    auto& pool = ThreadPool::Get()->pool();
+    EXPECT_EQ(pool.threadCount(), 5u);
+    std::mutex mutex; // guards started
+    std::vector<int> started;
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 8; ++i)
+        done.push_back(pool.submit([&, i, gate] {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                started.push_back(i);
+            }
+            const int now = ++running;
+            int p = peak.load();
+            while (now > p && !peak.compare_exchange_weak(p, now)) {}
+            if (i < 5) gate.wait();
+            --running;
+        }));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return started.size() == 5;
+    }));
+    std::this_thread::sleep_for(50ms);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(started.size(), 5u); // the sixth waits for a free worker
+        std::vector<int> first = started;
+        std::sort(first.begin(), first.end());
+        EXPECT_EQ(first, (std::vector<int>{0, 1, 2, 3, 4}));
+    }
+    release.set_value();
+    for (auto& f : done) f.wait();
+    EXPECT_EQ(peak.load(), 5);
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<int> tail(started.begin() + 5, started.end());
+    std::sort(tail.begin(), tail.end());
+    EXPECT_EQ(tail, (std::vector<int>{5, 6, 7}));
+}
+
+TEST(ThreadPoolConcurrency, ATaskExceptionStaysInItsFuture)
+{
+    auto& pool = ThreadPool::Get()->pool();
+    auto failing = pool.submit([]() -> int { throw std::runtime_error("lost"); });
+    auto fine = pool.submit([] { return 7; });
+    EXPECT_THROW(failing.get(), std::runtime_error);
+    EXPECT_EQ(fine.get(), 7);
+    // A dropped future does not block the submitter.
+    pool.submit([] { std::this_thread::sleep_for(10ms); });
+}

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "RingBuffer.h"
+
+namespace
+{
+std::string bytes(size_t from, size_t count)
+{
+    std::string s;
+    for (size_t i = 0; i < count; ++i) s += static_cast<char>('a' + (from + i) % 26);
+    return s;
+}
+
+bool writeStream(RingBuffer& ring, size_t& next, size_t count)
+{
+    const std::string data = bytes(next, count);
+    if (!ring.write(data.data(), data.size())) return false;
+    next += count;
+    return true;
+}
+
+std::string readN(RingBuffer& ring, size_t count)
+{
+    std::string out(count, '\0');
+    if (!ring.read(out.data(), count)) return "<fail>";
+    return out;
+}
+} // namespace
+
+TEST(RingBuffer, WrapsAroundAndSeeksBackWithinBackData)
+{
+    RingBuffer ring(8, 4);
+    size_t next = 0;
+    ASSERT_TRUE(writeStream(ring, next, 8));
+    EXPECT_EQ(readN(ring, 8), bytes(0, 8));
+    ASSERT_TRUE(writeStream(ring, next, 6)); // wraps the end of the 12-byte storage
+    EXPECT_EQ(readN(ring, 6), bytes(8, 6));
+    EXPECT_EQ(ring.offset(), 14u);
+    EXPECT_FALSE(ring.seek(9));
+    EXPECT_EQ(ring.offset(), 14u);
+    ASSERT_TRUE(ring.seek(10));
+    EXPECT_EQ(readN(ring, 4), bytes(10, 4));
+}
+
+TEST(RingBuffer, BackDataCoversTheLastBytesRead)
+{
+    RingBuffer ring(16, 4);
+    size_t next = 0;
+    ASSERT_TRUE(writeStream(ring, next, 10));
+    EXPECT_EQ(readN(ring, 10), bytes(0, 10));
+    EXPECT_EQ(ring.backDataSize(), 4u);
+    EXPECT_TRUE(ring.backBufferContainsOffset(6));
+    EXPECT_FALSE(ring.backBufferContainsOffset(5));
+    EXPECT_FALSE(ring.seek(5));
+    EXPECT_EQ(ring.offset(), 10u);
+    ASSERT_TRUE(ring.seek(6));
+    EXPECT_EQ(readN(ring, 4), bytes(6, 4));
+}
+
+TEST(RingBuffer, WritesAndReadsAreAllOrNothing)
+{
+    RingBuffer ring(8, 4);
+    size_t next = 0;
+    ASSERT_TRUE(writeStream(ring, next, 5));
+    const std::string big(4, 'x');
+    EXPECT_FALSE(ring.write(big.data(), big.size()));
+    EXPECT_EQ(ring.dataSize(), 5u);
+    EXPECT_EQ(ring.freeSize(), 3u);
+    char out[6];
+    EXPECT_FALSE(ring.read(out, 6));
+    EXPECT_EQ(ring.dataSize(), 5u);
+    EXPECT_EQ(ring.offset(), 0u);
+    EXPECT_EQ(readN(ring, 5), bytes(0, 5));
+}
+
+TEST(RingBuffer, SeekBackBeyondCapacityLeavesNoFreeSpace)
+{
+    RingBuffer ring(8, 4);
+    size_t next = 0;
+    ASSERT_TRUE(writeStream(ring, next, 8));
+    EXPECT_EQ(readN(ring, 8), bytes(0, 8));
+    ASSERT_TRUE(writeStream(ring, next, 8));
+    EXPECT_TRUE(ring.full());
+    ASSERT_TRUE(ring.seek(5)); // three bytes back
+    EXPECT_EQ(ring.dataSize(), 11u);
+    EXPECT_EQ(ring.freeSize(), 0u);
+    EXPECT_EQ(readN(ring, 2), bytes(5, 2));
+    EXPECT_EQ(ring.freeSize(), 0u);
+    EXPECT_EQ(readN(ring, 1), bytes(7, 1));
+    EXPECT_EQ(ring.freeSize(), 0u);
+    EXPECT_EQ(readN(ring, 1), bytes(8, 1));
+    EXPECT_EQ(ring.freeSize(), 1u);
+    // The ring still streams in order after all of it.
+    ASSERT_TRUE(writeStream(ring, next, 1));
+    EXPECT_EQ(readN(ring, 8), bytes(9, 8));
+}
+
+TEST(RingBuffer, ClearSetsOffsetAndEmptiesBackData)
+{
+    RingBuffer ring(8, 4);
+    size_t next = 0;
+    ASSERT_TRUE(writeStream(ring, next, 6));
+    readN(ring, 3);
+    ring.clear(1000);
+    EXPECT_EQ(ring.dataSize(), 0u);
+    EXPECT_EQ(ring.backDataSize(), 0u);
+    EXPECT_EQ(ring.offset(), 1000u);
+    EXPECT_EQ(ring.freeSize(), 8u);
+    EXPECT_FALSE(ring.seek(1000));
+    ASSERT_TRUE(ring.write("z", 1));
+    EXPECT_TRUE(ring.seek(1000));
+    EXPECT_FALSE(ring.seek(1001)); // the end of the data is no target
+}
+
+TEST(RingBuffer, SkipTakesAtMostTheDataHeld)
+{
+    RingBuffer ring(8);
+    size_t next = 0;
+    ASSERT_TRUE(writeStream(ring, next, 5));
+    ring.skip(2);
+    EXPECT_EQ(ring.offset(), 2u);
+    ring.skip(100);
+    EXPECT_EQ(ring.offset(), 5u);
+    EXPECT_EQ(ring.dataSize(), 0u);
+    EXPECT_FALSE(ring.skipBack(1)); // no back buffer
+}
+
+TEST(RingBuffer, ResizeKeepsWrappedDataInOrder)
+{
+    RingBuffer ring(4);
+    size_t next = 0;
+    ASSERT_TRUE(writeStream(ring, next, 3));
+    readN(ring, 3);
+    ASSERT_TRUE(writeStream(ring, next, 3)); // wraps
+    ASSERT_TRUE(ring.resize(10));
+    EXPECT_EQ(ring.maxDataSize(), 10u);
+    EXPECT_EQ(ring.offset(), 3u);
+    EXPECT_EQ(ring.freeSize(), 7u);
+    ASSERT_TRUE(writeStream(ring, next, 7));
+    EXPECT_FALSE(ring.write("x", 1));
+    EXPECT_EQ(readN(ring, 10), bytes(3, 10));
+}
+
+TEST(RingBuffer, ResizeBelowTheDataHeldIsRefused)
+{
+    RingBuffer ring(8);
+    size_t next = 0;
+    ASSERT_TRUE(writeStream(ring, next, 6));
+    EXPECT_FALSE(ring.resize(6));
+    EXPECT_FALSE(ring.resize(2));
+    EXPECT_EQ(ring.maxDataSize(), 8u);
+    EXPECT_EQ(readN(ring, 6), bytes(0, 6));
+
+    RingBuffer withBack(8, 4);
+    EXPECT_FALSE(withBack.resize(32));
+}
+
+TEST(RingBufferConcurrency, ProducerAndConsumerSeeOneStream)
+{
+    RingBuffer ring(1000, 100);
+    constexpr size_t kTotal = 2'000'000;
+    std::thread producer([&] {
+        size_t next = 0;
+        while (next < kTotal)
+        {
+            const size_t n = std::min<size_t>(1 + next % 97, kTotal - next);
+            const std::string data = bytes(next, n);
+            if (ring.write(data.data(), n))
+                next += n;
+            else
+                std::this_thread::yield();
+        }
+    });
+    size_t got = 0;
+    bool inOrder = true;
+    while (got < kTotal)
+    {
+        const size_t n = std::min<size_t>(1 + got % 89, kTotal - got);
+        std::string out(n, '\0');
+        if (ring.read(out.data(), n))
+        {
+            inOrder = inOrder && out == bytes(got, n);
+            got += n;
+        }
+        else
+            std::this_thread::yield();
+    }
+    producer.join();
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(ring.offset(), kTotal);
+}
