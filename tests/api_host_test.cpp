@@ -102,3 +102,32 @@ TEST(HostApi, FileLoggingRotatesAcrossRuns)
     EXPECT_EQ(readFile(base + ".log").find("first-run"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir.file("other.log")));
 }
+
+TEST(HostApi, HostBuildsAgainstAnInstalledCopy)
+{
+    if (std::string(VANTIC_SANITIZE) != "")
+        GTEST_SKIP() << "a plain host cannot load a sanitizer build of the library";
+    TempDir dir;
+    const std::string prefix = dir.file("prefix");
+    auto install = runCommand("cmake --install " + shellQuote(VANTIC_BINARY_DIR) + " --prefix " +
+                              shellQuote(prefix) + " 2>&1");
+    ASSERT_EQ(install.exitCode, 0) << install.output;
+    test_support::writeFile(dir.file("host.c"), R"(#include <stdio.h>
+#include <vantic.h>
+static void on_log(int level, const char* message, void* user) { printf("%d %s %s\n", level, message, (const char*)user); }
+int main(void) {
+    vantic_set_logger_callback(on_log, "ud");
+    vantic_send_log(VANTIC_LOG_DEBUG, "linked");
+    vantic_free(NULL);
+    return 0;
+}
+)");
+    const std::string pc = "PKG_CONFIG_PATH=" + shellQuote(prefix + "/lib/pkgconfig") + " pkg-config";
+    auto build = runCommand("cc -o " + shellQuote(dir.file("host")) + " " + shellQuote(dir.file("host.c")) +
+                            " $(" + pc + " --cflags --libs vantic) -Wl,-rpath," + shellQuote(prefix + "/lib") +
+                            " 2>&1");
+    ASSERT_EQ(build.exitCode, 0) << build.output;
+    auto run = runCommand(shellQuote(dir.file("host")));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, "3 linked ud\n");
+}
