@@ -55,6 +55,20 @@ VANTIC_EXPORT void vantic_set_logger_callback(vantic_log_cb callback, void* user
 VANTIC_EXPORT void vantic_initialize_file_logging(const char* basePath);
 VANTIC_EXPORT void vantic_send_log(int level, const char* message);
 
+/* ---- Artwork colours ------------------------------------------------------
+ * rgba: width * height pixels of 4 bytes (red, green, blue, alpha; alpha is
+ * ignored), rows without gaps, read only during the call. Both return a JSON
+ * array of "#RRGGBB" texts, released with vantic_free; a width or height below
+ * 1 or a NULL buffer gives [].
+ *
+ * vantic_analyze_image: the dominant colours of the four corner regions (40%
+ * of each side), five per corner that yields any, in the order top-left,
+ * top-right, bottom-right, bottom-left: 0, 5, 10, 15 or 20 texts.
+ * vantic_analyze_image_circular_gradient: four gradient colours for those
+ * corners in the same order, or [] when the image yields no colour. */
+VANTIC_EXPORT const char* vantic_analyze_image(const unsigned char* rgba, int width, int height);
+VANTIC_EXPORT const char* vantic_analyze_image_circular_gradient(const unsigned char* rgba, int width, int height);
+
 #ifdef __cplusplus
 }
 #endif

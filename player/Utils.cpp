@@ -1,5 +1,8 @@
 #include "Utils.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <pthread.h>
 #include <sys/time.h>
 
@@ -157,4 +160,97 @@ std::string Utils::GetThreadName()
     char buf[32] = {};
     pthread_getname_np(pthread_self(), buf, sizeof(buf));
     return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Spectrum bands and resampling
+// ---------------------------------------------------------------------------
+
+namespace
+{
+float LinearInterpolate(float a, float b, float t)
+{
+    return (b - a) * t + a;
+}
+
+// Bands cover the spectrum from bin 1 up to this frequency.
+constexpr double kTopBandFrequency = 8000.0;
+} // namespace
+
+std::vector<float> Utils::Interpolate(const std::vector<float>& values, int n)
+{
+    if (n <= 0) return {};
+    std::vector<float> result(static_cast<size_t>(n), 0.0f);
+    const size_t count = values.size();
+    if (count < 2) return result;
+
+    // With a single output point there is no step: it is the last value.
+    if (n >= 2)
+    {
+        const float step = static_cast<float>(count - 1) / static_cast<float>(n - 1);
+        result[0] = values[0];
+        for (int i = 1; i <= n - 2; ++i)
+        {
+            const float x = static_cast<float>(i) * step;
+            const size_t lo = std::min(static_cast<size_t>(std::floor(x)), count - 1);
+            const size_t hi = std::min(static_cast<size_t>(std::ceil(x)), count - 1);
+            const float t = x - static_cast<float>(lo);
+            result[static_cast<size_t>(i)] = LinearInterpolate(values[lo], values[hi], t);
+        }
+    }
+    result[static_cast<size_t>(n) - 1] = values[count - 1];
+    return result;
+}
+
+void Utils::ProcessFrequencyData(const std::vector<float>& spectrum, std::vector<float>& bands, int sampleRate)
+{
+    const size_t bandCount = bands.size();
+    std::fill(bands.begin(), bands.end(), 0.0f);
+    const size_t size = spectrum.size();
+    // Nothing but DC, or no frequency scale: every band stays silent.
+    if (bandCount == 0 || size < 2 || sampleRate <= 0) return;
+
+    // Bins from 0 Hz up to the top band frequency, at most the whole spectrum.
+    const double binsToTop = std::trunc(static_cast<double>(size) / (sampleRate / 2.0 / kTopBandFrequency));
+    const size_t maxBin = static_cast<size_t>(std::clamp(binsToTop, 1.0, static_cast<double>(size)));
+    const double logMaxBin = std::log2(static_cast<double>(maxBin));
+    const size_t lastBin = size - 1;
+
+    size_t i = 0;
+    for (size_t j = 0; j < bandCount; ++j)
+    {
+        // A single band spans the whole range, like the top band of many.
+        const double exponent = bandCount > 1
+                                    ? static_cast<double>(j) * logMaxBin / static_cast<double>(bandCount - 1)
+                                    : logMaxBin;
+        size_t edge = static_cast<size_t>(std::trunc(std::pow(2.0, exponent)));
+        if (edge >= maxBin) edge = maxBin - 1;
+        if (i >= edge) edge = i + 1;
+        if (edge > lastBin) edge = lastBin;
+
+        float peak = 0.0f;
+        while (i < edge)
+        {
+            peak = std::max(peak, spectrum[i + 1]); // bin 0 (DC) is never read
+            ++i;
+        }
+
+        const float frequency = static_cast<float>(sampleRate) * (static_cast<float>(i) / static_cast<float>(size)) / 2.0f;
+        const float weight = ComputeMWeighting(static_cast<int>(frequency));
+        const float x = 2.5f * (peak * weight);
+        const float db = 20.0f * std::log10(std::min(1.0f, x));
+        bands[j] = std::max(0.0f, (96.0f + db) - 35.0f) / 86.0f / 1.5f;
+    }
+}
+
+float Utils::ComputeMWeighting(int frequency)
+{
+    // The noise weighting curve, raised by 18.2 dB so that 1 kHz sits at 0 dB.
+    const double f = static_cast<float>(frequency);
+    const double f2 = f * f;
+    const float h1 = static_cast<float>(-4.737338981378384e-24 * f2 * f2 * f2 + 2.043828333606125e-15 * f2 * f2 -
+                                        1.363894795463638e-7 * f2 + 1.0);
+    const float h2 = static_cast<float>(1.306612257412824e-19 * f2 * f2 * f - 2.118150887518656e-11 * f2 * f +
+                                        5.559488023498642e-4 * f);
+    return static_cast<float>(0.0010130572010774149 * f / std::sqrt(h1 * h1 + h2 * h2));
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 // Stateless helpers for URLs, text, threads and time; safe on any thread.
 class Utils
@@ -26,4 +27,18 @@ public:
     // are cut to their first 15 bytes.
     static void SetThreadName(const std::string& name);
     static std::string GetThreadName();
+
+    // ---- Spectrum bands and resampling -------------------------------------
+
+    // Linear resampling of values to n points, both ends kept; fewer than two
+    // values give n zeros. n of 0 or less gives an empty list.
+    static std::vector<float> Interpolate(const std::vector<float>& values, int n);
+
+    // Folds the spectrum (value k at k * sampleRate / (2 * size) Hz, bin 0 is
+    // DC) into bands.size() logarithmically spaced, M-weighted levels from 0
+    // (61 dB or more below full scale) to 61 / 129 (full scale).
+    static void ProcessFrequencyData(const std::vector<float>& spectrum, std::vector<float>& bands, int sampleRate);
+
+    // Noise weighting as a linear gain, about 1.0 at 1 kHz.
+    static float ComputeMWeighting(int frequency);
 };

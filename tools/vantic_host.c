@@ -10,6 +10,9 @@
  *   file-log BASE         start file logging at BASE (BASE.log, BASE.1.log ...)
  *   send LEVEL TEXT       send TEXT into the library log at LEVEL
  *   sleep MS              wait MS milliseconds
+ *   analyze-image W H FILE     print the artwork colours of FILE (raw RGBA8,
+ *                              W x H pixels) as the library returns them
+ *   analyze-gradient W H FILE  print the gradient colours of FILE likewise
  *
  * The library comes from --lib, else $VANTIC_LIBRARY, else libvantic.so on the
  * loader's search path.
@@ -26,6 +29,7 @@ typedef void (*free_fn)(void*);
 typedef void (*set_logger_fn)(vantic_log_cb, void*);
 typedef void (*init_file_log_fn)(const char*);
 typedef void (*send_log_fn)(int, const char*);
+typedef const char* (*analyze_fn)(const unsigned char*, int, int);
 
 static void* need(void* lib, const char* name)
 {
@@ -53,10 +57,45 @@ static void sleep_ms(long ms)
     nanosleep(&ts, NULL);
 }
 
+/* Reads a raw RGBA8 file of exactly width x height pixels; exits on failure. */
+static unsigned char* read_rgba(const char* path, int width, int height)
+{
+    size_t want = (size_t)width * (size_t)height * 4;
+    FILE* f = fopen(path, "rb");
+    if (!f || width < 1 || height < 1)
+    {
+        fprintf(stderr, "vantic_host: cannot read %s as %dx%d RGBA\n", path, width, height);
+        exit(2);
+    }
+    unsigned char* pixels = malloc(want);
+    size_t got = pixels ? fread(pixels, 1, want, f) : 0;
+    fclose(f);
+    if (got != want)
+    {
+        fprintf(stderr, "vantic_host: %s holds fewer than %zu bytes\n", path, want);
+        exit(2);
+    }
+    return pixels;
+}
+
+static void analyze(void* lib, free_fn vfree, const char* exportName, char** args)
+{
+    analyze_fn fn = (analyze_fn)need(lib, exportName);
+    int width = atoi(args[0]);
+    int height = atoi(args[1]);
+    unsigned char* pixels = read_rgba(args[2], width, height);
+    const char* json = fn(pixels, width, height);
+    printf("%s\n", json ? json : "(null)");
+    fflush(stdout);
+    vfree((void*)json);
+    free(pixels);
+}
+
 static void usage(void)
 {
     fprintf(stderr, "usage: vantic_host [--lib PATH] COMMAND...\n"
-                    "  log-callback | log-callback-off | file-log BASE | send LEVEL TEXT | sleep MS\n");
+                    "  log-callback | log-callback-off | file-log BASE | send LEVEL TEXT | sleep MS\n"
+                    "  analyze-image W H FILE | analyze-gradient W H FILE\n");
     exit(2);
 }
 
@@ -100,6 +139,16 @@ int main(int argc, char** argv)
         }
         else if (strcmp(cmd, "sleep") == 0 && i + 1 < argc)
             sleep_ms(atol(argv[++i]));
+        else if (strcmp(cmd, "analyze-image") == 0 && i + 3 < argc)
+        {
+            analyze(lib, vfree, "vantic_analyze_image", argv + i + 1);
+            i += 3;
+        }
+        else if (strcmp(cmd, "analyze-gradient") == 0 && i + 3 < argc)
+        {
+            analyze(lib, vfree, "vantic_analyze_image_circular_gradient", argv + i + 1);
+            i += 3;
+        }
         else
             usage();
     }
