@@ -2,6 +2,7 @@
 // corner regions, on pixel fixtures built here.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -173,6 +174,40 @@ TEST(ColorCube, LocalMaximaAndTheirOrder)
     maxima = cube.findLocalMaximaInImage(mixed.image(), 0);
     EXPECT_EQ(ints(ColorCube::colorsFromMaxima(maxima)),
               (std::vector<int>{rgbInt(kGreen), rgbInt(kRed), rgbInt(kBlue), rgbInt(kSand)}));
+}
+
+TEST(ColorCube, EqualCountsKeepVisitingOrder)
+{
+    // 125 separate cells (levels 0, 7, 14, 21, 28 on each axis), one pixel
+    // each, painted in reverse visiting order; every tenth cell gets a second
+    // pixel. The sort must move those first and leave the rest, and each
+    // group, in visiting order (red level outermost, blue innermost).
+    const int levels[5] = {0, 7, 14, 21, 28};
+    auto byteOf = [](int level) { return uint8_t((level * 255 + 28) / 29); }; // lands in that level
+    std::vector<std::array<int, 3>> visiting;
+    for (int r : levels)
+        for (int g : levels)
+            for (int b : levels) visiting.push_back({r, g, b});
+    Picture pic(int(visiting.size()) + 13, 1, {0, 0, 0});
+    int x = 0;
+    for (auto it = visiting.rbegin(); it != visiting.rend(); ++it)
+        pic.set(x++, 0, {byteOf((*it)[0]), byteOf((*it)[1]), byteOf((*it)[2])});
+    std::vector<int> expected;
+    for (size_t i = 0; i < visiting.size(); i += 10)
+    {
+        const auto& c = visiting[i];
+        pic.set(x++, 0, {byteOf(c[0]), byteOf(c[1]), byteOf(c[2])});
+    }
+    auto cell = [](const std::array<int, 3>& c) { return c[0] + 30 * c[1] + 900 * c[2]; };
+    for (size_t i = 0; i < visiting.size(); i += 10) expected.push_back(cell(visiting[i]));
+    for (size_t i = 0; i < visiting.size(); ++i)
+        if (i % 10 != 0) expected.push_back(cell(visiting[i]));
+
+    ColorCube cube;
+    const auto maxima = cube.findLocalMaximaInImage(pic.image(), 0);
+    std::vector<int> cells;
+    for (const auto& m : maxima) cells.push_back(m.cellIndex);
+    EXPECT_EQ(cells, expected);
 }
 
 TEST(ColorCube, BrightnessFlagsSkipPixels)
