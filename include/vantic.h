@@ -69,6 +69,25 @@ VANTIC_EXPORT void vantic_send_log(int level, const char* message);
 VANTIC_EXPORT const char* vantic_analyze_image(const unsigned char* rgba, int width, int height);
 VANTIC_EXPORT const char* vantic_analyze_image_circular_gradient(const unsigned char* rgba, int width, int height);
 
+/* Local HTTP server. vantic_http_start (re)starts the server on the port (0
+ * picks a free one) and returns the port, or -1. Each request reaches the
+ * request callback on the "HTTP Server" thread as JSON ("id", "method",
+ * "path", "query", "remoteAddress", "headers"); it is answered later, from any
+ * thread, by its id. headersJson is an object of string members. The callback
+ * may answer at once but must not start or stop the server. */
+VANTIC_EXPORT int vantic_http_start(int port);
+VANTIC_EXPORT void vantic_http_stop(void);
+VANTIC_EXPORT void vantic_http_set_request_callback(vantic_http_request_cb callback, void* userData);
+/* Answers with the status, headers and body (up to its first NUL); with
+ * keepOpen the response stays open for vantic_http_send_data. */
+VANTIC_EXPORT void vantic_http_complete_request(long id, int status, const char* headersJson, const char* body,
+                                                int keepOpen, int reserved);
+/* One more piece of exactly length bytes of an open response; length 0 ends
+ * it. 1 when handed on, 0 when the id is unknown or the client has gone. */
+VANTIC_EXPORT int vantic_http_send_data(long id, const char* data, int length);
+/* Answers with the content of the file (404 page when it cannot be opened). */
+VANTIC_EXPORT void vantic_http_send_file(long id, const char* headersJson, const char* path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,8 @@
 #include "CallbackSlot.h"
 #include "ColorCube.h"
 #include "ColorProcessor.h"
+#include "HttpConnection.h"
+#include "HttpServer.h"
 #include "Logger.h"
 #include "vantic.h"
 
@@ -40,7 +45,7 @@ CallbackSlot<vantic_log_cb> g_log_cb;
 [[maybe_unused]] CallbackSlot<vantic_cache_complete_cb> g_cache_complete_cb;
 [[maybe_unused]] CallbackSlot<NetCallbacks> g_net_cb;
 [[maybe_unused]] CallbackSlot<vantic_net_cost_change_cb> g_net_cost_change_cb;
-[[maybe_unused]] CallbackSlot<vantic_http_request_cb> g_http_request_cb;
+CallbackSlot<vantic_http_request_cb> g_http_request_cb;
 
 void internal_log_callback(LogLevel level, const std::string& message)
 {
@@ -50,7 +55,181 @@ void internal_log_callback(LogLevel level, const std::string& message)
 }
 } // namespace
 
+// ------------------------------------------------------------------ local HTTP server bridge
+namespace
+{
+// The running local server; g_httpLock serialises start and stop.
+std::mutex g_httpLock; // guards g_httpServer
+std::shared_ptr<HttpServer> g_httpServer;
+// Requests handed to the host and not finished yet. g_requestLock is held
+// only for lookups and changes, never while a request is answered or the
+// host is called; after g_httpLock when both are taken.
+std::mutex g_requestLock; // guards g_requestMap
+std::map<int64_t, std::shared_ptr<AsyncHttpRequest>> g_requestMap;
+
+HttpHeaders http_headers_from_json(const char* headersJson)
+{
+    HttpHeaders headers;
+    rapidjson::Document doc;
+    if (!api_json::parse_object(doc, headersJson)) return headers;
+    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it)
+        if (it->value.IsString()) headers[it->name.GetString()] = it->value.GetString();
+    return headers;
+}
+
+std::shared_ptr<AsyncHttpRequest> find_request(int64_t id, bool remove)
+{
+    std::lock_guard<std::mutex> lock(g_requestLock);
+    auto it = g_requestMap.find(id);
+    if (it == g_requestMap.end()) return nullptr;
+    auto request = it->second;
+    if (remove) g_requestMap.erase(it);
+    return request;
+}
+
+// Empties the map; the requests are released after the lock is let go.
+void drop_waiting_requests()
+{
+    std::map<int64_t, std::shared_ptr<AsyncHttpRequest>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(g_requestLock);
+        dropped.swap(g_requestMap);
+    }
+}
+
+// Under g_httpLock.
+void stop_http_server_locked()
+{
+    if (g_httpServer)
+    {
+        g_httpServer->stop();
+        g_httpServer.reset();
+    }
+    drop_waiting_requests();
+}
+
+void internal_http_request_received(const std::shared_ptr<AsyncHttpRequest>& request, void*)
+{
+    const auto slot = g_http_request_cb.load();
+    if (!slot.functions)
+    {
+        request->complete(500, {}, std::string(), false, false);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_requestLock);
+        g_requestMap[request->id()] = request;
+    }
+    const HttpRequestHead* head = request->request();
+    std::map<std::string, std::string> headers;
+    for (auto& [name, value] : head->headers()) headers[name] = value;
+
+    api_json::JsonWriter writer;
+    writer.StartObject();
+    writer.Key("id");
+    writer.Int64(request->id());
+    writer.Key("method");
+    writer.String(head->method());
+    writer.Key("path");
+    writer.String(head->url());
+    writer.Key("query");
+    writer.String(head->query());
+    writer.Key("remoteAddress");
+    writer.String(AsyncHttpRequest::AddressAsText(request->getRemoteAddress()));
+    writer.Key("headers");
+    writer.StartObject();
+    for (const auto& [name, value] : headers)
+    {
+        writer.Key(name.c_str());
+        writer.String(value);
+    }
+    writer.EndObject();
+    writer.EndObject();
+    slot.functions(writer.text(), slot.userData);
+}
+} // namespace
+
 extern "C" {
+
+VANTIC_EXPORT int vantic_http_start(int port)
+{
+    try
+    {
+        std::lock_guard<std::mutex> lock(g_httpLock);
+        stop_http_server_locked();
+        g_httpServer = std::make_shared<HttpServer>();
+        g_httpServer->setCallback(internal_http_request_received, nullptr);
+        return g_httpServer->start(port);
+    }
+    catch (...)
+    {
+        return -1;
+    }
+}
+
+VANTIC_EXPORT void vantic_http_stop(void)
+{
+    try
+    {
+        std::lock_guard<std::mutex> lock(g_httpLock);
+        stop_http_server_locked();
+    }
+    catch (...)
+    {
+    }
+}
+
+VANTIC_EXPORT void vantic_http_set_request_callback(vantic_http_request_cb callback, void* userData)
+{
+    g_http_request_cb.store(callback, userData);
+}
+
+VANTIC_EXPORT void vantic_http_complete_request(long id, int status, const char* headersJson, const char* body,
+                                                int keepOpen, int reserved)
+{
+    try
+    {
+        auto request = find_request(id, keepOpen == 0);
+        if (!request) return;
+        request->complete(status, http_headers_from_json(headersJson), str(body), keepOpen != 0, reserved != 0);
+    }
+    catch (...)
+    {
+    }
+}
+
+VANTIC_EXPORT int vantic_http_send_data(long id, const char* data, int length)
+{
+    try
+    {
+        // A negative length, or data missing for a positive one, sends nothing.
+        if (length < 0 || (!data && length > 0)) return 0;
+        auto request = find_request(id, length == 0);
+        if (!request) return 0;
+        return request->sendData(length ? std::string(data, static_cast<size_t>(length)) : std::string()) ? 1 : 0;
+    }
+    catch (...)
+    {
+        return 0;
+    }
+}
+
+VANTIC_EXPORT void vantic_http_send_file(long id, const char* headersJson, const char* path)
+{
+    try
+    {
+        auto request = find_request(id, true);
+        if (!request) return;
+        const int64_t requestId = request->id();
+        request->streamFile(str(path), http_headers_from_json(headersJson), [requestId] {
+            std::lock_guard<std::mutex> lock(g_requestLock);
+            g_requestMap.erase(requestId);
+        });
+    }
+    catch (...)
+    {
+    }
+}
 
 VANTIC_EXPORT void vantic_free(void* result)
 {

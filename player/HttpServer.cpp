@@ -1,0 +1,497 @@
+#include "HttpServer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "FileUtils.h"
+#include "HttpConnection.h"
+#include "Logger.h"
+#include "Utils.h"
+
+namespace
+{
+bool equalsIgnoringCase(const std::string& a, const char* b)
+{
+    const std::string_view other(b);
+    return a.size() == other.size() && std::equal(a.begin(), a.end(), other.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+} // namespace
+
+// ---------------------------------------------------------------- AsyncHttpRequest
+
+AsyncHttpRequest::AsyncHttpRequest(std::shared_ptr<HttpResponse> response, const HttpRequestHead* request,
+                                   int64_t id, std::shared_ptr<HttpLoop> loop)
+    : m_request(request), m_response(std::move(response)), m_id(id), m_loop(std::move(loop))
+{
+}
+
+AsyncHttpRequest::~AsyncHttpRequest()
+{
+    std::shared_ptr<HttpFileStreamer> streamer;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        streamer = std::move(m_streamer);
+    }
+    if (streamer) streamer->stop();
+}
+
+std::vector<uint8_t> AsyncHttpRequest::getRemoteAddress() const
+{
+    return m_response ? m_response->remoteAddress() : std::vector<uint8_t>();
+}
+
+std::string AsyncHttpRequest::AddressAsText(const std::vector<uint8_t>& a)
+{
+    char text[64];
+    if (a.size() == 4)
+    {
+        snprintf(text, sizeof(text), "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+        return text;
+    }
+    if (a.size() != 16) return std::string();
+    const bool mapped = std::all_of(a.begin(), a.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+                        a[10] == 0xff && a[11] == 0xff;
+    if (mapped)
+    {
+        snprintf(text, sizeof(text), "%u.%u.%u.%u", a[12], a[13], a[14], a[15]);
+        return text;
+    }
+    snprintf(text, sizeof(text),
+             "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", a[0], a[1], a[2], a[3],
+             a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
+    return text;
+}
+
+void AsyncHttpRequest::complete(int status, const HttpHeaders& headers, const std::string& body, bool keepOpen,
+                                bool)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_aborted || m_ended) return;
+    }
+    std::string statusText = status == 200 ? std::string("200 OK") : fmt::sprintf("%d NOT OK", status);
+    m_loop->defer([self = shared_from_this(), statusText = std::move(statusText), headers, body, keepOpen] {
+        bool writeHead = false;
+        {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            if (self->m_aborted || self->m_ended) return;
+            writeHead = !self->m_headersSent;
+            self->m_headersSent = true;
+            if (!keepOpen) self->m_ended = true;
+        }
+        HttpResponse& response = *self->m_response;
+        if (writeHead)
+        {
+            response.writeStatus(statusText);
+            for (const auto& [name, value] : headers) response.writeHeader(name, value);
+        }
+        if (keepOpen)
+        {
+            response.setTimeoutEnabled(false);
+            response.write(body);
+        }
+        else
+        {
+            response.end(body);
+        }
+    });
+}
+
+bool AsyncHttpRequest::sendData(const std::string& chunk)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_aborted) return false;
+    }
+    m_loop->defer([self = shared_from_this(), chunk] {
+        {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            if (self->m_aborted || self->m_ended) return;
+            self->m_headersSent = true;
+            if (chunk.empty()) self->m_ended = true;
+        }
+        if (chunk.empty())
+            self->m_response->end({});
+        else
+            self->m_response->write(chunk);
+    });
+    return true;
+}
+
+void AsyncHttpRequest::streamFile(const std::string& path, const HttpHeaders& headers,
+                                  std::function<void()> completion)
+{
+    auto streamer = std::make_shared<HttpFileStreamer>(m_loop, path, headers);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_streamer = streamer;
+    }
+    auto self = shared_from_this();
+    std::function<void()> wrapper = [self, completion = std::move(completion)] {
+        VLOG(LogLevel::Debug, "Http: Streaming file %d is complete.", self->m_id);
+        if (completion) completion();
+    };
+    m_loop->defer([self, streamer, wrapper = std::move(wrapper)]() mutable {
+        {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            // A response already started in pieces cannot take a file.
+            if (self->m_aborted || self->m_ended || self->m_headersSent) return;
+            self->m_headersSent = true;
+            self->m_ended = true; // the streamer answers from now on
+        }
+        streamer->streamFile(self->m_response, std::move(wrapper));
+    });
+}
+
+void AsyncHttpRequest::abort()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_aborted = true;
+}
+
+// ---------------------------------------------------------------- HttpFileStreamer
+
+HttpFileStreamer::HttpFileStreamer(std::shared_ptr<HttpLoop> loop, const std::string& path,
+                                   const HttpHeaders& headers)
+    : m_buffer(kRingSize, kBackSize), m_path(path), m_headers(headers), m_loop(std::move(loop))
+{
+}
+
+HttpFileStreamer::~HttpFileStreamer()
+{
+    if (m_thread.joinable())
+    {
+        if (m_thread.get_id() == std::this_thread::get_id())
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
+    if (m_file) fclose(m_file);
+    VLOG(LogLevel::Debug, "Http: Destroying file streamer.");
+}
+
+void HttpFileStreamer::streamFile(const std::shared_ptr<HttpResponse>& response, std::function<void()> completion)
+{
+    m_completion = std::move(completion);
+    m_file = FileUtils::SafeOpen(m_path, "rb");
+    struct stat info{};
+    if (m_file && (fstat(fileno(m_file), &info) != 0 || !S_ISREG(info.st_mode)))
+    {
+        // A directory or device opens but gives no file to send.
+        fclose(m_file);
+        m_file = nullptr;
+    }
+    if (!m_file)
+    {
+        response->writeStatus("404 Not Found");
+        response->writeHeader("Content-Type", "text/html; charset=utf-8");
+        response->end("<b>404 Not Found</b>");
+        m_stopped = true;
+        auto done = std::move(m_completion);
+        m_completion = nullptr;
+        if (done) done();
+        return;
+    }
+    m_totalSize = static_cast<uint64_t>(info.st_size);
+    VLOG(LogLevel::Debug, "Http: Streaming file with %d bytes.", m_totalSize);
+
+    bool hasContentType = false;
+    for (const auto& [name, value] : m_headers)
+    {
+        response->writeHeader(name, value);
+        if (equalsIgnoringCase(name, "Content-Type")) hasContentType = true;
+    }
+    if (!hasContentType) response->writeHeader("Content-Type", "application/octet-stream");
+
+    auto self = shared_from_this();
+    response->onAborted([self] {
+        VLOG(LogLevel::Debug, "Http: Aborting streaming file.");
+        self->m_stopped = true;
+        self->m_completion = nullptr;
+        self->tickleReader(false);
+    });
+    response->onWritable([self](uint64_t offset) {
+        const uint64_t ringOffset = self->m_buffer.offset();
+        VLOG(LogLevel::Debug, "Http: Streaming file is writable at offset %d (need to seek back %d bytes).", offset,
+             static_cast<int64_t>(ringOffset - offset));
+        if (offset != ringOffset) self->m_buffer.seek(offset);
+        self->tickleReader(true);
+        return true;
+    });
+    m_thread = std::thread([self, response] { self->runReaderThread(response); });
+}
+
+void HttpFileStreamer::tickleReader(bool wantBlock)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wantBlock = wantBlock;
+    m_condition.notify_all();
+}
+
+void HttpFileStreamer::runReaderThread(std::shared_ptr<HttpResponse> response)
+{
+    Utils::SetThreadName("Http File Streamer");
+    std::unique_ptr<char[]> chunk(new char[kReadSize]);
+    auto self = shared_from_this();
+    while (m_file && !m_stopped)
+    {
+        if (m_buffer.dataSize() > 0 && m_wantBlock.exchange(false))
+        {
+            m_loop->defer([self, response] { self->sendBlock(response); });
+        }
+        if (!m_endOfFile && m_buffer.freeSize() >= kReadSize)
+        {
+            // Never past the length announced, even when the file grows.
+            const size_t wanted = static_cast<size_t>(std::min<uint64_t>(kReadSize, m_totalSize - m_bytesRead));
+            const size_t got = wanted ? fread(chunk.get(), 1, wanted, m_file) : 0;
+            if (got > 0)
+            {
+                m_bytesRead += got;
+                m_buffer.write(chunk.get(), got);
+            }
+            else if (m_bytesRead >= m_totalSize)
+            {
+                VLOG(LogLevel::Debug, "Http: Done reading file data.");
+                m_endOfFile = true;
+            }
+            else
+            {
+                // A read error, or the file shrank below its announced length:
+                // the response cannot be completed, so the connection closes.
+                VLOG(LogLevel::Error, "Http: Error reading file data from %s", m_path);
+                m_stopped = true;
+                m_loop->defer([response] { response->close(); });
+            }
+            continue;
+        }
+        if (m_endOfFile && m_buffer.dataSize() == 0 && m_wantBlock)
+        {
+            // The last block has been taken whole.
+            VLOG(LogLevel::Debug, "Http: Done streaming file.");
+            m_stopped = true;
+            m_loop->defer([self, response] { self->finish(response); });
+            break;
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_condition.wait(lock, [this] { return m_stopped || m_wantBlock; });
+    }
+}
+
+void HttpFileStreamer::finish(const std::shared_ptr<HttpResponse>& response)
+{
+    if (!m_complete) response->tryEnd({}, m_totalSize); // the empty file
+    m_complete = true;
+    auto done = std::move(m_completion);
+    m_completion = nullptr;
+    if (done) done();
+}
+
+bool HttpFileStreamer::sendBlock(const std::shared_ptr<HttpResponse>& response)
+{
+    if (m_buffer.dataSize() == 0 || m_stopped)
+    {
+        VLOG(LogLevel::Debug, "Http: We didn't have data.");
+        tickleReader(true);
+        return false;
+    }
+    char block[kBlockSize];
+    const size_t size = std::min(kBlockSize, m_buffer.dataSize());
+    m_buffer.read(block, size);
+    const auto [taken, complete] = response->tryEnd({block, size}, m_totalSize);
+    if (complete) m_complete = true;
+    if (taken) tickleReader(true);
+    return taken;
+}
+
+void HttpFileStreamer::stop()
+{
+    VLOG(LogLevel::Debug, "Http: Stopping file streamer.");
+    m_stopped = true;
+    tickleReader(false);
+    try
+    {
+        if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id())
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
+    catch (const std::system_error& error)
+    {
+        VLOG(LogLevel::Error, "Http: Error joining thread: %s", error.what());
+    }
+}
+
+// ---------------------------------------------------------------- HttpServer
+
+HttpServer::HttpServer() = default;
+
+HttpServer::~HttpServer()
+{
+    stop();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void HttpServer::setCallback(HttpRequestCallback callback, void* userData)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_callback = std::move(callback);
+    m_userData = userData;
+}
+
+int HttpServer::start(int port)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_listenSocket)
+    {
+        if (m_thread.joinable()) m_thread.join();
+        m_startDone = false;
+        m_thread = std::thread([this, port] { run(port); });
+        m_startedCondition.wait(lock, [this] { return m_startDone; });
+        if (!m_listenSocket && m_thread.joinable()) m_thread.join();
+    }
+    return m_port;
+}
+
+void HttpServer::run(int port)
+{
+    Utils::SetThreadName("HTTP Server");
+    auto loop = std::make_shared<HttpLoop>();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_loop = loop;
+    }
+    auto listener = std::make_shared<HttpListener>(loop->context());
+    const int bound = listener->listen(port);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (bound >= 0)
+        {
+            m_listenSocket = listener;
+            m_port = bound;
+            VLOG(LogLevel::Debug, "HTTP: Serving on port %d.", bound);
+        }
+        else
+        {
+            m_port = -1;
+            m_loop.reset();
+            VLOG(LogLevel::Error, "HTTP: Failed to setup listener on port %d.", port);
+        }
+        m_startDone = true;
+        m_startedCondition.notify_all();
+    }
+    if (bound >= 0) acceptNext(loop, listener);
+    loop->runUntilDone();
+    VLOG(LogLevel::Debug, "HTTP: Done serving.");
+}
+
+namespace
+{
+// Request ids: 1, 2, 3 ... for the life of the process, across servers.
+std::atomic<int64_t>& requestCounter()
+{
+    static std::atomic<int64_t> counter{0};
+    return counter;
+}
+} // namespace
+
+void HttpServer::acceptNext(const std::shared_ptr<HttpLoop>& loop, const std::shared_ptr<HttpListener>& listener)
+{
+    listener->acceptor().async_accept([this, loop, listener](boost::system::error_code ec,
+                                                             boost::asio::ip::tcp::socket socket) {
+        if (ec)
+        {
+            if (ec == boost::asio::error::operation_aborted || !listener->acceptor().is_open()) return;
+            VLOG(LogLevel::Warning, "HTTP: Accept failed: %s", ec.message());
+            acceptNext(loop, listener);
+            return;
+        }
+        auto onRequest = [this, loop](const std::shared_ptr<HttpResponse>& response,
+                                      const HttpRequestHead& head) -> bool {
+            const std::string method = head.method();
+            if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE" && method != "OPTIONS")
+                return false;
+            processRequest(loop, response, head, ++requestCounter());
+            return true;
+        };
+        auto onClose = [this](HttpConnection* connection) {
+            std::lock_guard<std::mutex> lock(m_socketsMutex);
+            m_sockets.erase(connection);
+        };
+        auto connection = std::make_shared<HttpConnection>(loop, std::move(socket), m_idleTimeout,
+                                                           std::move(onRequest), std::move(onClose));
+        {
+            std::lock_guard<std::mutex> lock(m_socketsMutex);
+            m_sockets.emplace(connection.get(), connection);
+        }
+        connection->start();
+        acceptNext(loop, listener);
+    });
+}
+
+void HttpServer::processRequest(const std::shared_ptr<HttpLoop>& loop, const std::shared_ptr<HttpResponse>& response,
+                                const HttpRequestHead& request, int64_t id)
+{
+    auto asyncRequest = std::make_shared<AsyncHttpRequest>(response, &request, id, loop);
+    response->onAborted([asyncRequest] { asyncRequest->abort(); });
+    if (m_callback)
+    {
+        try
+        {
+            m_callback(asyncRequest, m_userData);
+        }
+        catch (const std::exception& error)
+        {
+            VLOG(LogLevel::Error, "HTTP: Request callback failed: %s", error.what());
+        }
+    }
+    else
+    {
+        response->end({});
+    }
+    asyncRequest->m_request = nullptr;
+}
+
+void HttpServer::stop()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_listenSocket) return;
+    VLOG(LogLevel::Info, "HTTP: stop() — port %d", m_port);
+    if (m_loop)
+    {
+        // The socket set is taken on the loop thread, so a connection accepted
+        // just before the close is not missed.
+        auto listener = m_listenSocket;
+        m_loop->defer([this, listener] {
+            std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> sockets;
+            {
+                std::lock_guard<std::mutex> socketsLock(m_socketsMutex);
+                sockets.swap(m_sockets);
+            }
+            VLOG(LogLevel::Info,
+                 "HTTP: stop() — deferred close of %zu socket(s) + listener, waiting for thread.join()",
+                 sockets.size());
+            for (auto& entry : sockets) entry.second->close();
+            listener->close();
+        });
+    }
+    else
+    {
+        m_listenSocket->close();
+        VLOG(LogLevel::Info, "HTTP: stop() — no loop; closed listen socket directly");
+    }
+    const auto began = std::chrono::steady_clock::now();
+    if (m_thread.joinable()) m_thread.join();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    VLOG(LogLevel::Info, "HTTP: stop() — thread.join returned after %lld ms", static_cast<long long>(took));
+    m_listenSocket.reset();
+    m_port = -1;
+    m_loop.reset();
+    m_startedCondition.notify_all();
+}

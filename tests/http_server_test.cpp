@@ -1,0 +1,574 @@
+// The local HTTP server against real clients on loopback: curl and a raw
+// socket for byte-exact checks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "HttpConnection.h"
+#include "HttpServer.h"
+#include "Logger.h"
+#include "RawSocket.h"
+#include "TestSupport.h"
+
+using test_support::RawSocket;
+using test_support::runCommand;
+using test_support::shellQuote;
+using test_support::TempDir;
+using test_support::waitUntil;
+using test_support::writeFile;
+
+namespace
+{
+// Log lines the engine wrote during a test.
+struct LogSink
+{
+    static std::mutex mutex; // guards lines
+    static std::vector<std::string> lines;
+    static void callback(LogLevel, const std::string& message)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(message);
+    }
+    static size_t count(const std::string& part)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (const auto& line : lines)
+            if (line.find(part) != std::string::npos) ++n;
+        return n;
+    }
+};
+std::mutex LogSink::mutex;
+std::vector<std::string> LogSink::lines;
+
+// A server whose callback queues every request for the test to answer.
+class HttpServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(LogSink::mutex);
+            LogSink::lines.clear();
+        }
+        Logger::GetShared()->setCallback(LogSink::callback);
+        m_server.setCallback(
+            [this](const std::shared_ptr<AsyncHttpRequest>& request, void*) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_methods.push_back(request->request()->method());
+                    m_requests.push_back(request);
+                }
+                m_condition.notify_all();
+                if (m_onRequest) m_onRequest(request);
+            },
+            nullptr);
+    }
+    void TearDown() override { m_server.stop(); }
+
+    int start()
+    {
+        m_port = m_server.start(0);
+        return m_port;
+    }
+
+    std::shared_ptr<AsyncHttpRequest> next(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_condition.wait_for(lock, timeout, [this] { return !m_requests.empty(); })) return nullptr;
+        auto request = m_requests.front();
+        m_requests.pop_front();
+        return request;
+    }
+
+    std::string url(const std::string& path = "/x") const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+
+    // curl in the background; the result arrives when curl ends.
+    std::future<test_support::CommandResult> curl(const std::string& args)
+    {
+        const std::string command = "curl -s --max-time 10 " + args;
+        return std::async(std::launch::async, [command] { return runCommand(command); });
+    }
+
+    HttpServer m_server;
+    int m_port = -1;
+    std::function<void(const std::shared_ptr<AsyncHttpRequest>&)> m_onRequest;
+    std::mutex m_mutex; // guards m_requests, m_methods
+    std::condition_variable m_condition;
+    std::deque<std::shared_ptr<AsyncHttpRequest>> m_requests;
+    std::vector<std::string> m_methods;
+};
+
+TEST_F(HttpServerTest, StartsOnAFreePortOnceAndRefusesATakenPort)
+{
+    const int port = start();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(m_server.start(0), port);
+
+    HttpServer other;
+    EXPECT_EQ(other.start(port), -1);
+    EXPECT_EQ(LogSink::count("HTTP: Failed to setup listener on port " + std::to_string(port) + "."), 1u);
+    EXPECT_EQ(other.start(-5), -1);
+
+    m_server.stop();
+    m_server.stop();
+    // A stopped server can start again.
+    EXPECT_GT(start(), 0);
+}
+
+TEST_F(HttpServerTest, ServesIpv4AndIpv6OnOnePort)
+{
+    m_onRequest = [](const std::shared_ptr<AsyncHttpRequest>& request) {
+        request->complete(200, {}, AsyncHttpRequest::AddressAsText(request->getRemoteAddress()), false, false);
+    };
+    ASSERT_GT(start(), 0);
+    EXPECT_EQ(curl(url()).get().output, "127.0.0.1");
+    RawSocket v6(m_port, true);
+    if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback";
+    v6.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = v6.readAll();
+    EXPECT_NE(answer.find("0000:0000:0000:0000:0000:0000:0000:0001"), std::string::npos) << answer;
+}
+
+TEST_F(HttpServerTest, IdsCountUpAcrossServersAndOnlyFiveMethodsAreRouted)
+{
+    m_onRequest = [](const std::shared_ptr<AsyncHttpRequest>& request) {
+        request->complete(200, {}, std::to_string(request->id()), false, false);
+    };
+    ASSERT_GT(start(), 0);
+    std::vector<int64_t> ids;
+    for (const char* method : {"GET", "POST", "PUT", "DELETE", "OPTIONS"})
+        ids.push_back(std::stoll(curl(std::string("-X ") + method + " " + url()).get().output));
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+    EXPECT_EQ(m_methods, (std::vector<std::string>{"GET", "POST", "PUT", "DELETE", "OPTIONS"}));
+
+    // PATCH reaches no callback; the connection is closed without an answer.
+    const auto patch = curl("-X PATCH " + url()).get();
+    EXPECT_EQ(patch.output, "");
+    EXPECT_EQ(m_methods.size(), 5u);
+
+    m_server.stop();
+    ASSERT_GT(start(), 0);
+    EXPECT_EQ(std::stoll(curl(url()).get().output), ids.back() + 1);
+}
+
+struct StatusCase
+{
+    int status;
+    const char* line;
+};
+
+class HttpStatusTest : public HttpServerTest, public ::testing::WithParamInterface<StatusCase>
+{
+};
+
+TEST_P(HttpStatusTest, WritesStatusLineHeadersInNameOrderAndLength)
+{
+    ASSERT_GT(start(), 0);
+    RawSocket client(m_port);
+    ASSERT_TRUE(client.ok());
+    client.send("GET /a?b=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto request = next();
+    ASSERT_TRUE(request);
+    request->complete(GetParam().status, {{"Zeta", "z"}, {"Alpha", "a"}, {"X-Mid", "m"}}, "hello", false, false);
+    EXPECT_EQ(client.readAll(), std::string(GetParam().line) +
+                                    "\r\nAlpha: a\r\nX-Mid: m\r\nZeta: z\r\nContent-Length: 5\r\n\r\nhello");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, HttpStatusTest,
+                         ::testing::Values(StatusCase{200, "HTTP/1.1 200 OK"}, StatusCase{201, "HTTP/1.1 201 NOT OK"},
+                                           StatusCase{404, "HTTP/1.1 404 NOT OK"},
+                                           StatusCase{500, "HTTP/1.1 500 NOT OK"}),
+                         [](const auto& info) { return "Status" + std::to_string(info.param.status); });
+
+TEST_F(HttpServerTest, RefusesHeadersThatWouldSplitTheResponseOrDoubleItsFraming)
+{
+    ASSERT_GT(start(), 0);
+    RawSocket client(m_port);
+    client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto request = next();
+    ASSERT_TRUE(request);
+    request->complete(200,
+                      {{"Bad\r\nName", "v"},
+                       {"Evil", "v\r\nX-Injected: 1"},
+                       {"content-length", "999"},
+                       {"Transfer-Encoding", "chunked"},
+                       {"Good", "yes"}},
+                      "ok", false, false);
+    EXPECT_EQ(client.readAll(), "HTTP/1.1 200 OK\r\nGood: yes\r\nContent-Length: 2\r\n\r\nok");
+}
+
+TEST_F(HttpServerTest, KeptOpenAnswerComesInPiecesEndedByAnEmptyPiece)
+{
+    ASSERT_GT(start(), 0);
+    RawSocket client(m_port);
+    client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto request = next();
+    ASSERT_TRUE(request);
+    request->complete(200, {{"Content-Type", "text/plain"}}, "first", true, false);
+    EXPECT_NE(client.readUntil("first\r\n").find("5\r\nfirst\r\n"), std::string::npos);
+    EXPECT_TRUE(request->sendData("second"));
+    request->complete(200, {{"Ignored", "1"}}, "-third", true, false); // no second head
+    EXPECT_TRUE(request->sendData(""));
+    const std::string answer = client.readUntil("0\r\n\r\n");
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "5\r\nfirst\r\n6\r\nsecond\r\n6\r\n-third\r\n0\r\n\r\n");
+    // Answers after the end write nothing; the connection serves the next request.
+    request->sendData("late");
+    client.send("GET /2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto second = next();
+    ASSERT_TRUE(second);
+    second->complete(200, {}, "two", false, false);
+    EXPECT_EQ(client.readAll().substr(answer.size()), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo");
+
+    // curl sees the pieces as one body.
+    auto result = curl(url());
+    auto third = next();
+    ASSERT_TRUE(third);
+    third->complete(200, {}, "a", true, false);
+    third->sendData("b");
+    third->sendData("c");
+    third->sendData("");
+    EXPECT_EQ(result.get().output, "abc");
+}
+
+TEST_F(HttpServerTest, ClientThatLeavesAbortsTheRequest)
+{
+    m_server.setIdleTimeout(std::chrono::milliseconds(300));
+    ASSERT_GT(start(), 0);
+    {
+        RawSocket client(m_port);
+        client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto request = next();
+        ASSERT_TRUE(request);
+        client.close();
+        EXPECT_TRUE(waitUntil([&] { return !request->sendData("x"); }));
+        request->complete(200, {}, "late", false, false); // dropped
+    }
+    {
+        // Nobody answers: the idle timeout closes the connection and aborts.
+        RawSocket client(m_port);
+        client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto request = next();
+        ASSERT_TRUE(request);
+        EXPECT_TRUE(client.waitClosed(std::chrono::seconds(5)));
+        EXPECT_TRUE(waitUntil([&] { return !request->sendData("x"); }));
+    }
+    {
+        // A kept-open answer is not timed out.
+        RawSocket client(m_port);
+        client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto request = next();
+        ASSERT_TRUE(request);
+        request->complete(200, {}, "open", true, false);
+        EXPECT_FALSE(client.waitClosed(std::chrono::milliseconds(800)));
+        EXPECT_TRUE(request->sendData("more"));
+        EXPECT_NE(client.readUntil("more").find("more"), std::string::npos);
+    }
+}
+
+TEST_F(HttpServerTest, AnswersFromInsideTheCallbackAndFromOtherThreads)
+{
+    m_onRequest = [](const std::shared_ptr<AsyncHttpRequest>& request) {
+        if (request->request()->url() == "/now") request->complete(200, {}, "now", false, false);
+    };
+    ASSERT_GT(start(), 0);
+    auto atOnce = curl(url("/now"));
+    EXPECT_EQ(atOnce.get().output, "now");
+    next();
+
+    std::vector<std::future<test_support::CommandResult>> results;
+    for (int i = 0; i < 4; ++i) results.push_back(curl(url("/later")));
+    std::vector<std::thread> answerers;
+    for (int i = 0; i < 4; ++i)
+    {
+        auto request = next();
+        ASSERT_TRUE(request);
+        answerers.emplace_back([request] { request->complete(200, {}, "later", false, false); });
+    }
+    for (auto& t : answerers) t.join();
+    for (auto& r : results) EXPECT_EQ(r.get().output, "later");
+}
+
+TEST_F(HttpServerTest, StopWithWaitingRequestsClosesThemAndLaterAnswersAreDropped)
+{
+    ASSERT_GT(start(), 0);
+    std::vector<std::future<test_support::CommandResult>> results;
+    for (int i = 0; i < 3; ++i) results.push_back(curl(url()));
+    std::vector<std::shared_ptr<AsyncHttpRequest>> waiting;
+    for (int i = 0; i < 3; ++i) waiting.push_back(next());
+    RawSocket idle(m_port); // one more connection, no request
+    ASSERT_TRUE(waitUntil([&] { return idle.ok(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    const auto began = std::chrono::steady_clock::now();
+    m_server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    EXPECT_EQ(LogSink::count("HTTP: stop() — deferred close of 4 socket(s) + listener"), 1u);
+    EXPECT_EQ(LogSink::count("HTTP: Done serving."), 1u);
+    for (auto& r : results) EXPECT_EQ(r.get().output, "");
+    for (auto& request : waiting)
+    {
+        ASSERT_TRUE(request);
+        EXPECT_FALSE(request->sendData("x"));
+        request->complete(200, {}, "late", false, false);
+        request->streamFile("/nonexistent", {}, [] {});
+    }
+    EXPECT_TRUE(idle.waitClosed(std::chrono::seconds(2)));
+}
+
+TEST(HttpAddress, AddressAsText)
+{
+    using Bytes = std::vector<uint8_t>;
+    EXPECT_EQ(AsyncHttpRequest::AddressAsText({}), "");
+    EXPECT_EQ(AsyncHttpRequest::AddressAsText(Bytes{10, 0, 0, 255}), "10.0.0.255");
+    EXPECT_EQ(AsyncHttpRequest::AddressAsText(Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 5}),
+              "192.168.1.5");
+    EXPECT_EQ(AsyncHttpRequest::AddressAsText(Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
+              "2001:0db8:0000:0000:0000:0000:0000:0001");
+    EXPECT_EQ(AsyncHttpRequest::AddressAsText(Bytes{1, 2, 3}), "");
+}
+
+// ---------------------------------------------------------------- file answers
+
+class HttpFileTest : public HttpServerTest
+{
+protected:
+    std::string makeFile(const std::string& name, size_t size)
+    {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+        writeFile(m_dir.file(name), data);
+        return m_dir.file(name);
+    }
+
+    // Serves the file for the next request; returns how often the completion ran.
+    std::shared_ptr<std::atomic<int>> serveNext(const std::string& path, const HttpHeaders& headers = {})
+    {
+        auto completed = std::make_shared<std::atomic<int>>(0);
+        auto request = next();
+        EXPECT_TRUE(request);
+        if (request) request->streamFile(path, headers, [completed] { ++*completed; });
+        return completed;
+    }
+
+    TempDir m_dir;
+};
+
+TEST_F(HttpFileTest, SendsTheFileWithItsLengthAndTheDefaultContentType)
+{
+    ASSERT_GT(start(), 0);
+    const std::string path = makeFile("one.bin", 1048576 + 123);
+    const std::string out = m_dir.file("out.bin");
+    auto result = curl("-D " + shellQuote(m_dir.file("head.txt")) + " -o " + shellQuote(out) + " " + url());
+    auto completed = serveNext(path, {{"X-Extra", "1"}});
+    EXPECT_EQ(result.get().exitCode, 0);
+    EXPECT_EQ(test_support::readFile(out), test_support::readFile(path));
+    EXPECT_EQ(test_support::readFile(m_dir.file("head.txt")),
+              "HTTP/1.1 200 OK\r\nX-Extra: 1\r\nContent-Type: application/octet-stream\r\n"
+              "Content-Length: 1048699\r\n\r\n");
+    EXPECT_TRUE(waitUntil([&] { return *completed == 1; }));
+}
+
+struct ContentTypeCase
+{
+    const char* name;
+    const char* value;
+    const char* expectedHead;
+};
+
+class HttpFileTypeTest : public HttpFileTest, public ::testing::WithParamInterface<ContentTypeCase>
+{
+};
+
+TEST_P(HttpFileTypeTest, HostContentTypeInAnyCaseReplacesTheDefault)
+{
+    ASSERT_GT(start(), 0);
+    const std::string path = makeFile("t.bin", 10);
+    RawSocket client(m_port);
+    client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    serveNext(path, {{GetParam().name, GetParam().value}});
+    const std::string answer = client.readAll();
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n\r\n") + 4), GetParam().expectedHead);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpFileTypeTest,
+    ::testing::Values(
+        ContentTypeCase{"Content-Type", "image/jpeg",
+                        "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 10\r\n\r\n"},
+        ContentTypeCase{"content-type", "image/png",
+                        "HTTP/1.1 200 OK\r\ncontent-type: image/png\r\nContent-Length: 10\r\n\r\n"},
+        ContentTypeCase{"Content-Length", "5",
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 10\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.index == 0 ? "Exact" : info.index == 1 ? "LowerCase" : "Framing"); });
+
+TEST_F(HttpFileTest, MissingFileGetsThe404PageAndEmptyFileAnEmptyAnswer)
+{
+    ASSERT_GT(start(), 0);
+    {
+        RawSocket client(m_port);
+        client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto completed = serveNext(m_dir.file("missing"));
+        EXPECT_EQ(client.readAll(), "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\n"
+                                    "Content-Length: 20\r\n\r\n<b>404 Not Found</b>");
+        EXPECT_TRUE(waitUntil([&] { return *completed == 1; }));
+    }
+    {
+        // A directory opens but is no file to send.
+        RawSocket client(m_port);
+        client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        serveNext(m_dir.path());
+        EXPECT_NE(client.readAll().find("404 Not Found"), std::string::npos);
+    }
+    {
+        RawSocket client(m_port);
+        client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto completed = serveNext(makeFile("empty", 0));
+        EXPECT_EQ(client.readAll(),
+                  "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_TRUE(waitUntil([&] { return *completed == 1; }));
+    }
+    const size_t before = LogSink::count("Http: Error joining thread: ");
+    HttpFileStreamer unstarted(nullptr, "x", {});
+    unstarted.stop();
+    EXPECT_EQ(LogSink::count("Http: Error joining thread: "), before + 1);
+}
+
+TEST_F(HttpFileTest, SlowClientGetsEveryByteOnceInOrder)
+{
+    ASSERT_GT(start(), 0);
+    // Larger than what the loopback socket buffers take, so the socket pushes back.
+    const std::string path = makeFile("big.bin", 24 * 1048576);
+    const std::string out = m_dir.file("slow.bin");
+    auto result = curl("--limit-rate 40M -o " + shellQuote(out) + " " + url());
+    auto completed = serveNext(path);
+    EXPECT_EQ(result.get().exitCode, 0);
+    EXPECT_TRUE(test_support::readFile(out) == test_support::readFile(path));
+    EXPECT_GT(LogSink::count("Http: Streaming file is writable at offset"), 0u);
+    EXPECT_TRUE(waitUntil([&] { return *completed == 1; }));
+}
+
+TEST_F(HttpFileTest, ClientKilledMidStreamEndsTheReaderWithoutCompletion)
+{
+    ASSERT_GT(start(), 0);
+    const std::string path = makeFile("huge.bin", 64 * 1048576);
+    auto result = curl("--limit-rate 2M --max-time 0.5 -o /dev/null " + url());
+    auto completed = serveNext(path);
+    EXPECT_NE(result.get().exitCode, 0);
+    EXPECT_TRUE(waitUntil([] { return LogSink::count("Http: Aborting streaming file.") == 1; }));
+    EXPECT_TRUE(waitUntil([] { return LogSink::count("Http: Destroying file streamer.") == 1; }));
+    EXPECT_EQ(*completed, 0);
+}
+
+TEST_F(HttpFileTest, FileThatShrinksWhileSentClosesTheConnectionShort)
+{
+    ASSERT_GT(start(), 0);
+    const std::string path = makeFile("shrink.bin", 8 * 1048576);
+    RawSocket client(m_port);
+    client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto completed = serveNext(path);
+    client.readUntil("\r\n\r\n");
+    ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+    const std::string answer = client.readAll();
+    EXPECT_TRUE(client.waitClosed(std::chrono::seconds(5)));
+    EXPECT_LT(answer.size(), 8u * 1048576);
+    EXPECT_EQ(*completed, 0);
+}
+
+TEST_F(HttpFileTest, FileThatGrowsWhileSentSendsTheAnnouncedLength)
+{
+    ASSERT_GT(start(), 0);
+    const std::string path = makeFile("grow.bin", 1048576);
+    const std::string original = test_support::readFile(path);
+    FILE* appender = fopen(path.c_str(), "ab");
+    ASSERT_TRUE(appender);
+    RawSocket client(m_port);
+    client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto completed = serveNext(path);
+    const std::string more(4 * 1048576, 'G');
+    fwrite(more.data(), 1, more.size(), appender);
+    fclose(appender);
+    const std::string answer = client.readAll();
+    const size_t body = answer.find("\r\n\r\n") + 4;
+    EXPECT_NE(answer.find("Content-Length: 1048576\r\n"), std::string::npos);
+    EXPECT_TRUE(answer.substr(body) == original);
+    EXPECT_TRUE(waitUntil([&] { return *completed == 1; }));
+}
+
+// ---------------------------------------------------------------- concurrency
+
+class HttpServerConcurrency : public HttpServerTest
+{
+};
+
+TEST_F(HttpServerConcurrency, ManyClientsAnsweredFromSeveralThreads)
+{
+    ASSERT_GT(start(), 0);
+    constexpr int kClients = 24;
+    std::vector<std::future<test_support::CommandResult>> results;
+    for (int i = 0; i < kClients; ++i) results.push_back(curl(url("/" + std::to_string(i))));
+    std::vector<std::thread> answerers;
+    for (int i = 0; i < kClients; ++i)
+    {
+        auto request = next();
+        ASSERT_TRUE(request);
+        answerers.emplace_back([request, i] {
+            if (i % 2)
+            {
+                request->complete(200, {}, "p", true, false);
+                request->sendData("q");
+                request->sendData("");
+            }
+            else
+            {
+                request->complete(200, {}, "pq", false, false);
+            }
+        });
+    }
+    for (auto& t : answerers) t.join();
+    for (auto& r : results) EXPECT_EQ(r.get().output, "pq");
+}
+
+TEST_F(HttpServerConcurrency, AnswersRacingStopNeverTouchADeadLoop)
+{
+    TempDir dir;
+    writeFile(dir.file("f"), std::string(300000, 'f'));
+    for (int round = 0; round < 3; ++round)
+    {
+        ASSERT_GT(start(), 0);
+        std::vector<std::future<test_support::CommandResult>> results;
+        for (int i = 0; i < 6; ++i) results.push_back(curl(url()));
+        std::vector<std::shared_ptr<AsyncHttpRequest>> waiting;
+        for (int i = 0; i < 6; ++i) waiting.push_back(next());
+        std::atomic<bool> go{false};
+        std::vector<std::thread> answerers;
+        for (size_t i = 0; i < waiting.size(); ++i)
+        {
+            ASSERT_TRUE(waiting[i]);
+            answerers.emplace_back([&, i] {
+                while (!go) std::this_thread::yield();
+                for (int k = 0; k < 50; ++k)
+                {
+                    if (i % 3 == 0) waiting[i]->sendData("x");
+                    if (i % 3 == 1) waiting[i]->complete(200, {}, "y", true, false);
+                    if (i % 3 == 2 && k == 0) waiting[i]->streamFile(dir.file("f"), {}, [] {});
+                }
+            });
+        }
+        go = true;
+        m_server.stop();
+        for (auto& t : answerers) t.join();
+        for (auto& r : results) r.get();
+        waiting.clear();
+    }
+}
+} // namespace

@@ -1,0 +1,92 @@
+#include "RawSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace test_support
+{
+RawSocket::RawSocket(int port, bool ipv6)
+{
+    m_fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) return;
+    int rc;
+    if (ipv6)
+    {
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(static_cast<uint16_t>(port));
+        addr.sin6_addr = in6addr_loopback;
+        rc = connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    }
+    else
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    }
+    if (rc != 0) close();
+}
+
+RawSocket::~RawSocket()
+{
+    close();
+}
+
+void RawSocket::close()
+{
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+bool RawSocket::send(const std::string& data)
+{
+    size_t sent = 0;
+    while (m_fd >= 0 && sent < data.size())
+    {
+        const ssize_t n = ::send(m_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return m_fd >= 0;
+}
+
+std::string RawSocket::readUntil(const std::string& text, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (m_fd >= 0 && (text.empty() || m_received.find(text) == std::string::npos))
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[65536];
+        const ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+        {
+            close();
+            break;
+        }
+        m_received.append(buf, static_cast<size_t>(n));
+    }
+    return m_received;
+}
+
+std::string RawSocket::readAll(std::chrono::milliseconds timeout)
+{
+    return readUntil(std::string(), timeout);
+}
+
+bool RawSocket::waitClosed(std::chrono::milliseconds timeout)
+{
+    readAll(timeout);
+    return m_fd < 0;
+}
+} // namespace test_support
