@@ -1,0 +1,427 @@
+#include "NetworkRequest.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ConnectionTester.h"
+#include "Logger.h"
+#include "MediaItem.h"
+#include "NetworkConnection.h"
+#include "RingBuffer.h"
+#include "Settings.h"
+#include "Utils.h"
+
+namespace
+{
+constexpr size_t kMinFreeToPump = 16384;   // a step pumps only with at least this much room
+constexpr int kWaitTimeoutMs = 100;
+constexpr long kCurlBufferSize = 32768;
+constexpr uint64_t kFetchBufferSize = 65536;
+constexpr uint64_t kGeneralFetchBufferSize = 262144;
+
+// The shortest numeric text of an address, without any name resolution.
+bool normaliseAddress(const std::string& address, std::string& out)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1 && inet_ntop(AF_INET, &v4, text, sizeof(text)))
+    {
+        out = text;
+        return true;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1 && inet_ntop(AF_INET6, &v6, text, sizeof(text)))
+    {
+        out = text;
+        return true;
+    }
+    return false;
+}
+} // namespace
+
+std::atomic<int> NetworkRequest::networkType{static_cast<int>(NetworkType::Unset)};
+std::atomic<bool> NetworkRequest::initialized{false};
+std::mutex NetworkRequest::g_certPathMutex;
+std::string NetworkRequest::g_certPath;
+
+void NetworkRequest::GlobalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_ALL);
+        initialized.store(true);
+    });
+}
+
+void NetworkRequest::SetCertPath(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_certPathMutex);
+    g_certPath = path;
+}
+
+std::string NetworkRequest::GetCertPath()
+{
+    std::lock_guard<std::mutex> lock(g_certPathMutex);
+    return g_certPath;
+}
+
+std::string NetworkRequest::DnsEntry(const std::shared_ptr<NetworkConnection>& connection)
+{
+    if (!connection || connection->host().empty() || connection->address().empty() || connection->port() <= 0)
+        return std::string();
+    std::string address;
+    // The connection accepted only a well-formed numeric address; anything
+    // else is never pinned, and never handed to a resolver.
+    if (!normaliseAddress(connection->address(), address)) return std::string();
+    return fmt::format("{}:{}:{}", connection->host(), connection->port(), address);
+}
+
+curl_slist* NetworkRequest::AddDnsEntry(void* handle, const std::shared_ptr<NetworkConnection>& connection)
+{
+    const std::string entry = DnsEntry(connection);
+    if (entry.empty() || !handle) return nullptr;
+    curl_slist* list = curl_slist_append(nullptr, entry.c_str());
+    if (list) curl_easy_setopt(static_cast<CURL*>(handle), CURLOPT_RESOLVE, list);
+    return list;
+}
+
+CURL* NetworkRequest::CreateHandle(const std::shared_ptr<NetworkConnection>& connection, const std::string& url,
+                                   const std::string& method, const Headers& headers, curl_slist*& headerList,
+                                   uint64_t rangeStart, const std::string& body, curl_slist*& pinList)
+{
+    GlobalInit();
+    CURL* handle = curl_easy_init();
+    if (!handle) return nullptr;
+
+    if (method == "POST")
+    {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    }
+    else if (method == "HEAD")
+    {
+        // A custom "HEAD" would still wait for a body that never comes.
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    }
+    else if (method != "GET")
+    {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    // A body goes out with every method that carries one; dropping it would
+    // report the server's answer to an empty request as success.
+    if (method == "POST" || (!body.empty() && method != "GET" && method != "HEAD"))
+    {
+        if (!body.empty())
+        {
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        }
+        else
+        {
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
+        }
+    }
+
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, "VANTIC/2.1");
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kCurlBufferSize);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 20L);
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    const std::string certPath = GetCertPath();
+    if (!certPath.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, certPath.c_str());
+
+    pinList = AddDnsEntry(handle, connection);
+
+    Headers lines = headers;
+    if (rangeStart != 0)
+    {
+        const std::string range = fmt::format("{}-", rangeStart);
+        curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+        lines.emplace_back("X-Orvo-Indeterminate-Ranges", "1");
+    }
+    if (lines.empty()) return handle;
+    for (const auto& [name, value] : lines)
+    {
+        const std::string line = name + ": " + value;
+        if (curl_slist* appended = curl_slist_append(headerList, line.c_str())) headerList = appended;
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
+    return handle;
+}
+
+NetworkRequest::NetworkRequest(std::shared_ptr<NetworkConnection> connection, const std::string& url,
+                               uint64_t rangeStart, uint64_t bufferSize, const Headers& headers, bool growable,
+                               const std::string& method, const std::string& body)
+    : m_url(url), m_method(method), m_body(body), m_rangeStart(rangeStart),
+      m_buffer(std::make_shared<RingBuffer>(static_cast<size_t>(bufferSize))), m_growable(growable)
+{
+    GlobalInit();
+    m_multi.reset(curl_multi_init());
+    create(connection, headers);
+}
+
+NetworkRequest::~NetworkRequest()
+{
+    releaseHandle();
+    m_multi.reset();
+    m_headerList.reset();
+    m_pinList.reset();
+    m_buffer.reset();
+}
+
+void NetworkRequest::releaseHandle()
+{
+    if (m_handle && m_multi) curl_multi_remove_handle(m_multi.get(), m_handle.get());
+    m_handle.reset();
+}
+
+void NetworkRequest::create(const std::shared_ptr<NetworkConnection>& connection, const Headers& headers)
+{
+    m_buffer->clear(static_cast<size_t>(m_rangeStart));
+    releaseHandle();
+    m_headerList.reset();
+    m_pinList.reset();
+
+    curl_slist* headerList = nullptr;
+    curl_slist* pinList = nullptr;
+    m_handle.reset(CreateHandle(connection, m_url, m_method, headers, headerList, m_rangeStart, m_body, pinList));
+    m_headerList.reset(headerList);
+    m_pinList.reset(pinList);
+    if (!m_handle)
+    {
+        VLOG(LogLevel::Error, "Cache: Failure creating network handle.");
+        return;
+    }
+    curl_easy_setopt(m_handle.get(), CURLOPT_WRITEFUNCTION, &NetworkRequest::HandleCurlData);
+    curl_easy_setopt(m_handle.get(), CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(m_handle.get(), CURLOPT_HEADERFUNCTION, &NetworkRequest::HandleCurlHeader);
+    curl_easy_setopt(m_handle.get(), CURLOPT_HEADERDATA, this);
+    if (m_multi) curl_multi_add_handle(m_multi.get(), m_handle.get());
+}
+
+bool NetworkRequest::process()
+{
+    if (!m_handle || !m_multi)
+    {
+        if (m_responseCode == 0) m_responseCode = -100;
+        return false;
+    }
+    if (!m_growable && m_buffer->freeSize() < kMinFreeToPump) return true;
+
+    if (m_speedLimit >= 0)
+        curl_easy_setopt(m_handle.get(), CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(m_speedLimit));
+    curl_easy_pause(m_handle.get(), CURLPAUSE_CONT);
+
+    int running = 0;
+    const CURLMcode result = curl_multi_perform(m_multi.get(), &running);
+    if (result == CURLM_CALL_MULTI_PERFORM) return true;
+    if (result != CURLM_OK)
+    {
+        VLOG(LogLevel::Error, "Cache: Error doing multi perform (%d)", static_cast<int>(result));
+        m_responseCode = -100;
+        return false;
+    }
+
+    int pending = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &pending))
+    {
+        if (message->msg != CURLMSG_DONE || message->data.result == CURLE_OK) continue;
+        if (message->data.result == CURLE_HTTP_RETURNED_ERROR)
+        {
+            long status = 0;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+            m_responseCode = static_cast<int>(status);
+        }
+        else
+        {
+            m_responseCode = -static_cast<int>(message->data.result);
+        }
+    }
+
+    if (running == 0) return false;
+
+    int activity = 0;
+    curl_multi_wait(m_multi.get(), nullptr, 0, kWaitTimeoutMs, &activity);
+    if (activity > 0)
+    {
+        m_idleWaits = 0;
+    }
+    else if (++m_idleWaits >= 2)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitTimeoutMs));
+    }
+    return true;
+}
+
+void NetworkRequest::setTransferSpeedLimit(int megabitsPerSecond)
+{
+    m_speedLimit = megabitsPerSecond * 125000;
+}
+
+std::string NetworkRequest::redirectUrl() const
+{
+    if (!m_handle) return std::string();
+    char* target = nullptr;
+    if (curl_easy_getinfo(m_handle.get(), CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
+        return std::string();
+    return target;
+}
+
+uint64_t NetworkRequest::transferSpeed() const
+{
+    if (!m_handle) return 0;
+    curl_off_t speed = 0;
+    if (curl_easy_getinfo(m_handle.get(), CURLINFO_SPEED_DOWNLOAD_T, &speed) != CURLE_OK || speed < 0) return 0;
+    return static_cast<uint64_t>(speed);
+}
+
+size_t NetworkRequest::HandleCurlHeader(char* buffer, size_t size, size_t count, void* userData)
+{
+    auto* request = static_cast<NetworkRequest*>(userData);
+    const size_t length = size * count;
+    CURL* handle = request->m_handle.get();
+    if (request->m_responseCode == 0)
+    {
+        long status = 0;
+        // An interim answer (100 Continue) is not the response.
+        if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 200)
+        {
+            if (request->m_logResponse)
+                VLOG(LogLevel::Info, "Cache: HTTP response code was %d.", static_cast<int>(status));
+            request->m_responseCode = static_cast<int>(status);
+        }
+    }
+    if (!request->redirected() && request->m_totalSize == 0)
+    {
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced != -1)
+        {
+            if (request->m_logResponse)
+                VLOG(LogLevel::Info, "Cache: HTTP response total size was %d.", static_cast<int64_t>(announced));
+            uint64_t total = static_cast<uint64_t>(announced);
+            if (request->m_rangeStart != 0 && request->m_responseCode != 206)
+                total = total > request->m_rangeStart ? total - request->m_rangeStart : 0;
+            request->m_totalSize = total;
+        }
+    }
+    return length;
+}
+
+size_t NetworkRequest::HandleCurlData(char* buffer, size_t size, size_t count, void* userData)
+{
+    auto* request = static_cast<NetworkRequest*>(userData);
+    RingBuffer& ring = *request->m_buffer;
+    const size_t length = size * count;
+    if (!request->m_growable && ring.freeSize() < length) return CURL_WRITEFUNC_PAUSE;
+
+    if (request->m_totalSize == 0 && !request->m_sizeMissing)
+    {
+        VLOG(LogLevel::Info, "Cache: HTTP response did not have a size.");
+        request->m_sizeMissing = true;
+    }
+    if (request->m_responseCode != 206 && request->m_rangeStart != 0 && request->m_discardRemaining == -1)
+    {
+        VLOG(LogLevel::Info, "Cache: We're gonna have to toss %zu bytes, because this server can walk but it can't seek.",
+             request->m_rangeStart);
+        request->m_discardRemaining = static_cast<int64_t>(request->m_rangeStart);
+    }
+
+    size_t dropped = 0;
+    if (request->m_discardRemaining != -1)
+    {
+        dropped = std::min(static_cast<size_t>(request->m_discardRemaining), length);
+        request->m_discardRemaining -= static_cast<int64_t>(dropped);
+    }
+    const size_t rest = length - dropped;
+
+    if (request->m_growable && ring.freeSize() < rest)
+    {
+        // Room for everything held plus the whole chunk, at least doubling.
+        const size_t capacity = std::max(ring.maxDataSize() * 2, ring.dataSize() + rest);
+        ring.resize(capacity);
+        VLOG(LogLevel::Debug, "Cache: Resizing data buffer, now %d bytes (%d free).", ring.maxDataSize(),
+             ring.freeSize());
+    }
+
+    const size_t toWrite = std::min(rest, ring.freeSize());
+    const size_t written = toWrite > 0 && ring.write(buffer + dropped, toWrite) ? toWrite : 0;
+    if (dropped > 0)
+        VLOG(LogLevel::Info, "Cache: Discarded %zu bytes, %zu left to discard, returning %zu of requested %zu.",
+             dropped, request->m_discardRemaining, dropped + written, length);
+    return dropped + written;
+}
+
+bool NetworkRequest::fetchData(std::string& output)
+{
+    while (process())
+    {
+    }
+    const size_t received = m_buffer->dataSize();
+    output.assign(received, '\0');
+    if (received > 0 && !m_buffer->read(output.data(), received)) output.clear();
+    if (m_responseCode >= 200 && m_responseCode <= 299) return true;
+    VLOG(LogLevel::Error, "Network: Failed request for %s with response code %d and %d bytes.", m_url, m_responseCode,
+         received);
+    // What a failed transfer left behind is not the document.
+    output.clear();
+    return false;
+}
+
+std::string NetworkRequest::BuildUrl(const std::shared_ptr<MediaSource>& source,
+                                     const std::shared_ptr<NetworkConnection>& connection, const std::string& path)
+{
+    return (connection ? connection->uri : std::string()) + path;
+}
+
+std::string NetworkRequest::Fetch(const std::shared_ptr<PlayerInfo>& playerInfo,
+                                  const std::shared_ptr<MediaSource>& source, const std::string& path,
+                                  bool acceptJson)
+{
+    std::string result;
+    if (!source || source->connections.empty()) return result;
+
+    Headers headers;
+    if (acceptJson) headers.emplace_back("Accept", "application/json");
+    std::map<std::string, std::string> args;
+    if (playerInfo) playerInfo->setHeaders(args);
+    if (!source->token.empty()) args["X-Orvo-Token"] = source->token;
+    const std::string pathWithArgs = Utils::AddArgsToUrl(path, args);
+
+    auto attempt = [&](const std::shared_ptr<NetworkConnection>& connection, std::string& url) {
+        url = BuildUrl(source, connection, pathWithArgs);
+        NetworkRequest request(connection, url, 0, kFetchBufferSize, headers, true, "GET");
+        return request.fetchData(result);
+    };
+
+    std::string url;
+    if (attempt(source->connections.front(), url)) return result;
+    if (source->connections.size() <= 1) return result;
+
+    auto tester = std::make_shared<ConnectionTester>(source->connections, pathWithArgs);
+    tester->run();
+    const auto found = tester->waitForCompletion();
+    tester.reset();
+    if (!found) return result;
+    if (!attempt(found, url))
+        VLOG(LogLevel::Error, "Network: Failed request for %s after connection test (%d connections), giving up.", url,
+             source->connections.size());
+    return result;
+}
+
+bool NetworkRequest::Fetch(const std::string& base, const std::string& path, const std::string& method,
+                           const std::map<std::string, std::string>& headerMap, const std::string& body,
+                           std::string& output, int& responseCode)
+{
+    auto connection = std::make_shared<NetworkConnection>(base, true, false);
+    Headers headers(headerMap.begin(), headerMap.end());
+    NetworkRequest request(connection, base + path, 0, kGeneralFetchBufferSize, headers, true, method, body);
+    request.m_logResponse = false;
+    const bool ok = request.fetchData(output);
+    responseCode = request.m_responseCode;
+    return ok;
+}

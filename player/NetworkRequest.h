@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CurlHandles.h"
+
+class MediaSource;
+class NetworkConnection;
+class PlayerInfo;
+class RingBuffer;
+
+// One HTTP transfer that its owner pumps step by step on its own thread: a
+// private multi handle with one easy handle, the body landing in a ring that
+// the owner drains. A full ring pauses the transfer (flow control) unless the
+// request is growable. Also home of the handle set-up shared by every
+// transfer of the engine and of the blocking document fetches.
+class NetworkRequest
+{
+public:
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+
+    NetworkRequest(std::shared_ptr<NetworkConnection> connection, const std::string& url, uint64_t rangeStart,
+                   uint64_t bufferSize, const Headers& headers = {}, bool growable = false,
+                   const std::string& method = "GET", const std::string& body = "");
+    ~NetworkRequest();
+    NetworkRequest(const NetworkRequest&) = delete;
+    NetworkRequest& operator=(const NetworkRequest&) = delete;
+
+    // (Re)makes the easy handle and adds it to the multi handle.
+    void create(const std::shared_ptr<NetworkConnection>& connection, const Headers& headers);
+
+    // One pumping step: true while the transfer runs or waits for room in
+    // the ring, false once it has ended (m_responseCode tells how).
+    bool process();
+
+    // Receive cap in megabits per second (0 = none), applied at the next step.
+    void setTransferSpeedLimit(int megabitsPerSecond);
+
+    bool redirected() const { return m_responseCode >= 300 && m_responseCode < 400; }
+    std::string redirectUrl() const;
+    // Average download speed in bytes per second.
+    uint64_t transferSpeed() const;
+
+    // Pumps to the end and replaces `output` with the body; true for a 2xx
+    // answer. A failed transfer leaves `output` empty. For growable requests.
+    bool fetchData(std::string& output);
+
+    // Blocking GET of a path (with its query) on a media source: the client
+    // identity and the token go as query arguments; on failure a connection
+    // test picks a connection for one retry. The body, or "" on failure.
+    static std::string Fetch(const std::shared_ptr<PlayerInfo>& playerInfo, const std::shared_ptr<MediaSource>& source,
+                             const std::string& path, bool acceptJson);
+    // General blocking request to base + path; true for a 2xx answer.
+    static bool Fetch(const std::string& base, const std::string& path, const std::string& method,
+                      const std::map<std::string, std::string>& headers, const std::string& body,
+                      std::string& output, int& responseCode);
+
+    static std::string BuildUrl(const std::shared_ptr<MediaSource>& source,
+                                const std::shared_ptr<NetworkConnection>& connection, const std::string& path);
+
+    // An easy handle configured for one request. The caller owns the handle,
+    // the header list and the pin list, and frees both lists only after
+    // cleaning up the handle. Both lists start null; either may stay null.
+    static CURL* CreateHandle(const std::shared_ptr<NetworkConnection>& connection, const std::string& url,
+                              const std::string& method, const Headers& headers, curl_slist*& headerList,
+                              uint64_t rangeStart, const std::string& body, curl_slist*& pinList);
+    // Pins the connection's decoded host and port to its address on the
+    // handle. Returns the list that the handle now refers to (the caller
+    // frees it after cleaning up the handle), or null when nothing is pinned.
+    static curl_slist* AddDnsEntry(void* handle, const std::shared_ptr<NetworkConnection>& connection);
+    // The resolve entry AddDnsEntry would set ("host:port:address"), or "".
+    static std::string DnsEntry(const std::shared_ptr<NetworkConnection>& connection);
+
+    // The CA bundle of every later handle; "" keeps libcurl's own setting.
+    static void SetCertPath(const std::string& path);
+    static std::string GetCertPath();
+    // Runs libcurl's global initialisation once per process.
+    static void GlobalInit();
+
+    static size_t HandleCurlHeader(char* buffer, size_t size, size_t count, void* userData);
+    static size_t HandleCurlData(char* buffer, size_t size, size_t count, void* userData);
+
+    // The network type the host last reported (NetworkType as int).
+    static std::atomic<int> networkType;
+    static std::atomic<bool> initialized;
+
+    // Read by the owner directly.
+    std::string m_url;
+    std::string m_method = "GET";
+    std::string m_body;
+    uint64_t m_rangeStart = 0;
+    CurlMultiPtr m_multi;
+    CurlEasyPtr m_handle;
+    CurlSlistPtr m_headerList;
+    CurlSlistPtr m_pinList;
+    std::shared_ptr<RingBuffer> m_buffer;
+    bool m_growable = false;
+    int m_responseCode = 0;
+    uint64_t m_totalSize = 0;
+    bool m_sizeMissing = false;
+    int64_t m_discardRemaining = -1;
+    bool m_logResponse = true;
+    int m_speedLimit = 0;
+    int m_idleWaits = 0;
+
+private:
+    void releaseHandle();
+
+    static std::mutex g_certPathMutex; // guards g_certPath
+    static std::string g_certPath;
+};
