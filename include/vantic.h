@@ -88,6 +88,11 @@ VANTIC_EXPORT int vantic_http_send_data(long id, const char* data, int length);
 /* Answers with the content of the file (404 page when it cannot be opened). */
 VANTIC_EXPORT void vantic_http_send_file(long id, const char* headersJson, const char* path);
 
+/* Network paths: the CA certificate bundle used by every later HTTPS
+ * request; the empty text keeps the HTTP client's default certificates. May
+ * be called before the engine exists. */
+VANTIC_EXPORT void vantic_set_cert_path(const char* path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -20,6 +20,7 @@
 #include "HttpConnection.h"
 #include "HttpServer.h"
 #include "Logger.h"
+#include "NetworkRequest.h"
 #include "vantic.h"
 
 namespace
@@ -269,6 +270,21 @@ VANTIC_EXPORT void vantic_send_log(int level, const char* message)
     {
     }
 }
+
+// ---- Network paths -------------------------------------------------------
+
+VANTIC_EXPORT void vantic_set_cert_path(const char* path)
+{
+    try
+    {
+        NetworkRequest::SetCertPath(str(path));
+    }
+    catch (...)
+    {
+    }
+}
+
+// ---- end of network paths --------------------------------------------------
 
 } // extern "C"
 
