@@ -33,6 +33,7 @@ connection URI or a part endpoint can carry them:
                   closes)
   drop=N          close the connection after N body bytes
   stall=MS        wait MS milliseconds before answering
+  headstall=MS    wait MS milliseconds before answering a HEAD request
   stallbody=MS    send the headers, then wait MS before the body
   throttle=BPS    send the body at about BPS bytes per second
   redirect=once   302 to the same URL without the redirect behaviour
@@ -251,6 +252,8 @@ class Handler(BaseHTTPRequestHandler):
     def serve(self, behaviours, path, query):
         if "stall" in behaviours:
             time.sleep(int(behaviours["stall"]) / 1000.0)
+        if "headstall" in behaviours and self.command == "HEAD":
+            time.sleep(int(behaviours["headstall"]) / 1000.0)
         if "status" in behaviours:
             status = int(behaviours["status"])
             return self.simple(status, ("status %d\n" % status).encode())
