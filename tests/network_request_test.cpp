@@ -289,12 +289,16 @@ TEST_F(BlockingFetch, RetriesOnceOnTheConnectionTheTestFinds)
         std::vector{connectionTo(server->url(0) + "/_b/drop=500,headstall=1500"), connectionTo(server->url(1))});
     const std::string body = NetworkRequest::Fetch(info, source, "/bytes/5000", false);
     EXPECT_TRUE(body == pattern(0, 5000)) << body.size() << " bytes"; // replaced, not appended
-    std::vector<std::string> seen;
-    for (const auto& r : server->requests()) seen.push_back(r.method + " " + r.address);
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen[0], "GET 127.0.0.1");
-    EXPECT_EQ(seen.back(), "GET 127.0.0.2");
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "HEAD 127.0.0.2"), seen.end());
+    // The probes run in parallel, so only the order of the GETs is fixed.
+    std::vector<std::string> gets;
+    bool probedSecond = false;
+    for (const auto& r : server->requests())
+    {
+        if (r.method == "GET") gets.push_back(r.address);
+        if (r.method == "HEAD" && r.address == "127.0.0.2") probedSecond = true;
+    }
+    EXPECT_EQ(gets, (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+    EXPECT_TRUE(probedSecond);
     // Logged URLs never show the token.
     for (const auto& line : capture.lines()) EXPECT_EQ(line.message.find("sekrit"), std::string::npos) << line.message;
     EXPECT_TRUE(capture.contains("X-Orvo-Token=<token>"));
