@@ -215,6 +215,7 @@ bool NetworkRequest::process()
 
     if (m_speedLimit >= 0)
         curl_easy_setopt(m_handle.get(), CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(m_speedLimit));
+    m_paused = false;
     curl_easy_pause(m_handle.get(), CURLPAUSE_CONT);
 
     int running = 0;
@@ -244,6 +245,9 @@ bool NetworkRequest::process()
     }
 
     if (running == 0) return false;
+    // A paused transfer has nothing to wait for: only the owner draining
+    // the ring lets it go on, so the step returns to the owner at once.
+    if (m_paused) return true;
 
     int activity = 0;
     curl_multi_wait(m_multi.get(), nullptr, 0, kWaitTimeoutMs, &activity);
@@ -317,7 +321,11 @@ size_t NetworkRequest::HandleCurlData(char* buffer, size_t size, size_t count, v
     auto* request = static_cast<NetworkRequest*>(userData);
     RingBuffer& ring = *request->m_buffer;
     const size_t length = size * count;
-    if (!request->m_growable && ring.freeSize() < length) return CURL_WRITEFUNC_PAUSE;
+    if (!request->m_growable && ring.freeSize() < length)
+    {
+        request->m_paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
 
     if (request->m_totalSize == 0 && !request->m_sizeMissing)
     {

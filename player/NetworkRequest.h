@@ -113,6 +113,8 @@ public:
 private:
     void releaseHandle();
 
+    bool m_paused = false; // the last chunk did not fit; libcurl holds it
+
     static std::mutex g_certPathMutex; // guards g_certPath
     static std::string g_certPath;
 };
