@@ -1,0 +1,374 @@
+#include "DiskCacheFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "DiskCacheFileMetadata.h"
+#include "DiskCacheManager.h"
+#include "FileUtils.h"
+#include "Logger.h"
+#include "MediaItem.h"
+
+namespace
+{
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kVersion = 2;
+constexpr const char* kFilePrefix = "file://";
+} // namespace
+
+DiskCacheFile::DiskCacheFile(const std::string& key, std::shared_ptr<MediaPart> part, uint64_t flags)
+    : m_part(std::move(part)), m_key(key), m_flags(flags)
+{
+    m_bitrate = m_part ? static_cast<uint64_t>(std::max(0, m_part->bitrate)) : 0;
+    if (m_key.empty()) return;
+
+    DiskCacheManager* manager = DiskCacheManager::Get();
+    manager->lock(m_key);
+    m_localFile = m_part && m_part->isFile();
+    m_path = path();
+
+    if (m_localFile)
+    {
+        m_readFd = FileUtils::OpenDescriptor(m_path, O_RDONLY | O_CLOEXEC, 0);
+        if (m_readFd < 0)
+        {
+            VLOG(LogLevel::Error, "Cache: Failed to open the file '%s' for reading (%d) and writing (%d): %d", m_path,
+                 m_readFd, m_writeFd, errno);
+            return;
+        }
+        m_metadata = std::make_shared<DiskCacheFileMetadataMemory>();
+        assimilateMetadata(m_bitrate, m_path);
+        VLOG(LogLevel::Info, "Cache: Opened cache file with %zu bytes (of %zu total) at '%s'.", m_size.load(),
+             m_totalSize.load(), m_path);
+        return;
+    }
+
+    m_writer = manager->claimWriter(m_key);
+    bool adopted = false;
+    if (m_writer)
+    {
+        uint64_t bitrate = m_bitrate;
+        adopted = manager->assimilateOfflineMediaFile(m_key, m_path, bitrate);
+        m_bitrate = bitrate;
+    }
+
+    openDescriptors();
+    m_metadata = DiskCacheFileMetadata::Create(m_path, m_readFd, m_writeFd);
+    if (m_readFd < 0 || (m_writer && m_writeFd < 0))
+    {
+        VLOG(LogLevel::Error, "Cache: Failed to open the file '%s' for reading (%d) and writing (%d): %d", m_path,
+             m_readFd, m_writeFd, errno);
+        return;
+    }
+
+    if (adopted)
+        assimilateMetadata(m_bitrate, m_path);
+    else
+        initializeMetadata(m_part);
+
+    m_version = kVersion;
+    struct stat st{};
+    const uint64_t fileLength = fstat(m_readFd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (m_size > fileLength) m_size = fileLength;
+    if (m_writer && fileLength > m_size)
+    {
+        // Bytes beyond what the sidecar vouches for are dropped; a shared
+        // inode is first made private, so the other names keep theirs.
+        if (!linkShared() || breakSharedLink(m_size))
+        {
+            if (ftruncate(m_writeFd, static_cast<off_t>(m_size.load())) != 0)
+                VLOG(LogLevel::Error, "Cache: Couldn't truncate '%s' to %zu bytes: %d", m_path, m_size.load(), errno);
+        }
+        else
+        {
+            // The private copy failed: leave the shared file alone and write nothing.
+            m_writeFailed = true;
+        }
+    }
+
+    VLOG(LogLevel::Info, "Cache: Opened cache file with %zu bytes (of %zu total) at '%s'.", m_size.load(),
+         m_totalSize.load(), m_path);
+    if (m_writeFd >= 0 && lseek(m_writeFd, static_cast<off_t>(m_size.load()), SEEK_SET) < 0)
+        VLOG(LogLevel::Error, "Cache: Couldn't position write head at %zu", m_size.load());
+}
+
+DiskCacheFile::~DiskCacheFile()
+{
+    if (m_key.empty()) return;
+    closeDescriptors();
+    m_metadata.reset();
+    DiskCacheManager* manager = DiskCacheManager::Get();
+    if (m_writer) manager->releaseWriter(m_key);
+    manager->unlock(m_key);
+    manager->asyncCleanup(false, 0);
+}
+
+void DiskCacheFile::openDescriptors()
+{
+    if (m_writer) m_writeFd = FileUtils::OpenDescriptor(m_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    m_readFd = FileUtils::OpenDescriptor(m_path, O_RDONLY | O_CLOEXEC, 0);
+}
+
+void DiskCacheFile::closeDescriptors()
+{
+    if (m_readFd >= 0) close(m_readFd);
+    if (m_writeFd >= 0) close(m_writeFd);
+    m_readFd = -1;
+    m_writeFd = -1;
+}
+
+bool DiskCacheFile::isFullyCached() const
+{
+    const uint64_t total = m_totalSize.load();
+    return total != 0 && m_size.load() == total;
+}
+
+bool DiskCacheFile::linkShared() const
+{
+    struct stat st{};
+    const int fd = m_writeFd >= 0 ? m_writeFd : m_readFd;
+    return fd >= 0 && fstat(fd, &st) == 0 && st.st_nlink > 1;
+}
+
+bool DiskCacheFile::breakSharedLink(uint64_t keep)
+{
+    const std::string temporary = m_path + ".unlink-" + std::to_string(getpid());
+    const int out = FileUtils::OpenDescriptor(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0)
+    {
+        VLOG(LogLevel::Error, "Cache: Couldn't make a private copy of shared file '%s': %d", m_path, errno);
+        return false;
+    }
+    std::vector<char> block(65536);
+    uint64_t copied = 0;
+    bool ok = true;
+    while (ok && copied < keep)
+    {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), keep - copied));
+        const ssize_t got = pread(m_readFd, block.data(), want, static_cast<off_t>(copied));
+        if (got <= 0)
+        {
+            ok = false;
+            break;
+        }
+        ssize_t done = 0;
+        while (done < got)
+        {
+            const ssize_t n = ::write(out, block.data() + done, static_cast<size_t>(got - done));
+            if (n <= 0)
+            {
+                ok = false;
+                break;
+            }
+            done += n;
+        }
+        copied += static_cast<uint64_t>(got);
+    }
+    ok = ok && fdatasync(out) == 0;
+    close(out);
+    if (!ok || rename(temporary.c_str(), m_path.c_str()) != 0)
+    {
+        VLOG(LogLevel::Error, "Cache: Couldn't make a private copy of shared file '%s': %d", m_path, errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    closeDescriptors();
+    openDescriptors();
+    VLOG(LogLevel::Info, "Cache: Made a private copy of shared file '%s' (%zu bytes).", m_path, keep);
+    return m_readFd >= 0 && m_writeFd >= 0;
+}
+
+bool DiskCacheFile::write(const char* data, size_t length)
+{
+    if (m_key.empty()) return true;
+    if (!isWritable()) return false;
+    if (linkShared() && !breakSharedLink(m_size))
+    {
+        m_writeFailed = true;
+        return false;
+    }
+    const uint64_t start = m_size.load();
+    size_t done = 0;
+    while (done < length)
+    {
+        const ssize_t n = ::write(m_writeFd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+        {
+            // Undo the part that landed, so the file stays at what is vouched for.
+            if (ftruncate(m_writeFd, static_cast<off_t>(start)) != 0 ||
+                lseek(m_writeFd, static_cast<off_t>(start), SEEK_SET) < 0)
+                m_size = 0;
+            m_writeFailed = true;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    m_size = start + length;
+    const uint64_t size = m_size.load();
+    const int mib = static_cast<int>(size / kMiB);
+    const bool complete = size == m_totalSize.load();
+    if (mib != m_lastMetadataMiB || complete)
+    {
+        // The sidecar that calls the entry complete follows data that is on disk.
+        if (complete) fdatasync(m_writeFd);
+        writeMetadata();
+        m_lastMetadataMiB = mib;
+    }
+    return true;
+}
+
+long DiskCacheFile::read(char* buffer, size_t length)
+{
+    if (m_key.empty()) return 0;
+    if (m_readFd < 0) return -1;
+    const ssize_t n = ::read(m_readFd, buffer, length);
+    return n < 0 ? -1 : static_cast<long>(n);
+}
+
+bool DiskCacheFile::seek(uint64_t offset)
+{
+    if (m_key.empty()) return true;
+    if (offset >= m_size.load()) return false;
+    if (lseek(m_readFd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    {
+        VLOG(LogLevel::Info, "Cache: Error seeking in disk buffer to offset %zu: %d.", offset, errno);
+        return false;
+    }
+    return true;
+}
+
+void DiskCacheFile::reset()
+{
+    if (m_key.empty()) return;
+    m_size = 0;
+    m_totalSize = 0;
+    m_lastMetadataMiB = -1;
+    if (!m_writer || m_writeFd < 0) return;
+    if (linkShared())
+    {
+        // Another name keeps the old inode; this entry starts a new file.
+        closeDescriptors();
+        unlink(m_path.c_str());
+        openDescriptors();
+        if (m_writeFd < 0) m_writeFailed = true;
+        return;
+    }
+    if (ftruncate(m_writeFd, 0) != 0) VLOG(LogLevel::Error, "Cache: Couldn't truncate '%s': %d", m_path, errno);
+    lseek(m_writeFd, 0, SEEK_SET);
+    m_writeFailed = false;
+}
+
+void DiskCacheFile::setTotalSize(uint64_t total)
+{
+    if (total == m_totalSize.load()) return;
+    m_totalSize = total;
+    if (!m_key.empty()) DiskCacheManager::Get()->asyncCleanup(false, total / kMiB);
+}
+
+bool DiskCacheFile::readMetadata()
+{
+    if (m_key.empty()) return true;
+    uint64_t size = 0, totalSize = 0, flags = 0, version = 0, bitrate = 0;
+    if (!m_metadata || !m_metadata->read(size, totalSize, flags, version, bitrate) || version != kVersion)
+    {
+        VLOG(LogLevel::Warning, "Cache: Failed to read metadata from disk or version mismatch.");
+        return false;
+    }
+    m_size = size;
+    m_totalSize = totalSize;
+    m_flags = flags;
+    m_version = version;
+    m_bitrate = bitrate;
+    return true;
+}
+
+bool DiskCacheFile::writeMetadata()
+{
+    if (m_key.empty()) return true;
+    // Only the writer of the key speaks for the file.
+    if (!m_writer && !m_localFile) return false;
+    if (!m_metadata ||
+        !m_metadata->write(m_size.load(), m_totalSize.load(), m_flags, m_version, m_bitrate))
+    {
+        VLOG(LogLevel::Error, "Cache: Failed to write metadata to disk.");
+        return false;
+    }
+    return true;
+}
+
+std::string DiskCacheFile::getCacheFile() const
+{
+    return DiskCacheManager::getCachePath() + "/" + m_key;
+}
+
+std::string DiskCacheFile::path() const
+{
+    if (m_part && m_part->isFile()) return m_part->endpoint.substr(std::char_traits<char>::length(kFilePrefix));
+    return getCacheFile();
+}
+
+void DiskCacheFile::touch()
+{
+    if (m_key.empty()) return;
+    const int fd = m_writeFd >= 0 ? m_writeFd : m_readFd;
+    if (!FileUtils::TouchDescriptor(fd)) VLOG(LogLevel::Debug, "Cache: Could not set last access time for %s.", m_key);
+    if (m_metadata) m_metadata->touch();
+}
+
+void DiskCacheFile::initializeMetadata(const std::shared_ptr<MediaPart>& part)
+{
+    if (m_key.empty()) return;
+    if (!readMetadata())
+    {
+        VLOG(LogLevel::Debug, "Cache: There was an issue reading metadata, resetting file.");
+        reset();
+        return;
+    }
+    if (!part) return;
+
+    const bool complete = isFullyCached();
+    const uint64_t partBitrate = static_cast<uint64_t>(std::max(0, part->bitrate));
+    const bool disallowedPartial =
+        ((m_flags & DiskCacheFlags::DisallowPartial) != 0 && !complete) || (partBitrate != m_bitrate && !complete);
+    bool tooLow = false;
+    if (!part->playingImmediately && partBitrate > m_bitrate && partBitrate != 0)
+    {
+        const uint64_t percentage = m_bitrate * 100 / partBitrate;
+        tooLow = percentage <= 79;
+    }
+    VLOG(LogLevel::Debug,
+         "Cache: Considering cached file (partial: %d, playing immediately: %d) with bitrate %d kbps, looking for "
+         "bitrate %d kbps (too low: %d, disallowed partial: %d).",
+         !complete, part->playingImmediately, m_bitrate, partBitrate, tooLow, disallowedPartial);
+    if (disallowedPartial)
+        VLOG(LogLevel::Info, "Cache: Sad story, we didn't have all of the file in the cache (%zu / %zu), and we're picky.",
+             m_size.load(), m_totalSize.load());
+    else if (tooLow)
+        VLOG(LogLevel::Info, "Cache: We had a bitrate of %zu cached and we're grabbing a bitrate of %zu.", m_bitrate,
+             partBitrate);
+    if (disallowedPartial || tooLow)
+    {
+        m_size = 0;
+        m_totalSize = 0;
+        m_bitrate = partBitrate;
+    }
+}
+
+void DiskCacheFile::assimilateMetadata(uint64_t bitrate, const std::string& path)
+{
+    if (m_key.empty()) return;
+    const FileUtils::FileInfo info = FileUtils::GetInfo(path);
+    if (!info.exists) return;
+    m_size = info.size;
+    m_totalSize = info.size;
+    VLOG(LogLevel::Debug, "Cache: Assimilating metadata for file with bitrate %d kbps.", bitrate);
+    if (m_localFile)
+        m_metadata = std::make_shared<DiskCacheFileMetadataMemory>();
+    else
+        m_metadata = DiskCacheFileMetadata::Create(path, m_readFd, m_writeFd);
+    m_metadata->write(info.size, info.size, 0, kVersion, bitrate);
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class DiskCacheFileMetadata;
+class MediaPart;
+
+// Flags word of a cache entry (passed to readers as an int).
+namespace DiskCacheFlags
+{
+// A partly cached file of this entry is never reused.
+constexpr uint64_t DisallowPartial = 1;
+} // namespace DiskCacheFlags
+
+// One entry of the disk cache: the bytes of one media part from offset 0 in a
+// file named by its key, and a sidecar telling how many of them are valid.
+// Opening decides whether the bytes on disk may be reused and positions the
+// write head after them. While the object lives its key is locked against
+// the clean-up.
+//
+// Only the first open entry of a key writes (the manager hands out one
+// writer per key); entries opened while it lives read the sidecar and the
+// file and change nothing on disk. A "file://" part is the user's own file:
+// it is opened read-only and nothing is written beside it. A file whose inode
+// is shared (a hard link to an offline download or a promoted copy) is
+// never truncated or written in place; its link is broken first.
+//
+// No lock of its own: one thread writes (write, setTotalSize, writeMetadata)
+// while others read and seek through a separate descriptor; the two sizes
+// are atomics.
+class DiskCacheFile
+{
+public:
+    DiskCacheFile(const std::string& key, std::shared_ptr<MediaPart> part, uint64_t flags = 0);
+    ~DiskCacheFile();
+    DiskCacheFile(const DiskCacheFile&) = delete;
+    DiskCacheFile& operator=(const DiskCacheFile&) = delete;
+
+    uint64_t size() const { return m_size.load(); }
+    uint64_t totalSize() const { return m_totalSize.load(); }
+    uint64_t flags() const { return m_flags; }
+    uint64_t bitrate() const { return m_bitrate; }
+    bool isFullyCached() const;
+    // Whether writes reach the disk: an open entry that is its key's writer.
+    // An inert entry is not writable either (its writes do nothing).
+    bool isWritable() const { return m_writer && m_writeFd >= 0 && !m_writeFailed; }
+
+    // Appends at the write position. A failed or short write leaves the file
+    // at the bytes present and refuses every later write of this entry.
+    bool write(const char* data, size_t length);
+    long read(char* buffer, size_t length);
+    bool seek(uint64_t offset);
+    void reset();
+    void setTotalSize(uint64_t total);
+    bool readMetadata();
+    bool writeMetadata();
+    std::string getCacheFile() const;
+    std::string path() const;
+    void touch();
+
+private:
+    void initializeMetadata(const std::shared_ptr<MediaPart>& part);
+    void assimilateMetadata(uint64_t bitrate, const std::string& path);
+    // Replaces a file whose inode other names share by a private copy of
+    // its first `keep` bytes, so nothing done here reaches the other names.
+    bool breakSharedLink(uint64_t keep);
+    bool linkShared() const;
+    void openDescriptors();
+    void closeDescriptors();
+
+    std::shared_ptr<MediaPart> m_part;
+    std::shared_ptr<DiskCacheFileMetadata> m_metadata;
+    std::string m_key;
+    int m_readFd = -1;
+    int m_writeFd = -1;
+    std::atomic<uint64_t> m_size{0};
+    std::atomic<uint64_t> m_totalSize{0};
+    uint64_t m_flags = 0;
+    uint64_t m_version = 2;
+    uint64_t m_bitrate = 0;
+    int m_lastMetadataMiB = -1;
+    std::string m_path;
+    bool m_localFile = false;  // a "file://" part: read-only, no sidecar
+    bool m_writer = false;     // the one writer of the key
+    bool m_writeFailed = false;
+};

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class Settings;
+
+// The process-wide owner of the disk cache ("$HOME/Library/Caches/Media"):
+// counts the keys in use so that the clean-up never deletes an open entry,
+// hands out one writer per key, keeps the cache within its size limit on
+// background threads, adopts the host's offline downloads and promotes
+// complete entries to offline storage.
+//
+// Anything else that writes a file into the cache directory (a stream
+// recording) locks the file's name with `lock` while it writes, so the
+// clean-up leaves it alone.
+class DiskCacheManager
+{
+public:
+    enum PromoteResult : int
+    {
+        PromoteMissing = 0,
+        PromoteDone = 1,
+        PromotePartial = 2,
+        PromoteFailed = 3,
+    };
+
+    static DiskCacheManager* Get();
+
+    void setSettings(std::shared_ptr<Settings> settings);
+    static std::string getCachePath();
+
+    void lock(const std::string& key);
+    void unlock(const std::string& key);
+    bool isLocked(const std::string& key);
+    // One writer per key: true when the caller became the key's writer.
+    bool claimWriter(const std::string& key);
+    void releaseWriter(const std::string& key);
+
+    void setOfflinePaths(const std::vector<std::string>& paths);
+    std::vector<std::string> getOfflinePaths();
+    void setCacheMaxSize(uint64_t megabytes);
+    uint64_t getCacheMaxSize() const { return m_maxCacheSizeMB.load(); }
+    void asyncCleanup(bool force, uint64_t reserveMB);
+    // Kilobytes of the entries kept.
+    uint64_t cleanup(uint64_t limitMB, bool doDelete);
+    uint64_t resetCache();
+    uint64_t getCacheSize();
+    uint64_t getCacheFreeSize();
+    int getCleanups() const { return m_cleanups.load(); }
+
+    bool assimilateOfflineMediaFile(const std::string& key, const std::string& cachePath, uint64_t& bitrate);
+    bool adoptOfflineMediaFile(const std::string& file, const std::string& mediaJson, const std::string& cachePath,
+                               uint64_t& bitrate);
+    bool loadMediaInfo(const std::string& mediaJson, uint64_t& bitrate);
+    // A hard link when possible, else a copy under a temporary name that is
+    // then put in place; never replaces an existing destination.
+    bool copyFile(const std::string& from, const std::string& to);
+    bool tryHardLink(const std::string& from, const std::string& to);
+    bool offlineFilesystemSupportsHardLinks();
+    int promoteCachedMediaFile(const std::string& key, const std::string& destination);
+
+    // Keys that the host hands in become file names only in this form:
+    // 64 lower-case hexadecimal digits.
+    static bool IsValidKey(const std::string& key);
+
+private:
+    DiskCacheManager();
+
+    std::shared_ptr<Settings> m_settings;
+    std::mutex m_mutex; // guards m_settings, m_inUse, m_writers and m_offlinePaths
+    std::map<std::string, int> m_inUse;
+    std::set<std::string> m_writers;
+    std::atomic<uint64_t> m_maxCacheSizeMB{512};
+    std::atomic<time_t> m_lastCleanup;
+    std::vector<std::string> m_offlinePaths;
+    std::atomic<int> m_cleanups{0};
+    std::atomic<int> m_hardLinkSupport{-1};
+    bool m_firstMaxSize = true;
+    std::atomic<int> m_tempCounter{0};
+};

@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CacheFixtures.h"
+#include "DiskCacheFile.h"
+#include "DiskCacheManager.h"
+#include "FileUtils.h"
+#include "LogCapture.h"
+#include "MediaItem.h"
+#include "Settings.h"
+#include "TestSupport.h"
+
+using namespace test_support;
+
+namespace
+{
+constexpr uint64_t kMiB = 1048576;
+
+struct Sidecar
+{
+    uint64_t version, size, totalSize, flags, bitrate;
+};
+
+void writeSidecar(const std::string& path, const Sidecar& record)
+{
+    writeFile(path + ".dat", std::string(reinterpret_cast<const char*>(&record), sizeof(record)));
+}
+
+bool readSidecar(const std::string& path, Sidecar& out)
+{
+    const std::string data = readFile(path + ".dat");
+    if (data.size() != sizeof(Sidecar)) return false;
+    memcpy(&out, data.data(), sizeof(out));
+    return true;
+}
+
+// A sparse file of the given size whose access time is `age` seconds ago.
+void makeAgedFile(const std::string& path, uint64_t size, int age)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    const timespec times[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+    futimens(fd, times);
+    close(fd);
+}
+
+ino_t inode(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class DiskCacheManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        settings = std::make_shared<Settings>();
+        manager = DiskCacheManager::Get();
+        manager->setSettings(settings);
+        manager->setOfflinePaths({});
+        cache = DiskCacheManager::getCachePath();
+    }
+    std::string entry(unsigned n) const { return cache + "/" + cacheKey(n); }
+
+    ScopedHome home;
+    std::shared_ptr<Settings> settings;
+    DiskCacheManager* manager = nullptr;
+    std::string cache;
+};
+} // namespace
+
+TEST_F(DiskCacheManagerTest, CachePathLiesUnderHome)
+{
+    EXPECT_EQ(cache, home.path() + "/Library/Caches/Media");
+    struct stat st{};
+    ASSERT_EQ(stat(cache.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(DiskCacheManagerTest, CleanupKeepsTheNewestEntriesWithinTheBudget)
+{
+    // Entries newest first: 300, 150, 100 and 10 MB, with a sidecar each.
+    struct Case
+    {
+        const char* name;
+        int inUse;            // index of an open entry, -1 for none
+        uint64_t limitMB;
+        std::vector<bool> kept;
+        uint64_t keptMB;
+    };
+    const Case cases[] = {
+        {"none in use", -1, 512, {true, true, false, true}, 460},
+        {"100 MB entry open", 2, 512, {true, true, true, false}, 550},
+        {"reset keeps only the open entry", 1, 0, {false, true, false, false}, 150},
+        {"reset", -1, 0, {false, false, false, false}, 0},
+    };
+    const uint64_t sizes[] = {300, 150, 100, 10};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        for (unsigned i = 0; i < 4; ++i)
+        {
+            makeAgedFile(entry(i), sizes[i] * kMiB, 100 + 100 * static_cast<int>(i));
+            writeSidecar(entry(i), {2, sizes[i] * kMiB, sizes[i] * kMiB, 0, 320});
+        }
+        std::unique_ptr<DiskCacheFile> open;
+        if (c.inUse >= 0) open = std::make_unique<DiskCacheFile>(cacheKey(c.inUse), nullptr, 0);
+        const int before = manager->getCleanups();
+        const uint64_t keptKB = manager->cleanup(c.limitMB, true);
+        EXPECT_EQ(keptKB, c.keptMB * 1024);
+        for (unsigned i = 0; i < 4; ++i)
+        {
+            EXPECT_EQ(FileUtils::Exists(entry(i)), c.kept[i]) << "entry " << i;
+            EXPECT_EQ(FileUtils::Exists(entry(i) + ".dat"), c.kept[i]) << "sidecar " << i;
+        }
+        const int deleted = static_cast<int>(std::count(c.kept.begin(), c.kept.end(), false));
+        EXPECT_EQ(manager->getCleanups(), before + (deleted ? 1 : 0));
+        EXPECT_TRUE(log.contains("deleted " + std::to_string(deleted) + " files in cache"));
+        open.reset();
+        for (unsigned i = 0; i < 4; ++i)
+        {
+            FileUtils::Remove(entry(i));
+            FileUtils::Remove(entry(i) + ".dat");
+        }
+    }
+}
+
+TEST_F(DiskCacheManagerTest, CleanupCountsOnlyRemovalsThatSucceeded)
+{
+    // An immutable file cannot be removed, not even by root.
+    makeAgedFile(entry(1), kMiB, 10);
+    if (runCommand("chattr +i " + shellQuote(entry(1)) + " 2>/dev/null").exitCode != 0)
+        GTEST_SKIP() << "no immutable files here";
+    LogCapture log;
+    const int before = manager->getCleanups();
+    EXPECT_EQ(manager->cleanup(0, true), 1024u); // kept, since it is still there
+    EXPECT_TRUE(FileUtils::Exists(entry(1)));
+    EXPECT_TRUE(log.contains("deleted 0 files in cache, 1.0 MB remain"));
+    EXPECT_EQ(manager->getCleanups(), before);
+
+    makeAgedFile(entry(2), kMiB, 20);
+    manager->cleanup(0, true);
+    EXPECT_FALSE(FileUtils::Exists(entry(2)));
+    EXPECT_EQ(manager->getCleanups(), before + 1);
+    runCommand("chattr -i " + shellQuote(entry(1)));
+}
+
+TEST_F(DiskCacheManagerTest, SecondMaxSizeForcesACleanup)
+{
+    LogCapture log;
+    manager->setCacheMaxSize(1024);
+    manager->setCacheMaxSize(256);
+    EXPECT_TRUE(waitUntil([&] { return log.contains("Cache: Cleaning up, free disk space"); }));
+    EXPECT_EQ(manager->getCacheMaxSize(), 256u);
+    manager->setCacheMaxSize(512);
+}
+
+TEST_F(DiskCacheManagerTest, AdoptionFollowsThePolicyAndWritesTheSidecar)
+{
+    TempDir offline;
+    const std::string key = cacheKey(0xab000001);
+    // The key starts with "aa": the shard directory is media/aa.
+    ASSERT_TRUE(FileUtils::CreateDirectories(offline.file("media/aa")));
+    ASSERT_TRUE(FileUtils::CreateDirectories(offline.file("other")));
+    writeFile(offline.file("media/aa/" + key), patternBytes(0, 123456));
+    writeFile(offline.file("media/aa/" + key + "-media.json"), R"({"bitrate": 256})");
+    writeFile(offline.file("other/" + key), "a different file");
+    manager->setOfflinePaths({offline.path()});
+
+    struct Case
+    {
+        PreferDownloadedMedia policy;
+        NetworkType network;
+        bool adopted;
+    };
+    const Case cases[] = {
+        {PreferDownloadedMedia::Never, NetworkType::Cellular, false},
+        {PreferDownloadedMedia::OnCellular, NetworkType::WiFi, false},
+        {PreferDownloadedMedia::OnCellular, NetworkType::Cellular, true},
+        {PreferDownloadedMedia::Always, NetworkType::WiFi, true},
+    };
+    const std::string target = cache + "/" + key;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.policy));
+        settings->preferDownloadedMedia = c.policy;
+        settings->networkType = c.network;
+        uint64_t bitrate = 999;
+        EXPECT_EQ(manager->assimilateOfflineMediaFile(key, target, bitrate), c.adopted);
+        if (!c.adopted)
+        {
+            EXPECT_FALSE(FileUtils::Exists(target));
+            continue;
+        }
+        EXPECT_EQ(bitrate, 256u);
+        EXPECT_EQ(inode(target), inode(offline.file("media/aa/" + key)));
+        Sidecar record{};
+        ASSERT_TRUE(readSidecar(target, record));
+        EXPECT_EQ(record.size, 123456u);
+        EXPECT_EQ(record.totalSize, 123456u);
+        EXPECT_EQ(record.bitrate, 256u);
+        // An existing cache file is never replaced.
+        EXPECT_FALSE(manager->assimilateOfflineMediaFile(key, target, bitrate));
+
+        // The next open finds the entry complete and keeps the host's file whole.
+        {
+            DiskCacheFile opened(key, std::make_shared<MediaPart>("/x", 320, "flac", "flac", 0, 0, false), 0);
+            EXPECT_TRUE(opened.isFullyCached());
+        }
+        EXPECT_EQ(readFile(offline.file("media/aa/" + key)), patternBytes(0, 123456));
+        FileUtils::Remove(target);
+        FileUtils::Remove(target + ".dat");
+    }
+
+    // Other subdirectories are searched when the shard has no file; keys
+    // that are not 64 lower-case hex digits are never used as names.
+    FileUtils::Remove(offline.file("media/aa/" + key));
+    uint64_t bitrate = 0;
+    EXPECT_TRUE(manager->assimilateOfflineMediaFile(key, target, bitrate));
+    EXPECT_EQ(readFile(target), "a different file");
+    writeFile(offline.file("other/../../escape"), "x");
+    EXPECT_FALSE(manager->assimilateOfflineMediaFile("../../escape", cache + "/escape", bitrate));
+    EXPECT_FALSE(manager->assimilateOfflineMediaFile(std::string(64, 'A'), cache + "/upper", bitrate));
+}
+
+TEST_F(DiskCacheManagerTest, AdoptionAcrossFileSystemsCopies)
+{
+    ScopedTmpfs other("4m");
+    if (!other.ok()) GTEST_SKIP() << "cannot mount a tmpfs";
+    const std::string key = cacheKey(0xabc);
+    ASSERT_TRUE(FileUtils::CreateDirectories(other.path() + "/media/aa"));
+    writeFile(other.path() + "/media/aa/" + key, patternBytes(0, 200000));
+    manager->setOfflinePaths({other.path()});
+    settings->preferDownloadedMedia = PreferDownloadedMedia::Always;
+    {
+        DiskCacheFile opened(key, std::make_shared<MediaPart>("/x", 320, "flac", "flac"), 0);
+        EXPECT_TRUE(opened.isFullyCached());
+        EXPECT_EQ(opened.size(), 200000u);
+    }
+    EXPECT_EQ(readFile(cache + "/" + key), patternBytes(0, 200000));
+    // Nothing but the entry and its sidecar was left in the cache.
+    EXPECT_EQ(FileUtils::ListDirectory(cache).size(), 2u);
+    settings->preferDownloadedMedia = PreferDownloadedMedia::Never;
+}
+
+TEST_F(DiskCacheManagerTest, PromotionResults)
+{
+    TempDir offline;
+    const std::string dest = offline.file("promoted");
+    // Missing entry.
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(1), dest), 0);
+    // Unreadable sidecar: the entry opens empty.
+    writeFile(entry(1), patternBytes(0, 1000));
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(1), dest), 0);
+    // Partial.
+    writeFile(entry(2), patternBytes(0, 1000));
+    writeSidecar(entry(2), {2, 1000, 5000, 0, 320});
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(2), dest), 2);
+    // Complete: linked into place.
+    writeFile(entry(3), patternBytes(0, 5000));
+    writeSidecar(entry(3), {2, 5000, 5000, 0, 320});
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(3), dest), 1);
+    EXPECT_EQ(inode(dest), inode(entry(3)));
+    // Already there with the right size; mismatched; a directory; no such directory.
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(3), dest), 1);
+    writeFile(offline.file("short"), "abc");
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(3), offline.file("short")), 3);
+    EXPECT_EQ(readFile(offline.file("short")), "abc");
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(3), offline.path()), 3);
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(3), offline.file("missing/file")), 3);
+    // Host keys that are not cache names.
+    EXPECT_EQ(manager->promoteCachedMediaFile("../" + cacheKey(3), offline.file("x")), 0);
+
+    // A later reset of the cache entry leaves the promoted file alone.
+    {
+        DiskCacheFile opened(cacheKey(3), std::make_shared<MediaPart>("/x", 320, "flac", "flac"),
+                             DiskCacheFlags::DisallowPartial);
+        opened.reset();
+        ASSERT_TRUE(opened.write("new", 3));
+    }
+    EXPECT_EQ(readFile(dest), patternBytes(0, 5000));
+}
+
+TEST_F(DiskCacheManagerTest, PromotionAcrossFileSystemsCopiesUnderATemporaryName)
+{
+    ScopedTmpfs other("4m");
+    if (!other.ok()) GTEST_SKIP() << "cannot mount a tmpfs";
+    writeFile(entry(7), patternBytes(0, 300000));
+    writeSidecar(entry(7), {2, 300000, 300000, 0, 320});
+    const std::string dest = other.path() + "/track";
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(7), dest), 1);
+    EXPECT_EQ(readFile(dest), patternBytes(0, 300000));
+    EXPECT_EQ(FileUtils::ListDirectory(other.path()).size(), 1u);
+
+    // Too little room: the copy fails and leaves nothing under either name.
+    ScopedTmpfs tiny("64k");
+    ASSERT_TRUE(tiny.ok());
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(7), tiny.path() + "/track"), 3);
+    EXPECT_TRUE(FileUtils::ListDirectory(tiny.path()).empty());
+}
+
+TEST_F(DiskCacheManagerTest, HardLinkProbe)
+{
+    // No directories: true and not remembered.
+    EXPECT_TRUE(manager->offlineFilesystemSupportsHardLinks());
+    TempDir offline;
+    manager->setOfflinePaths({offline.file("missing"), offline.path()});
+    EXPECT_TRUE(manager->offlineFilesystemSupportsHardLinks());
+    EXPECT_TRUE(FileUtils::ListDirectory(offline.path()).empty());
+}
+
+TEST_F(DiskCacheManagerTest, ConcurrencyCleanupNeverDeletesAnOpenEntry)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> lost{0};
+    std::thread cleaner([&] {
+        while (!stop) manager->cleanup(0, true);
+    });
+    std::vector<std::thread> openers;
+    for (unsigned t = 0; t < 4; ++t)
+    {
+        openers.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i)
+            {
+                DiskCacheFile opened(cacheKey(900 + t % 2), std::make_shared<MediaPart>("/x", 320, "flac", "flac"), 0);
+                if (opened.isWritable()) opened.write(patternBytes(0, 1000).data(), 1000);
+                if (!FileUtils::Exists(opened.path())) ++lost;
+            }
+        });
+    }
+    for (auto& thread : openers) thread.join();
+    stop = true;
+    cleaner.join();
+    EXPECT_EQ(lost.load(), 0);
+}
