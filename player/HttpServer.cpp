@@ -193,9 +193,7 @@ void HttpFileStreamer::streamFile(const std::shared_ptr<HttpResponse>& response,
         response->writeHeader("Content-Type", "text/html; charset=utf-8");
         response->end("<b>404 Not Found</b>");
         m_stopped = true;
-        auto done = std::move(m_completion);
-        m_completion = nullptr;
-        if (done) done();
+        callCompletion();
         return;
     }
     m_totalSize = static_cast<uint64_t>(info.st_size);
@@ -287,6 +285,11 @@ void HttpFileStreamer::finish(const std::shared_ptr<HttpResponse>& response)
 {
     if (!m_complete) response->tryEnd({}, m_totalSize); // the empty file
     m_complete = true;
+    callCompletion();
+}
+
+void HttpFileStreamer::callCompletion()
+{
     auto done = std::move(m_completion);
     m_completion = nullptr;
     if (done) done();
@@ -304,7 +307,16 @@ bool HttpFileStreamer::sendBlock(const std::shared_ptr<HttpResponse>& response)
     const size_t size = std::min(kBlockSize, m_buffer.dataSize());
     m_buffer.read(block, size);
     const auto [taken, complete] = response->tryEnd({block, size}, m_totalSize);
-    if (complete) m_complete = true;
+    if (complete && !m_complete)
+    {
+        // The socket has every byte: the answer is done now, not when the
+        // reader's last deferred step comes round. That step may never run
+        // when the connection closes and the server stops first, and the
+        // completion, which holds the request that holds this streamer, would
+        // then keep both (and the connection) alive for good.
+        m_complete = true;
+        callCompletion();
+    }
     if (taken) tickleReader(true);
     return taken;
 }
@@ -404,9 +416,13 @@ void HttpServer::acceptNext(const std::shared_ptr<HttpLoop>& loop, const std::sh
 {
     listener->acceptor().async_accept([this, loop, listener](boost::system::error_code ec,
                                                              boost::asio::ip::tcp::socket socket) {
+        // An accept that completed just before stop closed the listener still
+        // arrives here; taking it would keep the loop (and stop) waiting for
+        // that client. The socket closes as it goes out of scope.
+        if (!listener->acceptor().is_open()) return;
         if (ec)
         {
-            if (ec == boost::asio::error::operation_aborted || !listener->acceptor().is_open()) return;
+            if (ec == boost::asio::error::operation_aborted) return;
             VLOG(LogLevel::Warning, "HTTP: Accept failed: %s", ec.message());
             acceptNext(loop, listener);
             return;

@@ -90,6 +90,7 @@ public:
 
 private:
     void finish(const std::shared_ptr<HttpResponse>& response);
+    void callCompletion(); // loop thread: once, then released
 
     FILE* m_file = nullptr;
     uint64_t m_totalSize = 0;

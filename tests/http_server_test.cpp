@@ -446,15 +446,60 @@ TEST_F(HttpFileTest, MissingFileGetsThe404PageAndEmptyFileAnEmptyAnswer)
 TEST_F(HttpFileTest, SlowClientGetsEveryByteOnceInOrder)
 {
     ASSERT_GT(start(), 0);
-    // Larger than what the loopback socket buffers take, so the socket pushes back.
-    const std::string path = makeFile("big.bin", 24 * 1048576);
+    const std::string path = makeFile("big.bin", 8 * 1048576);
+    const std::string original = test_support::readFile(path);
+    {
+        // A client with a small window that reads nothing until its window has
+        // been shut for a while: the server's socket must push back, whatever
+        // the speed of either side.
+        RawSocket client(m_port, false, 16384);
+        client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto completed = serveNext(path);
+        size_t last = 0;
+        int stable = 0;
+        for (int i = 0; i < 200 && stable < 3; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const size_t now = client.queued();
+            stable = now > 0 && now == last ? stable + 1 : 0;
+            last = now;
+        }
+        const std::string answer = client.readAll(std::chrono::seconds(30));
+        ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos);
+        EXPECT_TRUE(answer.substr(answer.find("\r\n\r\n") + 4) == original);
+        EXPECT_GT(LogSink::count("Http: Streaming file is writable at offset"), 0u);
+        EXPECT_TRUE(waitUntil([&] { return *completed == 1; }));
+    }
+    // curl at a limited rate gets the same bytes.
     const std::string out = m_dir.file("slow.bin");
     auto result = curl("--limit-rate 40M -o " + shellQuote(out) + " " + url());
     auto completed = serveNext(path);
     EXPECT_EQ(result.get().exitCode, 0);
-    EXPECT_TRUE(test_support::readFile(out) == test_support::readFile(path));
-    EXPECT_GT(LogSink::count("Http: Streaming file is writable at offset"), 0u);
+    EXPECT_TRUE(test_support::readFile(out) == original);
     EXPECT_TRUE(waitUntil([&] { return *completed == 1; }));
+}
+
+TEST_F(HttpFileTest, StopRightAfterTheLastByteStillCompletesAndReleasesTheRequest)
+{
+    // The client has the whole answer and the server stops at once: the
+    // completion has run and nothing holds the request any more.
+    const std::string path = makeFile("small.bin", 10);
+    for (int round = 0; round < 20; ++round)
+    {
+        ASSERT_GT(start(), 0);
+        RawSocket client(m_port);
+        client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto request = next();
+        ASSERT_TRUE(request);
+        auto completed = std::make_shared<std::atomic<int>>(0);
+        request->streamFile(path, {}, [completed] { ++*completed; });
+        std::weak_ptr<AsyncHttpRequest> watch = request;
+        request.reset();
+        EXPECT_NE(client.readAll().find("Content-Length: 10\r\n"), std::string::npos);
+        m_server.stop();
+        EXPECT_EQ(*completed, 1) << "round " << round;
+        EXPECT_TRUE(waitUntil([&] { return watch.expired(); })) << "round " << round;
+    }
 }
 
 TEST_F(HttpFileTest, ClientKilledMidStreamEndsTheReaderWithoutCompletion)

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,10 +11,11 @@
 
 namespace test_support
 {
-RawSocket::RawSocket(int port, bool ipv6)
+RawSocket::RawSocket(int port, bool ipv6, int receiveBuffer)
 {
     m_fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0) return;
+    if (receiveBuffer > 0) setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     int rc;
     if (ipv6)
     {
@@ -43,6 +45,13 @@ void RawSocket::close()
 {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
+}
+
+size_t RawSocket::queued() const
+{
+    int count = 0;
+    if (m_fd < 0 || ioctl(m_fd, FIONREAD, &count) != 0) return 0;
+    return static_cast<size_t>(count);
 }
 
 bool RawSocket::send(const std::string& data)

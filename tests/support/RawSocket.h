@@ -10,7 +10,9 @@ class RawSocket
 {
 public:
     // Connects to 127.0.0.1 (or ::1 with ipv6) on the port; ok() tells.
-    explicit RawSocket(int port, bool ipv6 = false);
+    // receiveBuffer > 0 sets the socket's receive buffer before connecting,
+    // so a client that does not read closes its window early.
+    explicit RawSocket(int port, bool ipv6 = false, int receiveBuffer = 0);
     ~RawSocket();
     RawSocket(const RawSocket&) = delete;
     RawSocket& operator=(const RawSocket&) = delete;
@@ -24,6 +26,8 @@ public:
     // True when the peer closed the connection within the time.
     bool waitClosed(std::chrono::milliseconds timeout);
     void close();
+    // Bytes received by the system and not read yet.
+    size_t queued() const;
 
 private:
     int m_fd = -1;
