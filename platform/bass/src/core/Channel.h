@@ -1,0 +1,269 @@
+#pragma once
+
+#include "bass.h"
+
+#include "CountedLock.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace bassimpl {
+
+class ChannelEffect;
+class SpectrumTap;
+
+// One channel: a source of interleaved 32-bit float frames at a fixed rate
+// and channel count. Subclasses (user streams, decode streams, tempo
+// streams, mixers) provide produce() and seekTo(); everything else a
+// channel does is here.
+//
+// The pull contract (how GetData, mixers and devices take audio):
+// - pull(out, frames) delivers up to `frames` frames into `out` and returns
+//   how many it delivered. Fewer than asked (0 included) is a short read: a
+//   stall, the source has nothing more just now. kPullEnded means the
+//   channel has ended and delivered nothing; it stays ended until its
+//   position is set again (which revives it). A pull that delivers the last
+//   frames returns them; the next returns kPullEnded.
+// - Pulls of one channel are serialised by its pull lock (the same counted
+//   lock BASS_ChannelLock takes). A pull of channel A may pull channel B
+//   (a mixer its inputs, a tempo stream its source); never the reverse.
+// - In each pull, after produce(): the effects run in priority order, then
+//   the volume attribute (and its slide) is applied, then the frames feed
+//   the spectrum tap (when one was asked for); slides advance by the frames
+//   processed. A caller of pull() must not apply the volume attribute again.
+// - Syncs: fireSyncs() fires the syncs of a type; MIXTIME syncs run at once
+//   on the calling thread (the thread that pulls), the others are queued to
+//   the one sync thread and run there in order. pull() fires END itself;
+//   mixers fire STALL, devices DEV_FAIL, the slide code SLIDE, free() FREE.
+// - Positions: setPosition() never waits: when a pull is running it is
+//   queued and applied at the start of the next pull, and position() reads
+//   the new value at once. Position and lengths count frames.
+// - Lifetime: callers hold channels by shared_ptr (the registry, mixers,
+//   devices); a freed channel is out of the registry at once, its pulls
+//   return kPullEnded and it makes no more callbacks. free() waits only for
+//   callbacks of this channel running on other threads (CallbackScope);
+//   close procedures and FREE syncs run once, after those calls have
+//   returned (on the thread whose callback returned last when free() was
+//   called from inside one).
+// - Devices and mixers keep their per-channel state in the neutral fields
+//   below (device, play state, activity override, state slots); the core
+//   never interprets the slots.
+class Channel : public std::enable_shared_from_this<Channel>
+{
+public:
+    static constexpr int kPullEnded = -1;
+
+    Channel(int rate, int channels, DWORD flags, DWORD ctype);
+    virtual ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    DWORD handle() const { return m_handle; }
+    void setHandle(DWORD handle) { m_handle = handle; }
+    int rate() const { return m_rate; }
+    int channels() const { return m_channels; }
+    int frameBytes() const { return m_channels * 4; }
+    DWORD ctype() const { return m_ctype; }
+    DWORD flags() const { return m_flags.load(); }
+    bool isDecode() const { return (flags() & BASS_STREAM_DECODE) != 0; }
+    // Changes the flags in mask (only the changeable ones); returns the new flags.
+    DWORD changeFlags(DWORD flags, DWORD mask);
+
+    // ---- pull ---------------------------------------------------------
+    int pull(float* out, int frames);
+    bool ended() const { return m_ended.load(); }
+    // True when the last pull delivered fewer frames than asked without ending.
+    bool stalled() const { return m_stalled.load(); }
+
+    // ---- positions (frames) -------------------------------------------
+    // Sets the position; never waits. False (error set) when out of range.
+    bool setPosition(uint64_t frame, bool inexact);
+    uint64_t position() const;
+    // Makes the channel end when its position reaches frame.
+    void setEnd(uint64_t frame);
+    // Length in frames, or -1 when not known.
+    virtual int64_t lengthFrames() const { return -1; }
+    // Counts repositionings; a consumer (the tempo stream) sees a change.
+    uint64_t seekGeneration() const { return m_seekGeneration.load(); }
+
+    // ---- information ---------------------------------------------------
+    virtual void fillInfo(BASS_CHANNELINFO& info) const;
+    virtual const char* tags(DWORD type) const { return nullptr; }
+    // Activity for BASS_ChannelIsActive (BASS_ACTIVE_*).
+    virtual DWORD activity() const;
+
+    // ---- attributes -----------------------------------------------------
+    // Error set on failure.
+    virtual bool getAttribute(DWORD attrib, float& value);
+    virtual bool setAttribute(DWORD attrib, float value);
+    // Slides the volume (only the volume slides); 0 ms is a plain set.
+    bool slideAttribute(DWORD attrib, float value, DWORD ms);
+    bool isSliding(DWORD attrib) const;
+    // Advances a slide by the clock when the channel has not been processed
+    // for a while; false once no slide is left (called by the sync thread).
+    bool tickSlide();
+
+    // ---- syncs -----------------------------------------------------------
+    HSYNC addSync(DWORD type, QWORD param, SYNCPROC* proc, void* user);
+    bool removeSync(HSYNC sync);
+    // Fires the syncs of the type (without MIXTIME/ONETIME bits) with data.
+    void fireSyncs(DWORD type, DWORD data);
+
+    // ---- effects ---------------------------------------------------------
+    HFX addEffect(std::shared_ptr<ChannelEffect> effect, int priority);
+    bool removeEffect(HFX fx);
+    std::shared_ptr<ChannelEffect> findEffect(HFX fx) const;
+    // Runs action on the effect while no pull runs the effects.
+    bool withEffect(HFX fx, const std::function<bool(ChannelEffect&)>& action);
+
+    // ---- spectrum ---------------------------------------------------------
+    // Fills 256 magnitudes of the last 512 frames heard; false (error set)
+    // when not available. Starts feeding the tap on first use.
+    bool spectrum(float* out, bool removeDc);
+
+    // ---- the counted lock (BASS_ChannelLock) -------------------------------
+    void lockChannel() { m_pullLock.lock(); }
+    bool unlockChannel() { return m_pullLock.unlock(); }
+
+    // ---- callbacks and lifetime ---------------------------------------------
+    // Marks a call of user code of this channel (stream, file, sync
+    // procedures) on the calling thread. When the channel is freed, entering
+    // fails and the callback must not be made.
+    class CallbackScope
+    {
+    public:
+        explicit CallbackScope(Channel& channel);
+        ~CallbackScope();
+        explicit operator bool() const { return m_entered; }
+        CallbackScope(const CallbackScope&) = delete;
+        CallbackScope& operator=(const CallbackScope&) = delete;
+
+    private:
+        Channel& m_channel;
+        bool m_entered;
+    };
+
+    // Called once by BASS_StreamFree after the handle left the registry.
+    void free();
+    bool isFreed() const { return m_freed.load(); }
+
+    // Called on the freeing thread right after a channel is unregistered
+    // (mixers drop freed inputs, devices freed playing channels). Must not
+    // block or call back into the freed channel.
+    static void addFreeListener(std::function<void(Channel&)> listener);
+
+    // ---- neutral state for devices and mixers -------------------------------
+    // Device index (-1 none yet, BASS_NODEVICE never plays); the device layer
+    // owns the meaning.
+    std::atomic<int> device{-1};
+    // BASS_ACTIVE_* of a channel played by a device.
+    std::atomic<int> playState{BASS_ACTIVE_STOPPED};
+    // When >= 0, what BASS_ChannelIsActive reports (set by a mixer for its inputs).
+    std::atomic<int> activityOverride{-1};
+    std::shared_ptr<void> deviceState() const;
+    void setDeviceState(std::shared_ptr<void> state);
+    std::shared_ptr<void> mixerState() const;
+    void setMixerState(std::shared_ptr<void> state);
+
+protected:
+    // Delivers up to frames frames; sets ended when the source has no more
+    // after the frames returned. Runs under the pull lock.
+    virtual int produce(float* out, int frames, bool& ended) = 0;
+    // Repositions the source; runs under the pull lock. False (error set)
+    // when the source cannot go there.
+    virtual bool seekTo(uint64_t frame, bool inexact) = 0;
+    // Range check of a new position before it is queued; error set on failure.
+    virtual bool canSeekTo(uint64_t frame) const;
+    // Runs once, after free() and after every callback has returned: stop
+    // helper threads, call close procedures.
+    virtual void onFinalize() {}
+
+    void setCtype(DWORD ctype) { m_ctype = ctype; }
+
+private:
+    struct Sync
+    {
+        HSYNC handle;
+        DWORD type; // without MIXTIME/ONETIME
+        bool mixtime;
+        bool onetime;
+        QWORD param;
+        SYNCPROC* proc;
+        void* user;
+    };
+    struct EffectSlot
+    {
+        HFX handle;
+        int priority;
+        std::shared_ptr<ChannelEffect> effect;
+    };
+    struct Slide
+    {
+        bool active = false;
+        bool log = false;
+        float from = 0;
+        float to = 0;
+        double duration = 0; // seconds
+        double elapsed = 0;  // seconds
+        std::chrono::steady_clock::time_point lastAdvance;
+    };
+
+    void applyPendingSeek();
+    void applyVolume(float* out, int frames);
+    void advanceSlide(double seconds, bool& finished);
+    float slideValue(const Slide& slide) const;
+    void leaveCallback();
+    void finalize();
+    void runFreeSyncs();
+
+    DWORD m_handle = 0;
+    const int m_rate;
+    const int m_channels;
+    std::atomic<DWORD> m_flags;
+    DWORD m_ctype;
+
+    CountedLock m_pullLock; // serialises pulls and seeks; BASS_ChannelLock
+    std::atomic<bool> m_pulling{false}; // a pull runs (under m_pullLock)
+    std::atomic<bool> m_ended{false};
+    std::atomic<bool> m_stalled{false};
+    std::atomic<uint64_t> m_position{0};
+    std::atomic<int64_t> m_end{-1};
+    std::atomic<uint64_t> m_seekGeneration{0};
+
+    mutable std::mutex m_seekMutex; // guards m_pendingSeek, m_pendingFrame, m_pendingInexact
+    bool m_pendingSeek = false;
+    uint64_t m_pendingFrame = 0;
+    bool m_pendingInexact = false;
+
+    mutable std::mutex m_syncMutex; // guards m_syncs
+    std::vector<Sync> m_syncs;
+
+    mutable std::mutex m_effectMutex; // guards m_effects
+    std::vector<EffectSlot> m_effects;
+
+    mutable std::mutex m_attrMutex; // guards m_volume, m_pan, m_slide
+    float m_volume = 1.0f;
+    float m_pan = 0.0f;
+    Slide m_slide;
+
+    mutable std::mutex m_spectrumMutex; // guards m_spectrum
+    std::shared_ptr<SpectrumTap> m_spectrum;
+
+    mutable std::mutex m_callbackMutex; // guards m_callbackThreads, m_finalized
+    std::condition_variable m_callbackDone;
+    std::vector<std::thread::id> m_callbackThreads;
+    bool m_finalized = false;
+    std::atomic<bool> m_freed{false};
+
+    mutable std::mutex m_stateMutex; // guards m_deviceState, m_mixerState
+    std::shared_ptr<void> m_deviceState;
+    std::shared_ptr<void> m_mixerState;
+};
+
+} // namespace bassimpl
