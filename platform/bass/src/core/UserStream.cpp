@@ -15,7 +15,8 @@ int UserStream::produce(float* out, int frames, bool& ended)
     const size_t want = static_cast<size_t>(frames) * frameBytes;
     char* bytes = reinterpret_cast<char*>(out);
     size_t got = std::min(m_carry.size(), want);
-    std::memcpy(bytes, m_carry.data(), got);
+    if (got)
+        std::memcpy(bytes, m_carry.data(), got);
     m_carry.erase(m_carry.begin(), m_carry.begin() + static_cast<std::ptrdiff_t>(got));
 
     while (got < want) {
