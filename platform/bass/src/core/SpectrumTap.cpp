@@ -1,10 +1,11 @@
 #include "SpectrumTap.h"
+#include "KissSpectrumTap.h"
 
 namespace bassimpl {
 
 std::shared_ptr<SpectrumTap> SpectrumTap::create()
 {
-    return nullptr;
+    return makeKissSpectrumTap();
 }
 
 } // namespace bassimpl
