@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -226,4 +228,46 @@ TEST_F(FxApiTest, SpectrumOfTheAudioHeardWithoutConsumingIt)
     EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_BYTE), position);
     EXPECT_EQ(std::max_element(fft.begin() + 1, fft.end()) - fft.begin(), 40);
     EXPECT_NEAR(fft[40], 0.25, 0.01);
+}
+
+TEST_F(FxApiTest, ConcurrencyEffectsChangeWhileAnotherThreadPulls)
+{
+    Tone tone{1000, 0.5};
+    HSTREAM s = makeStream(tone);
+    HFX eq = BASS_ChannelSetFX(s, BASS_FX_BFX_PEAKEQ, 1);
+    ASSERT_NE(eq, 0u);
+    std::atomic<bool> done{false};
+    std::thread puller([&] {
+        std::vector<float> block(1024 * kChannels);
+        for (int n = 0; n < 400; ++n)
+            BASS_ChannelGetData(s, block.data(), static_cast<DWORD>(block.size() * sizeof(float)));
+        done = true;
+    });
+    for (int n = 0; !done; ++n) {
+        BASS_BFX_PEAKEQ band{n % 8, 0.0f, 1.41f, 125.0f * (n % 8 + 1), static_cast<float>(n % 7 - 3),
+                             BASS_BFX_CHANALL};
+        EXPECT_TRUE(BASS_FXSetParameters(eq, &band));
+        HFX comp = BASS_ChannelSetFX(s, BASS_FX_BFX_COMPRESSOR2, 10);
+        ASSERT_NE(comp, 0u);
+        BASS_BFX_COMPRESSOR2 cp{0, -1, 10, 5, 100, BASS_BFX_CHANALL};
+        EXPECT_TRUE(BASS_FXSetParameters(comp, &cp));
+        std::this_thread::yield();
+        EXPECT_TRUE(BASS_ChannelRemoveFX(s, comp));
+    }
+    puller.join();
+}
+
+TEST_F(FxApiTest, EffectHandlesDieWithTheirChannel)
+{
+    Tone tone;
+    HSTREAM s = BASS_StreamCreate(kRate, kChannels, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, toneProc, &tone);
+    ASSERT_NE(s, 0u);
+    HFX vol = BASS_ChannelSetFX(s, BASS_FX_VOLUME, 1);
+    ASSERT_NE(vol, 0u);
+    ASSERT_TRUE(BASS_StreamFree(s));
+    BASS_FX_VOLUME_PARAM vp{0.5f, 1.0f, 0, 0};
+    EXPECT_FALSE(BASS_FXSetParameters(vol, &vp));
+    EXPECT_EQ(BASS_ErrorGetCode(), static_cast<DWORD>(BASS_ERROR_HANDLE));
+    EXPECT_FALSE(BASS_ChannelRemoveFX(s, vol));
+    EXPECT_EQ(BASS_ErrorGetCode(), static_cast<DWORD>(BASS_ERROR_HANDLE));
 }
