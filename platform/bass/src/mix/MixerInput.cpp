@@ -120,13 +120,21 @@ MixerInput::Block MixerInput::readBlock(float* out, int frames)
     }
     if (pos >= frames)
         return block;
-    if (m_ended && !probeRevival(frames - pos)) {
+    if (m_ended && (m_lengthLeft == 0 || !probeRevival(frames - pos))) {
         block.ended = true;
         return block;
     }
+    int want = frames - pos;
+    if (m_lengthLeft >= 0)
+        want = static_cast<int>(std::min<int64_t>(want, m_lengthLeft));
     bool ended = false;
     float* dst = out + static_cast<size_t>(pos) * channels;
-    int got = readConverted(dst, frames - pos, ended);
+    int got = want > 0 ? readConverted(dst, want, ended) : 0;
+    if (m_lengthLeft >= 0) {
+        m_lengthLeft -= got;
+        if (m_lengthLeft == 0)
+            ended = true;
+    }
     for (int f = 0; f < got && m_rampDone < m_rampFrames; ++f, ++m_rampDone) {
         float gain = static_cast<float>(m_rampDone) / static_cast<float>(m_rampFrames);
         for (size_t c = 0; c < channels; ++c)
@@ -137,7 +145,7 @@ MixerInput::Block MixerInput::readBlock(float* out, int frames)
     if (ended) {
         m_ended = true;
         block.ended = true;
-    } else if (got < frames - pos) {
+    } else if (got < want) {
         block.stalled = true;
     }
     return block;

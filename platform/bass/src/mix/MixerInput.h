@@ -46,6 +46,8 @@ public:
     Block readBlock(float* out, int frames);
     // Counts the start delay down without pulling (while the input is paused).
     void skipDelay(int frames);
+    // The input ends after this many frames of its own audio (-1: at its end).
+    void setLength(int64_t frames) { m_lengthLeft = frames; }
 
     bool ended() const { return m_ended; }
     bool stallReported() const { return m_stallReported; }
@@ -73,6 +75,7 @@ private:
     PullFunction m_convertedSource;     // m_source through m_before
 
     int64_t m_delayLeft;
+    int64_t m_lengthLeft = -1;
     int m_rampFrames;
     int m_rampDone = 0;
     bool m_ended = false;
