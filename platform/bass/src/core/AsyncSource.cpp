@@ -1,0 +1,181 @@
+#include "FileSource.h"
+
+#include "Log.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace bassimpl {
+
+namespace {
+
+constexpr size_t kChunk = 32768;
+
+// Reads the inner source ahead of the decoder on the "Bass File" thread;
+// every call of the inner source (and so of the caller's file procedures)
+// after creation runs there.
+class AsyncSource : public FileSource
+{
+public:
+    AsyncSource(std::unique_ptr<FileSource> inner, size_t capacity)
+        : m_inner(std::move(inner)), m_ring(std::max<size_t>(capacity, kChunk))
+    {
+        m_length = m_inner->length();
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~AsyncSource() override { close(); }
+
+    int64_t read(void* buffer, size_t size) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_count > 0 || m_eof || m_failed || m_stop; });
+        if (m_count == 0)
+            return m_failed || m_stop ? -1 : 0;
+        size_t n = std::min(size, m_count);
+        char* out = static_cast<char*>(buffer);
+        size_t first = std::min(n, m_ring.size() - m_head);
+        std::memcpy(out, m_ring.data() + m_head, first);
+        std::memcpy(out + first, m_ring.data(), n - first);
+        m_head = (m_head + n) % m_ring.size();
+        m_count -= n;
+        m_position += n;
+        m_changed.notify_all();
+        return static_cast<int64_t>(n);
+    }
+
+    bool seek(uint64_t position) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (position >= m_position && position - m_position <= m_count) {
+            size_t skip = static_cast<size_t>(position - m_position);
+            m_head = (m_head + skip) % m_ring.size();
+            m_count -= skip;
+            m_position = position;
+            m_changed.notify_all();
+            return true;
+        }
+        if (m_stop)
+            return false;
+        m_seekTarget = position;
+        m_seekRequested = true;
+        m_seekDone = false;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_seekDone || m_stop; });
+        return m_seekDone && m_seekResult;
+    }
+
+    uint64_t tell() const override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_position;
+    }
+
+    int64_t length() override { return m_length; }
+
+    void close() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_closed)
+                return;
+            m_closed = true;
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) {
+            if (m_thread.get_id() == std::this_thread::get_id())
+                m_thread.detach();
+            else
+                m_thread.join();
+        }
+        m_inner->close();
+    }
+
+    void attach(const std::shared_ptr<Channel>& channel) override { m_inner->attach(channel); }
+    bool buffered() const override { return true; }
+    const char* name() const override { return m_inner->name(); }
+
+private:
+    void run()
+    {
+        setThreadName("Bass File");
+        std::vector<char> chunk(kChunk);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            if (m_seekRequested) {
+                uint64_t target = m_seekTarget;
+                m_seekRequested = false;
+                lock.unlock();
+                bool done = m_inner->seek(target);
+                lock.lock();
+                if (done) {
+                    m_head = 0;
+                    m_count = 0;
+                    m_position = target;
+                    m_eof = false;
+                    m_failed = false;
+                }
+                m_seekResult = done;
+                m_seekDone = true;
+                m_changed.notify_all();
+                continue;
+            }
+            if (m_eof || m_failed || m_count == m_ring.size()) {
+                m_changed.wait(lock);
+                continue;
+            }
+            size_t space = std::min(kChunk, m_ring.size() - m_count);
+            lock.unlock();
+            int64_t got = m_inner->read(chunk.data(), space);
+            lock.lock();
+            if (m_seekRequested)
+                continue; // the bytes are from before the seek
+            if (got < 0) {
+                m_failed = true;
+            } else if (got == 0) {
+                m_eof = true;
+            } else {
+                size_t n = static_cast<size_t>(got);
+                size_t tail = (m_head + m_count) % m_ring.size();
+                size_t first = std::min(n, m_ring.size() - tail);
+                std::memcpy(m_ring.data() + tail, chunk.data(), first);
+                std::memcpy(m_ring.data(), chunk.data() + first, n - first);
+                m_count += n;
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    std::unique_ptr<FileSource> m_inner; // used only on the read-ahead thread once it runs
+    int64_t m_length = -1;
+    std::thread m_thread;
+
+    mutable std::mutex m_mutex; // guards everything below
+    std::condition_variable m_changed;
+    std::vector<char> m_ring;
+    size_t m_head = 0;
+    size_t m_count = 0;
+    uint64_t m_position = 0; // file position of the first unread byte
+    bool m_eof = false;
+    bool m_failed = false;
+    bool m_stop = false;
+    bool m_closed = false;
+    bool m_seekRequested = false;
+    bool m_seekDone = false;
+    bool m_seekResult = false;
+    uint64_t m_seekTarget = 0;
+};
+
+} // namespace
+
+std::unique_ptr<FileSource> openAsyncSource(std::unique_ptr<FileSource> inner, size_t bufferBytes)
+{
+    return std::make_unique<AsyncSource>(std::move(inner), bufferBytes);
+}
+
+} // namespace bassimpl

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "FfmpegHandles.h"
+
+#include "bass.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace bassimpl {
+
+class FileSource;
+
+// Decodes one audio stream of a file with FFmpeg into interleaved float,
+// sample-exact: frame 0 is the first sample after the encoder delay the
+// container declares, seeks land on the exact frame (decoding from before
+// the target and dropping up to it), and the end padding is cut.
+class FfmpegDecoder
+{
+public:
+    // Null with error set (BASS_ERROR_*) when the file cannot be decoded.
+    static std::unique_ptr<FfmpegDecoder> open(FileSource& source, bool mono, int& error);
+    ~FfmpegDecoder();
+
+    int rate() const { return m_rate; }
+    int channels() const { return m_outChannels; }
+    DWORD ctype() const { return m_ctype; }
+    int resolution() const { return m_resolution; }
+    // Frames, or -1 when the file does not say.
+    int64_t lengthFrames() const { return m_length; }
+    // Average bitrate in kbps, 0 when not known.
+    float bitrate() const { return m_bitrate; }
+
+    // Up to frames frames; ended once the stream has no more after them.
+    int read(float* out, int frames, bool& ended);
+    bool seek(uint64_t frame);
+
+private:
+    FfmpegDecoder() = default;
+    bool init(FileSource& source, bool mono, int& error);
+    // Decodes the next frame into m_pending; false at the end.
+    bool decodeFrame();
+    void takeFrame();
+    void convert(const AVFrame& frame, int skip);
+
+    FileSource* m_source = nullptr;
+    IoPtr m_io;
+    FormatPtr m_format; // declared after m_io: closed first
+    CodecPtr m_codec;
+    PacketPtr m_packet;
+    FramePtr m_frame;
+    int m_streamIndex = -1;
+    AVRational m_timeBase{1, 1};
+
+    int m_rate = 0;
+    int m_inChannels = 0;
+    int m_outChannels = 0;
+    bool m_mono = false;
+    DWORD m_ctype = 0;
+    int m_resolution = 0;
+    int64_t m_length = -1;
+    bool m_trimToLength = false;
+    float m_bitrate = 0;
+
+    int64_t m_origin = 0; // time of frame 0, in samples
+    bool m_originKnown = false;
+    int64_t m_decodePos = 0;    // frame index after the last decoded frame
+    int64_t m_discardUntil = 0; // frames before this are dropped (after a seek)
+    bool m_demuxDone = false;
+    bool m_decoderDone = false;
+    int64_t m_seekPreroll = 0;
+
+    std::vector<float> m_pending; // decoded frames not yet delivered
+    size_t m_pendingPos = 0;      // in floats
+    int64_t m_nextOut = 0;        // frame index of m_pending[m_pendingPos]
+};
+
+} // namespace bassimpl

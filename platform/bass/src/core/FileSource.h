@@ -1,0 +1,41 @@
+#pragma once
+
+#include "bass.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace bassimpl {
+
+class Channel;
+
+// The bytes of a file a decoder reads: a path, the caller's file
+// procedures, or either of those behind the read-ahead. Read by one thread
+// at a time (the stream's pull, or the creating thread before that).
+class FileSource
+{
+public:
+    virtual ~FileSource() = default;
+    // Bytes read (0 at the end), or -1 when the source failed.
+    virtual int64_t read(void* buffer, size_t size) = 0;
+    virtual bool seek(uint64_t position) = 0;
+    virtual uint64_t tell() const = 0;
+    // The length in bytes, or -1 when not known.
+    virtual int64_t length() = 0;
+    // Releases the file (the close procedure); runs once, later calls do nothing.
+    virtual void close() = 0;
+    // The stream whose callbacks these are; its free waits for them.
+    virtual void attach(const std::shared_ptr<Channel>& channel) {}
+    virtual bool buffered() const { return false; }
+    virtual const char* name() const { return nullptr; }
+};
+
+// A file on disk; null when it cannot be opened.
+std::unique_ptr<FileSource> openPathSource(const std::string& path, uint64_t offset, uint64_t length);
+// The caller's four file procedures over its user pointer.
+std::unique_ptr<FileSource> openProcSource(const BASS_FILEPROCS& procs, void* user);
+// Reads ahead of the decoder on its own thread, bufferBytes at most.
+std::unique_ptr<FileSource> openAsyncSource(std::unique_ptr<FileSource> inner, size_t bufferBytes);
+
+} // namespace bassimpl
