@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace bassimpl {
@@ -166,6 +167,13 @@ void appendFrames(const AVFrame& frame, bool planar, int channels, int skip, boo
 
 std::unique_ptr<FfmpegDecoder> FfmpegDecoder::open(FileSource& source, bool mono, int& error)
 {
+    // FFmpeg's own messages only with the layer's diagnostics.
+    static const bool quiet = [] {
+        if (!std::getenv("VANTIC_BASS_LOG"))
+            av_log_set_level(AV_LOG_QUIET);
+        return true;
+    }();
+    (void)quiet;
     std::unique_ptr<FfmpegDecoder> decoder(new FfmpegDecoder());
     if (!decoder->init(source, mono, error))
         return nullptr;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -64,5 +65,123 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
     }
     return condition();
 }
+
+} // namespace basstest
+
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "bass.h"
+
+namespace basstest {
+
+// Writes 16-bit PCM.
+inline bool writeWav16(const std::string& path, int rate, int channels, const std::vector<int16_t>& samples)
+{
+    std::ofstream out(path, std::ios::binary);
+    auto put32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
+    out.write("RIFF", 4);
+    put32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1);
+    put16(static_cast<uint16_t>(channels));
+    put32(static_cast<uint32_t>(rate));
+    put32(static_cast<uint32_t>(rate * channels * 2));
+    put16(static_cast<uint16_t>(channels * 2));
+    put16(16);
+    out.write("data", 4);
+    put32(bytes);
+    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+    return static_cast<bool>(out);
+}
+
+inline std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Decodes a whole channel; stops at the end or after maxFrames.
+inline std::vector<float> decodeAll(DWORD handle, int channels, size_t maxFrames = SIZE_MAX)
+{
+    std::vector<float> all;
+    std::vector<float> buffer(4096 * channels);
+    while (all.size() / channels < maxFrames) {
+        size_t frames = std::min<size_t>(4096, maxFrames - all.size() / channels);
+        DWORD got = BASS_ChannelGetData(handle, buffer.data(), static_cast<DWORD>(frames * channels * 4) | BASS_DATA_FLOAT);
+        if (got == DWORD(-1))
+            break;
+        all.insert(all.end(), buffer.begin(), buffer.begin() + got / 4);
+    }
+    return all;
+}
+
+// A file served through the file procedures in chunks of random size, with
+// short random delays; it can fail after a number of bytes.
+struct ChunkedFile
+{
+    std::string data;
+    size_t position = 0;
+    std::mt19937 random{1234};
+    bool delays = true;
+    size_t failAfter = SIZE_MAX;
+    std::mutex mutex;
+    int closes = 0;
+    int callsAfterClose = 0;
+
+    static void CALLBACK close(void* user)
+    {
+        auto* self = static_cast<ChunkedFile*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        ++self->closes;
+    }
+    static QWORD CALLBACK length(void* user)
+    {
+        auto* self = static_cast<ChunkedFile*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->callsAfterClose += self->closes;
+        return self->data.size();
+    }
+    static DWORD CALLBACK read(void* buffer, DWORD length, void* user)
+    {
+        auto* self = static_cast<ChunkedFile*>(user);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        self->callsAfterClose += self->closes;
+        if (self->position >= self->failAfter)
+            return 0xFFFFFFFF;
+        size_t left = std::min(self->data.size(), self->failAfter) - self->position;
+        size_t n = std::min<size_t>(left, std::uniform_int_distribution<size_t>(1, std::max<DWORD>(1, length))(self->random));
+        n = std::min<size_t>(n, length);
+        bool pause = self->delays && self->random() % 16 == 0;
+        std::memcpy(buffer, self->data.data() + self->position, n);
+        self->position += n;
+        lock.unlock();
+        if (pause)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return static_cast<DWORD>(n);
+    }
+    static BOOL CALLBACK seek(QWORD offset, void* user)
+    {
+        auto* self = static_cast<ChunkedFile*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->callsAfterClose += self->closes;
+        if (offset > self->data.size())
+            return FALSE;
+        self->position = offset;
+        return TRUE;
+    }
+    BASS_FILEPROCS procs() const { return BASS_FILEPROCS{close, length, read, seek}; }
+    int closeCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closes;
+    }
+};
 
 } // namespace basstest
