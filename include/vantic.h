@@ -93,6 +93,27 @@ VANTIC_EXPORT void vantic_http_send_file(long id, const char* headersJson, const
  * be called before the engine exists. */
 VANTIC_EXPORT void vantic_set_cert_path(const char* path);
 
+/* Network request service: the host's HTTP requests, run on one thread
+ * ("Network Manager") that makes every progress, event and completion call.
+ * requestJson: "id", "verb", "uri", "headers" (object of strings or
+ * integers), "data", "dataFile", "offset", "timeout" (ms, bounds the
+ * connection phase; default 30000), "file" (save the body there, renamed into
+ * place only after a complete 2xx download), "progress", "eventSource",
+ * "responseType" ("arraybuffer": the body byte for byte; otherwise it is made
+ * valid UTF-8). The completion status is the HTTP status, minus a libcurl
+ * result code for a failed transfer, 0 for a request still queued when the
+ * service was re-initialised, -10000 when cancelled and -10001 when the
+ * output file could not be written. Redirects are followed (http and https
+ * only, never from https to http); the request's headers are not sent to
+ * another host. vantic_network_initialize ends every request: queued ones
+ * complete at once on the calling thread. */
+VANTIC_EXPORT void vantic_network_initialize(void);
+VANTIC_EXPORT void vantic_network_set_request_callbacks(vantic_net_progress_cb progress,
+                                                        vantic_net_complete_cb complete,
+                                                        vantic_net_eventsource_cb eventsource, void* userData);
+VANTIC_EXPORT void vantic_network_fetch(const char* requestJson);
+VANTIC_EXPORT void vantic_network_cancel(int id);
+
 #ifdef __cplusplus
 }
 #endif

@@ -21,6 +21,9 @@
 #include "HttpServer.h"
 #include "Logger.h"
 #include "NetworkRequest.h"
+#include "NetworkRequestContext.h"
+#include "NetworkRequestManager.h"
+#include "Utils.h"
 #include "vantic.h"
 
 namespace
@@ -44,7 +47,7 @@ CallbackSlot<vantic_log_cb> g_log_cb;
 [[maybe_unused]] CallbackSlot<vantic_device_changed_cb> g_device_changed_cb;
 [[maybe_unused]] CallbackSlot<vantic_analysis_cb> g_analysis_cb;
 [[maybe_unused]] CallbackSlot<vantic_cache_complete_cb> g_cache_complete_cb;
-[[maybe_unused]] CallbackSlot<NetCallbacks> g_net_cb;
+CallbackSlot<NetCallbacks> g_net_cb;
 [[maybe_unused]] CallbackSlot<vantic_net_cost_change_cb> g_net_cost_change_cb;
 CallbackSlot<vantic_http_request_cb> g_http_request_cb;
 
@@ -278,6 +281,128 @@ VANTIC_EXPORT void vantic_set_cert_path(const char* path)
     try
     {
         NetworkRequest::SetCertPath(str(path));
+    }
+    catch (...)
+    {
+    }
+}
+
+// ---- Network request service ------------------------------------------------
+
+} // extern "C"
+
+namespace
+{
+void internal_net_progress(void*, int id, uint64_t bytesReceived, uint64_t total)
+{
+    const auto slot = g_net_cb.load();
+    if (slot.functions.progress)
+        slot.functions.progress(id, static_cast<unsigned long>(bytesReceived), static_cast<unsigned long>(total),
+                                slot.userData);
+}
+
+void internal_net_complete(void*, int id, const NetworkResponseHeaders& headers, int status, const std::string&,
+                           const std::string& body, uint64_t bytesReceived, const std::string& responseType)
+{
+    const auto slot = g_net_cb.load();
+    if (!slot.functions.complete) return;
+    api_json::JsonWriter writer;
+    writer.StartObject();
+    for (const auto& [name, value] : headers)
+    {
+        writer.Key(name.c_str());
+        writer.String(value);
+    }
+    writer.EndObject();
+    std::string cleaned;
+    const std::string* text = &body;
+    if (responseType != "arraybuffer")
+    {
+        cleaned = body;
+        Utils::CleanUtf8String(cleaned);
+        text = &cleaned;
+    }
+    slot.functions.complete(id, status, writer.text(), text->data(), text->size(), responseType.c_str(),
+                            static_cast<unsigned long>(bytesReceived), slot.userData);
+}
+
+void internal_net_eventsource(void*, int id, const std::string& event, const std::string& data)
+{
+    const auto slot = g_net_cb.load();
+    if (slot.functions.eventsource) slot.functions.eventsource(id, event.c_str(), data.c_str(), slot.userData);
+}
+} // namespace
+
+extern "C" {
+
+VANTIC_EXPORT void vantic_network_initialize(void)
+{
+    try
+    {
+        NetworkRequestManager::Get()->initialize();
+    }
+    catch (...)
+    {
+    }
+}
+
+VANTIC_EXPORT void vantic_network_set_request_callbacks(vantic_net_progress_cb progress,
+                                                        vantic_net_complete_cb complete,
+                                                        vantic_net_eventsource_cb eventsource, void* userData)
+{
+    try
+    {
+        g_net_cb.store(NetCallbacks{progress, complete, eventsource}, userData);
+        NetworkRequestManager::Get()->setEventCallbacks(internal_net_progress, internal_net_complete,
+                                                        internal_net_eventsource, nullptr);
+    }
+    catch (...)
+    {
+    }
+}
+
+VANTIC_EXPORT void vantic_network_fetch(const char* requestJson)
+{
+    try
+    {
+        rapidjson::Document doc;
+        if (!api_json::parse_object(doc, requestJson)) return;
+        NetworkRequestContext::Headers headers;
+        const auto headersMember = doc.FindMember("headers");
+        if (headersMember != doc.MemberEnd() && headersMember->value.IsObject())
+        {
+            for (auto it = headersMember->value.MemberBegin(); it != headersMember->value.MemberEnd(); ++it)
+            {
+                if (it->value.IsString())
+                    headers.emplace_back(it->name.GetString(), it->value.GetString());
+                else if (it->value.IsInt())
+                    headers.emplace_back(it->name.GetString(), std::to_string(it->value.GetInt()));
+            }
+        }
+        const int offset = api_json::get_int(doc, "offset", 0);
+        auto context = std::make_shared<NetworkRequestContext>(
+            api_json::get_int(doc, "id", 0), api_json::get_string(doc, "verb", ""),
+            api_json::get_string(doc, "uri", ""), headers, static_cast<uint64_t>(static_cast<int64_t>(offset)),
+            api_json::get_string(doc, "data", ""), api_json::get_int(doc, "timeout", 30000),
+            api_json::get_string(doc, "dataFile", ""));
+        const auto file = doc.FindMember("file");
+        if (file != doc.MemberEnd() && file->value.IsString()) context->setOutputFile(file->value.GetString());
+        if (doc.HasMember("progress")) context->setProgressCallbacks(api_json::get_bool(doc, "progress", false));
+        if (doc.HasMember("eventSource"))
+            context->setEventSourceCallbacks(api_json::get_bool(doc, "eventSource", false));
+        if (doc.HasMember("responseType")) context->m_responseType = api_json::get_string(doc, "responseType", "");
+        NetworkRequestManager::Get()->request(context);
+    }
+    catch (...)
+    {
+    }
+}
+
+VANTIC_EXPORT void vantic_network_cancel(int id)
+{
+    try
+    {
+        NetworkRequestManager::Get()->cancel(id);
     }
     catch (...)
     {

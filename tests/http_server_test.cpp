@@ -617,3 +617,32 @@ TEST_F(HttpServerConcurrency, AnswersRacingStopNeverTouchADeadLoop)
     }
 }
 } // namespace
+
+namespace
+{
+// A bounded wrk run on loopback: every request is answered, none fails.
+TEST_F(HttpServerTest, LoadRunWithWrkKeepsEveryRequestAnswered)
+{
+    if (runCommand("command -v wrk").exitCode != 0) GTEST_SKIP() << "wrk is not installed";
+    std::atomic<int64_t> seen{0};
+    m_server.setCallback(
+        [&seen](const std::shared_ptr<AsyncHttpRequest>& request, void*) {
+            ++seen;
+            if (request->id() % 2)
+                request->complete(200, {{"Content-Type", "text/plain"}}, "hello", false, false);
+            else
+                std::thread([request] { request->complete(200, {}, "later", false, false); }).detach();
+        },
+        nullptr);
+    ASSERT_GT(start(), 0);
+    const auto result = runCommand("wrk -t 2 -c 32 -d 2s --timeout 5s " + url("/load") + " 2>&1");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output.find("Socket errors"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Non-2xx"), std::string::npos) << result.output;
+    const size_t at = result.output.find(" requests in ");
+    ASSERT_NE(at, std::string::npos) << result.output;
+    const int64_t answered = std::stoll(result.output.substr(result.output.rfind('\n', at) + 1));
+    EXPECT_GT(answered, 0);
+    EXPECT_GE(seen.load(), answered);
+}
+} // namespace

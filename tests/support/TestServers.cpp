@@ -206,7 +206,8 @@ NginxServer::NginxServer(const std::string& rootDir)
                             "  server {\n    listen 127.0.0.1:" + std::to_string(http) + ";\n"
                             "    listen 127.0.0.1:" + std::to_string(https) + " ssl;\n"
                             "    ssl_certificate " + d + "/server.pem;\n    ssl_certificate_key " + d +
-                            "/server.key;\n    root " + rootDir + ";\n  }\n}\n");
+                            "/server.key;\n    root " + rootDir + ";\n"
+                            "    location = /_redirect { return 302 $arg_to; }\n  }\n}\n");
         if (!m_process.start({"nginx", "-e", d + "/error.log", "-p", d, "-c", conf}, false)) return;
         if (waitUntil([&] { return canConnect(http) && canConnect(https); }, std::chrono::seconds(10)))
         {

@@ -13,7 +13,8 @@
 //
 // NginxServer runs Debian's nginx on a free loopback port over a root
 // directory, with plain HTTP and TLS; the TLS certificate is signed by a CA
-// made with openssl for this server alone (caPath()).
+// made with openssl for this server alone (caPath()). "/_redirect?to=URL"
+// answers 302 to URL (given unencoded).
 
 #include <map>
 #include <string>
