@@ -245,6 +245,37 @@ TEST(MixerApi, StallSyncsRunInThePullingThreadAndEndIsNotAStall)
     BASS_StreamFree(a.handle);
 }
 
+TEST(MixerApi, AnInputFreedFromItsOwnStallSyncLeavesTheMix)
+{
+    HSTREAM mixer = BASS_Mixer_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_MIXER_NONSTOP);
+    Source a, b;
+    a.stallAt = 100;
+    a.stallCalls = 1000;
+    a.create(48000);
+    b.base = 0.5f;
+    b.create(48000);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, a.handle, BASS_MIXER_NORAMPIN));
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, b.handle, BASS_MIXER_NORAMPIN));
+    auto freeSelf = [](HSYNC, DWORD channel, DWORD data, void*) {
+        if (data == 0) {
+            EXPECT_TRUE(BASS_StreamFree(channel));
+        }
+    };
+    ASSERT_NE(BASS_Mixer_ChannelSetSync(a.handle, BASS_SYNC_MIXTIME | BASS_SYNC_STALL, 0, freeSelf, nullptr), 0u);
+    DWORD r = 0;
+    auto block = getData(mixer, 200, 1, &r);
+    ASSERT_EQ(r, 800u);
+    EXPECT_EQ(block[99], 100.0f + 99.5f);
+    EXPECT_EQ(block[100], 100.5f);
+    DWORD handles[2] = {};
+    ASSERT_EQ(BASS_Mixer_StreamGetChannels(mixer, handles, 2), 1u);
+    EXPECT_EQ(handles[0], b.handle);
+    block = getData(mixer, 10, 1, &r);
+    EXPECT_EQ(block[0], 200.5f);
+    BASS_StreamFree(mixer);
+    BASS_StreamFree(b.handle);
+}
+
 TEST(MixerApi, PausedOrStalledInputsStopAMixerUnlessNonStop)
 {
     for (DWORD extra : {DWORD(0), DWORD(BASS_MIXER_NONSTOP)}) {

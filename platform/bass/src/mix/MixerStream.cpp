@@ -160,9 +160,4 @@ void MixerStream::onStall(DWORD handle, DWORD data)
         input->channel()->fireSyncs(BASS_SYNC_STALL, data);
 }
 
-void MixerStream::onFinalize()
-{
-    m_core.setStallHandler(nullptr);
-}
-
 } // namespace bassimpl

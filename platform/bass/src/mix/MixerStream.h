@@ -35,7 +35,6 @@ protected:
     int produce(float* out, int frames, bool& ended) override;
     bool seekTo(uint64_t frame, bool inexact) override;
     bool canSeekTo(uint64_t frame) const override { return true; }
-    void onFinalize() override;
 
 private:
     void onStall(DWORD handle, DWORD data);
