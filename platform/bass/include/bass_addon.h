@@ -47,8 +47,7 @@ typedef struct {
 #define BASS_FILEPOS_CURRENT 0
 #define BASS_FILEPOS_END 2
 
-/* BASSFILE_GetFlags result bits */
-#define BASSFILE_BUFFERED 1 /* read through the async read-ahead */
+/* file.GetFlags gives the stream flags the file imposes (none so far). */
 
 typedef struct {
     DWORD size; /* sizeof(BASS_FUNCTIONS) */

@@ -91,12 +91,12 @@ HSTREAM createFileStream(std::unique_ptr<FileSource> source, DWORD flags)
         size_t buffer = Config::get().value(BASS_CONFIG_ASYNCFILE_BUFFER);
         source = openAsyncSource(std::move(source), buffer);
     }
-    int error = BASS_OK;
-    HSTREAM plugged = createPluginStream(source, flags, error);
+    HSTREAM plugged = createPluginStream(source, flags);
     if (plugged)
         return ok(plugged);
-    if (!source) // taken by a plug-in stream that failed
-        return fail(error, HSTREAM(0));
+    if (!source)
+        return fail(BASS_ERROR_FILEFORM, HSTREAM(0));
+    int error = BASS_OK;
     if (!source->seek(0)) {
         source->close();
         return fail(BASS_ERROR_FILEFORM, HSTREAM(0));

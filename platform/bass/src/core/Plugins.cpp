@@ -1,12 +1,145 @@
 #include "Plugins.h"
 
+#include "AddOnStream.h"
+#include "Errors.h"
 #include "FileSource.h"
+#include "Log.h"
+#include "PluginFile.h"
+#include "Registry.h"
+
+#include "bass_addon.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace bassimpl {
 
-HSTREAM createPluginStream(std::unique_ptr<FileSource>& source, DWORD flags, int& error)
+namespace {
+
+struct Plugin
 {
+    HPLUGIN handle;
+    BASSPLUGINPROC* proc;
+    void* library; // dlopen handle, null for a procedure
+    const BASS_PLUGININFO* info;
+};
+
+std::mutex g_pluginsMutex; // guards g_plugins
+std::vector<Plugin> g_plugins; // in load order
+
+// A thin owner of a dlopen handle until the plug-in is accepted.
+class Library
+{
+public:
+    explicit Library(void* handle) : m_handle(handle) {}
+    ~Library()
+    {
+        if (m_handle)
+            dlclose(m_handle);
+    }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    void* get() const { return m_handle; }
+    void* release() { return std::exchange(m_handle, nullptr); }
+
+private:
+    void* m_handle;
+};
+
+} // namespace
+
+HSTREAM createPluginStream(std::unique_ptr<FileSource>& source, DWORD flags)
+{
+    std::vector<Plugin> plugins;
+    {
+        std::lock_guard<std::mutex> lock(g_pluginsMutex);
+        plugins = g_plugins;
+    }
+    for (const auto& plugin : plugins) {
+        auto* create = reinterpret_cast<STREAMCREATEPROC*>(const_cast<void*>(plugin.proc(BASSPLUGIN_CREATE)));
+        if (!create || !source->seek(0))
+            continue;
+        auto file = PluginFile::create(std::move(source));
+        HSTREAM handle = create(file->handle(), flags);
+        if (handle) {
+            auto channel = Registry::get().find(handle);
+            auto* stream = dynamic_cast<AddOnStream*>(channel.get());
+            if (stream && !stream->hasFile())
+                stream->setFile(file);
+            if (stream)
+                return handle;
+        }
+        PluginFile::forget(file->handle());
+        source = file->release();
+        if (!source)
+            return 0;
+    }
     return 0;
 }
 
 } // namespace bassimpl
+
+using namespace bassimpl;
+
+BASS_API HPLUGIN BASS_PluginLoad(const char* file, DWORD flags)
+{
+    if (!file)
+        return fail(BASS_ERROR_ILLPARAM, HPLUGIN(0));
+    const bool isProc = (flags & BASS_PLUGIN_PROC) != 0;
+    Library library(isProc ? nullptr : dlopen(file, RTLD_NOW | RTLD_LOCAL));
+    BASSPLUGINPROC* proc;
+    if (isProc) {
+        proc = reinterpret_cast<BASSPLUGINPROC*>(const_cast<char*>(file));
+    } else {
+        if (!library.get()) {
+            logLine("plug-in %s not loaded: %s", file, dlerror());
+            return fail(BASS_ERROR_FILEOPEN, HPLUGIN(0));
+        }
+        proc = reinterpret_cast<BASSPLUGINPROC*>(dlsym(library.get(), "BASSplugin"));
+        if (!proc) {
+            logLine("%s is not a plug-in", file);
+            return fail(BASS_ERROR_FILEFORM, HPLUGIN(0));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_pluginsMutex);
+        for (const auto& plugin : g_plugins)
+            if (plugin.proc == proc)
+                return fail(BASS_ERROR_ALREADY, HPLUGIN(0));
+    }
+    // Asked without the lock held: the procedure may call into the library.
+    auto* info = static_cast<const BASS_PLUGININFO*>(proc(BASSPLUGIN_INFO));
+    if (!proc(BASSPLUGIN_CREATE))
+        return fail(BASS_ERROR_FILEFORM, HPLUGIN(0));
+    HPLUGIN handle = Registry::newHandle();
+    std::lock_guard<std::mutex> lock(g_pluginsMutex);
+    for (const auto& plugin : g_plugins)
+        if (plugin.proc == proc)
+            return fail(BASS_ERROR_ALREADY, HPLUGIN(0));
+    g_plugins.push_back(Plugin{handle, proc, library.release(), info});
+    return ok(handle);
+}
+
+BASS_API BOOL BASS_PluginFree(HPLUGIN handle)
+{
+    std::lock_guard<std::mutex> lock(g_pluginsMutex);
+    auto it = std::find_if(g_plugins.begin(), g_plugins.end(), [&](const Plugin& p) { return p.handle == handle; });
+    if (it == g_plugins.end())
+        return fail(BASS_ERROR_HANDLE, FALSE);
+    // The code stays mapped: streams it made may still be alive.
+    g_plugins.erase(it);
+    return ok(TRUE);
+}
+
+BASS_API const BASS_PLUGININFO* BASS_PluginGetInfo(HPLUGIN handle)
+{
+    std::lock_guard<std::mutex> lock(g_pluginsMutex);
+    for (const auto& plugin : g_plugins)
+        if (plugin.handle == handle)
+            return ok(plugin.info);
+    return fail(BASS_ERROR_HANDLE, static_cast<const BASS_PLUGININFO*>(nullptr));
+}

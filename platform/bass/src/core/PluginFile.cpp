@@ -1,0 +1,83 @@
+#include "PluginFile.h"
+
+#include "FileSource.h"
+#include "Registry.h"
+
+#include <unordered_map>
+
+namespace bassimpl {
+
+namespace {
+
+std::mutex g_filesMutex; // guards g_files
+std::unordered_map<BASSFILE, std::weak_ptr<PluginFile>> g_files;
+
+} // namespace
+
+PluginFile::PluginFile(std::unique_ptr<FileSource> source) : m_source(std::move(source)) {}
+
+PluginFile::~PluginFile()
+{
+    close();
+}
+
+std::shared_ptr<PluginFile> PluginFile::create(std::unique_ptr<FileSource> source)
+{
+    auto file = std::make_shared<PluginFile>(std::move(source));
+    file->m_handle = Registry::newHandle();
+    std::lock_guard<std::mutex> lock(g_filesMutex);
+    g_files[file->m_handle] = file;
+    return file;
+}
+
+std::shared_ptr<PluginFile> PluginFile::find(BASSFILE handle)
+{
+    std::lock_guard<std::mutex> lock(g_filesMutex);
+    auto it = g_files.find(handle);
+    return it == g_files.end() ? nullptr : it->second.lock();
+}
+
+void PluginFile::forget(BASSFILE handle)
+{
+    std::lock_guard<std::mutex> lock(g_filesMutex);
+    g_files.erase(handle);
+}
+
+std::unique_ptr<FileSource> PluginFile::release()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::move(m_source);
+}
+
+int64_t PluginFile::read(void* buffer, size_t size)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_source ? m_source->read(buffer, size) : -1;
+}
+
+bool PluginFile::seek(uint64_t position)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_source && m_source->seek(position);
+}
+
+uint64_t PluginFile::tell()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_source ? m_source->tell() : 0;
+}
+
+int64_t PluginFile::length()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_source ? m_source->length() : -1;
+}
+
+void PluginFile::close()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_source)
+        m_source->close();
+}
+
+} // namespace bassimpl
