@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <system_error>
+#include <tuple>
 
 #include <sys/stat.h>
 
@@ -303,10 +304,21 @@ bool HttpFileStreamer::sendBlock(const std::shared_ptr<HttpResponse>& response)
         tickleReader(true);
         return false;
     }
+    // While the socket takes whole blocks, a few more follow in the same
+    // turn of the loop; a hand-over to the reader per block costs more than
+    // the block. Only the last block can be taken in part, so the back
+    // buffer still holds every byte the socket has not taken.
     char block[kBlockSize];
-    const size_t size = std::min(kBlockSize, m_buffer.dataSize());
-    m_buffer.read(block, size);
-    const auto [taken, complete] = response->tryEnd({block, size}, m_totalSize);
+    bool taken = false;
+    bool complete = false;
+    for (int sent = 0; sent < kBlocksPerTurn && !complete && !m_stopped; ++sent)
+    {
+        const size_t size = std::min(kBlockSize, m_buffer.dataSize());
+        if (size == 0) break;
+        m_buffer.read(block, size);
+        std::tie(taken, complete) = response->tryEnd({block, size}, m_totalSize);
+        if (!taken) break;
+    }
     if (complete && !m_complete)
     {
         // The socket has every byte: the answer is done now, not when the

@@ -77,6 +77,7 @@ public:
     static constexpr size_t kBackSize = 32768;
     static constexpr size_t kReadSize = 131072;
     static constexpr size_t kBlockSize = 32768;
+    static constexpr int kBlocksPerTurn = 8; // blocks one send call may write in a row
 
     HttpFileStreamer(std::shared_ptr<HttpLoop> loop, const std::string& path, const HttpHeaders& headers);
     virtual ~HttpFileStreamer();
