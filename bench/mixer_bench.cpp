@@ -1,7 +1,7 @@
 // The mixer chain against sox: two 44.1 kHz stereo inputs resampled to
 // 48 kHz, mixed, through three peaking equaliser bands, decode-only to the
 // end. Reports CPU seconds per second of audio for both and their ratio
-// (goal: at most 1.0). Both read the same raw float files, made by sox in
+// (goal: at most 1.0). Both decode the same 16-bit WAV files, made by sox in
 // the set-up; both resample each input on its own before mixing, at the
 // same soxr quality (BASS_CONFIG_SRC 2, sox's "rate -m").
 #include "bass.h"
@@ -12,7 +12,6 @@
 
 #include <sys/resource.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -50,9 +49,9 @@ struct Files
     {
         dir = (std::filesystem::temp_directory_path() / "mixer-bench").string();
         std::filesystem::create_directories(dir);
-        a = dir + "/a.raw";
-        b = dir + "/b.raw";
-        std::string head = "sox -n -r " + std::to_string(kInputRate) + " -c 2 -t f32 ";
+        a = dir + "/a.wav";
+        b = dir + "/b.wav";
+        std::string head = "sox -n -r " + std::to_string(kInputRate) + " -c 2 -b 16 ";
         std::string length = " synth " + std::to_string(kSeconds);
         if (std::system((head + a + length + " pinknoise vol 0.3").c_str()) != 0 ||
             std::system((head + b + length + " sine 300-3000 vol 0.3").c_str()) != 0)
@@ -65,30 +64,18 @@ struct Files
     }
 };
 
-// A decode stream reading raw float frames from a file.
-DWORD CALLBACK fileProc(HSTREAM, void* buffer, DWORD length, void* user)
-{
-    auto* file = static_cast<FILE*>(user);
-    size_t got = std::fread(buffer, 1, length, file);
-    return static_cast<DWORD>(got) | (got < length ? BASS_STREAMPROC_END : 0);
-}
-
 // Our chain; returns the mixed frames, 0 on failure.
 int64_t runMixer(const Files& files)
 {
     BASS_SetConfig(BASS_CONFIG_SRC, kQuality);
-    FILE* fa = std::fopen(files.a.c_str(), "rb");
-    FILE* fb = std::fopen(files.b.c_str(), "rb");
-    if (!fa || !fb)
-        return 0;
     const DWORD flags = BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE;
-    HSTREAM a = BASS_StreamCreate(kInputRate, 2, flags, fileProc, fa);
-    HSTREAM b = BASS_StreamCreate(kInputRate, 2, flags, fileProc, fb);
+    HSTREAM a = BASS_StreamCreateFile(FALSE, files.a.c_str(), 0, 0, flags);
+    HSTREAM b = BASS_StreamCreateFile(FALSE, files.b.c_str(), 0, 0, flags);
     HSTREAM mixer = BASS_Mixer_StreamCreate(kMixRate, 2, flags);
     BASS_Mixer_StreamAddChannel(mixer, a, 0);
     BASS_Mixer_StreamAddChannel(mixer, b, 0);
     HFX eq = BASS_ChannelSetFX(mixer, BASS_FX_BFX_PEAKEQ, 1);
-    bool chain = mixer && eq && BASS_Mixer_StreamGetChannels(mixer, nullptr, 0) == 2;
+    bool chain = a && b && mixer && eq && BASS_Mixer_StreamGetChannels(mixer, nullptr, 0) == 2;
     for (int i = 0; i < 3; ++i) {
         BASS_BFX_PEAKEQ band{i, 0.0f, 1.41f, kBands[i].centre, kBands[i].gain, BASS_BFX_CHANALL};
         chain = BASS_FXSetParameters(eq, &band) && chain;
@@ -104,16 +91,13 @@ int64_t runMixer(const Files& files)
     BASS_StreamFree(mixer);
     BASS_StreamFree(a);
     BASS_StreamFree(b);
-    std::fclose(fa);
-    std::fclose(fb);
     return frames;
 }
 
 bool runSox(const Files& files)
 {
     auto input = [&](const std::string& path) {
-        return std::string("-v 1 \"|sox -t f32 -r ") + std::to_string(kInputRate) + " -c 2 " + path + " -p rate " +
-               kSoxQuality + " " + std::to_string(kMixRate) + "\"";
+        return std::string("-v 1 \"|sox ") + path + " -p rate " + kSoxQuality + " " + std::to_string(kMixRate) + "\"";
     };
     std::string command = "sox -m " + input(files.a) + " " + input(files.b) + " -t f32 /dev/null";
     for (const Band& band : kBands)

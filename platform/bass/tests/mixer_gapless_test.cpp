@@ -1,0 +1,126 @@
+// Two decoded files joined inside one pull of a gapless channel and mixed:
+// no sample is lost or repeated, at the files' rate and resampled.
+#include "bass.h"
+#include "bassmix.h"
+
+#include "BassTestUtil.h"
+
+#include <soxr.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+
+namespace {
+
+using basstest::decodeAll;
+using basstest::shellQuote;
+
+// The gapless channel: reads its current decoder and, when that one is
+// exhausted, goes on with the next in the same call.
+struct Gapless
+{
+    std::deque<HSTREAM> decoders;
+    int handOvers = 0;
+
+    static DWORD CALLBACK proc(HSTREAM, void* buffer, DWORD length, void* user)
+    {
+        auto* g = static_cast<Gapless*>(user);
+        while (!g->decoders.empty()) {
+            DWORD r = BASS_ChannelGetData(g->decoders.front(), buffer, length | BASS_DATA_FLOAT);
+            if (r != DWORD(-1))
+                return r;
+            g->decoders.pop_front();
+            if (!g->decoders.empty())
+                ++g->handOvers;
+        }
+        return BASS_STREAMPROC_END;
+    }
+};
+
+std::vector<float> resampleWhole(const std::vector<float>& in, int channels, double from, double to, int quality)
+{
+    const unsigned long recipes[] = {SOXR_QQ, SOXR_LQ, SOXR_MQ, SOXR_HQ, SOXR_VHQ};
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t q = soxr_quality_spec(recipes[std::clamp(quality, 0, 4)], 0);
+    soxr_t soxr = soxr_create(from, to, channels, nullptr, &io, &q, nullptr);
+    const size_t inFrames = in.size() / channels;
+    std::vector<float> out((static_cast<size_t>(inFrames * to / from) + 4096) * channels);
+    size_t idone = 0, odone = 0, total = 0;
+    soxr_process(soxr, in.data(), inFrames, &idone, out.data(), out.size() / channels, &odone);
+    total = odone;
+    do {
+        soxr_process(soxr, nullptr, 0, nullptr, out.data() + total * channels, out.size() / channels - total, &odone);
+        total += odone;
+    } while (odone);
+    soxr_delete(soxr);
+    out.resize(total * channels);
+    return out;
+}
+
+class MixerGaplessFiles : public ::testing::TestWithParam<int>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new basstest::TempDir;
+        ASSERT_TRUE(basstest::run("sox -n -r 44100 -c 2 -b 16 " + shellQuote(s_dir->file("a.flac")) +
+                                  " synth 1.3 sine 440 sine 550"));
+        ASSERT_TRUE(basstest::run("sox -n -r 44100 -c 2 -b 16 " + shellQuote(s_dir->file("b.flac")) +
+                                  " synth 0.77 sine 660 sine 330"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    static HSTREAM open(const char* name)
+    {
+        std::string path = s_dir->file(name);
+        return BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    }
+    static basstest::TempDir* s_dir;
+};
+
+basstest::TempDir* MixerGaplessFiles::s_dir = nullptr;
+
+TEST_P(MixerGaplessFiles, HandOverInsideOnePull)
+{
+    const int mixRate = GetParam();
+    // What each file decodes to on its own.
+    std::vector<float> expected;
+    for (const char* name : {"a.flac", "b.flac"}) {
+        HSTREAM d = open(name);
+        ASSERT_NE(d, 0u) << name << " " << BASS_ErrorGetCode();
+        auto samples = decodeAll(d, 2);
+        BASS_StreamFree(d);
+        expected.insert(expected.end(), samples.begin(), samples.end());
+    }
+    ASSERT_EQ(expected.size(), size_t(57330 + 33957) * 2);
+
+    Gapless gapless;
+    gapless.decoders = {open("a.flac"), open("b.flac")};
+    HSTREAM channel = BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Gapless::proc, &gapless);
+    HSTREAM mixer = BASS_Mixer_StreamCreate(mixRate, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, channel, BASS_MIXER_NORAMPIN));
+    std::vector<float> got = decodeAll(mixer, 2);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
+    EXPECT_EQ(gapless.handOvers, 1);
+
+    const std::vector<float> reference =
+        mixRate == 44100 ? expected
+                         : resampleWhole(expected, 2, 44100, mixRate, static_cast<int>(BASS_GetConfig(BASS_CONFIG_SRC)));
+    ASSERT_EQ(got.size(), reference.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], reference[i], mixRate == 44100 ? 0.0 : 1e-6) << "sample " << i;
+
+    BASS_StreamFree(mixer);
+    BASS_StreamFree(channel);
+    for (HSTREAM d : gapless.decoders)
+        BASS_StreamFree(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, MixerGaplessFiles, ::testing::Values(44100, 48000, 11025));
+
+} // namespace
