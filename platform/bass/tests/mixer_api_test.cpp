@@ -189,6 +189,26 @@ TEST(MixerApi, DelayRampAndSumExactToTheFrame)
     BASS_StreamFree(b.handle);
 }
 
+TEST(MixerApi, LengthEndsAnInputAfterThatMuchOfItsAudio)
+{
+    HSTREAM mixer = BASS_Mixer_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+    Source a;
+    a.create(48000);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannelEx(mixer, a.handle, BASS_MIXER_NORAMPIN, 100 * 4, 300 * 4));
+    DWORD r = 0;
+    auto block = getData(mixer, 256, 1, &r);
+    ASSERT_EQ(r, 1024u);
+    EXPECT_EQ(block[99], 0.0f);
+    EXPECT_EQ(block[100], 1.0f);
+    block = getData(mixer, 256, 1, &r);
+    ASSERT_EQ(r, 144u * 4);  // 400 frames in all: the delay and the length
+    EXPECT_EQ(block[143], 300.0f);
+    getData(mixer, 256, 1, &r);
+    EXPECT_EQ(r, DWORD(-1));
+    BASS_StreamFree(mixer);
+    BASS_StreamFree(a.handle);
+}
+
 TEST(MixerApi, StallSyncsRunInThePullingThreadAndEndIsNotAStall)
 {
     HSTREAM mixer = BASS_Mixer_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
