@@ -30,22 +30,32 @@ public:
 
     ~AsyncSource() override { close(); }
 
+    // Like a plain file read: returns short only at the end of the file or on
+    // failure, so a caller that reads whole frames never sees a torn one just
+    // because the read-ahead had not caught up yet.
     int64_t read(void* buffer, size_t size) override
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_count > 0 || m_eof || m_failed || m_stop; });
-        if (m_count == 0)
-            return m_failed || m_stop ? -1 : 0;
-        size_t n = std::min(size, m_count);
         char* out = static_cast<char*>(buffer);
-        size_t first = std::min(n, m_ring.size() - m_head);
-        std::memcpy(out, m_ring.data() + m_head, first);
-        std::memcpy(out + first, m_ring.data(), n - first);
-        m_head = (m_head + n) % m_ring.size();
-        m_count -= n;
-        m_position += n;
-        m_changed.notify_all();
-        return static_cast<int64_t>(n);
+        size_t done = 0;
+        while (done < size) {
+            m_changed.wait(lock, [&] { return m_count > 0 || m_eof || m_failed || m_stop; });
+            if (m_count == 0) {
+                if (done > 0)
+                    break;
+                return m_failed || m_stop ? -1 : 0;
+            }
+            size_t n = std::min(size - done, m_count);
+            size_t first = std::min(n, m_ring.size() - m_head);
+            std::memcpy(out + done, m_ring.data() + m_head, first);
+            std::memcpy(out + done + first, m_ring.data(), n - first);
+            m_head = (m_head + n) % m_ring.size();
+            m_count -= n;
+            m_position += n;
+            done += n;
+            m_changed.notify_all();
+        }
+        return static_cast<int64_t>(done);
     }
 
     bool seek(uint64_t position) override
