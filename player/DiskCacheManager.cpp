@@ -134,10 +134,13 @@ void DiskCacheManager::asyncCleanup(bool force, uint64_t reserveMB)
     VLOG(LogLevel::Debug, "Cache: Cleaning up, free disk space (%d MB), cache size (%d MB), max cache size (%d MB).",
          freeMB, cacheMB, limit);
     m_lastCleanup = time(nullptr);
-    std::thread([this, limit] { cleanup(static_cast<uint64_t>(limit), true); }).detach();
+    // The thread cleans the directory the limit was worked out for, even if the
+    // cache directory moves (HOME changes) before it runs.
+    std::thread([this, limit, directory = getCachePath()] { cleanup(static_cast<uint64_t>(limit), true, directory); })
+        .detach();
 }
 
-uint64_t DiskCacheManager::cleanup(uint64_t limitMB, bool doDelete)
+uint64_t DiskCacheManager::cleanup(uint64_t limitMB, bool doDelete, const std::string& cacheDirectory)
 {
     struct DiskCacheEntry
     {
@@ -150,7 +153,7 @@ uint64_t DiskCacheManager::cleanup(uint64_t limitMB, bool doDelete)
     uint64_t kept = 0;
     size_t deleted = 0;
 
-    const std::string directory = getCachePath();
+    const std::string directory = cacheDirectory.empty() ? getCachePath() : cacheDirectory;
     std::vector<DiskCacheEntry> entries;
     for (const auto& item : FileUtils::ListDirectory(directory))
     {

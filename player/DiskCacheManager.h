@@ -50,7 +50,8 @@ public:
     uint64_t getCacheMaxSize() const { return m_maxCacheSizeMB.load(); }
     void asyncCleanup(bool force, uint64_t reserveMB);
     // Kilobytes of the entries kept.
-    uint64_t cleanup(uint64_t limitMB, bool doDelete);
+    // Cleans `directory`, or the cache directory of the moment when it is empty.
+    uint64_t cleanup(uint64_t limitMB, bool doDelete, const std::string& directory = {});
     uint64_t resetCache();
     uint64_t getCacheSize();
     uint64_t getCacheFreeSize();

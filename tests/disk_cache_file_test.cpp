@@ -264,6 +264,9 @@ TEST_F(DiskCacheFileTest, FullDiskStopsTheEntryAtWhatIsOnDisk)
     if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs";
     setenv("HOME", disk.path().c_str(), 1);
     const std::string path = disk.path() + "/Library/Caches/Media/" + cacheKey(600);
+    // The full disk makes closing the entry start a clean-up; holding the name
+    // keeps the entry there to be looked at.
+    DiskCacheManager::Get()->lock(cacheKey(600));
     uint64_t written = 0;
     {
         DiskCacheFile entry(cacheKey(600), part(320), 0);
@@ -290,4 +293,5 @@ TEST_F(DiskCacheFileTest, FullDiskStopsTheEntryAtWhatIsOnDisk)
     Sidecar record{};
     ASSERT_TRUE(readSidecar(path, record));
     EXPECT_LE(record.size, written);
+    DiskCacheManager::Get()->unlock(cacheKey(600));
 }
