@@ -135,6 +135,35 @@ TEST(ChannelLifetime, FreeFromInsideItsOwnProcedureFinishesAfterTheCallReturns)
     EXPECT_EQ(BASS_ErrorGetCode(), (DWORD)BASS_ERROR_HANDLE);
 }
 
+TEST(ChannelLifetimeConcurrency, FreeingADecodeStreamWhileItsFileProceduresRunClosesOnceAndCallsNothingAfter)
+{
+    basstest::TempDir dir;
+    const std::string wav = dir.file("a.wav");
+    ASSERT_TRUE(basstest::writeWav16(wav, 44100, 2, std::vector<int16_t>(44100 * 2 * 4, 123)));
+    const std::string bytes = basstest::readAll(wav);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        basstest::ChunkedFile file;
+        file.data = bytes;
+        BASS_FILEPROCS procs = file.procs();
+        const DWORD async = (round % 2) ? BASS_ASYNCFILE : 0;
+        HSTREAM stream =
+            BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | async, &procs, &file);
+        ASSERT_NE(stream, 0u);
+        std::thread puller([&] {
+            std::vector<float> buffer(2048);
+            while (BASS_ChannelGetData(stream, buffer.data(), 8192) != DWORD(-1)) {
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
+        EXPECT_TRUE(BASS_StreamFree(stream));
+        EXPECT_EQ(file.closeCount(), 1);
+        puller.join();
+        EXPECT_EQ(file.closeCount(), 1);
+        EXPECT_EQ(file.callsAfterClose, 0);
+    }
+}
+
 struct SyncLog
 {
     std::mutex mutex;

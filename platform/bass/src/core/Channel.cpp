@@ -576,7 +576,7 @@ void Channel::leaveCallback()
         auto it = std::find(m_callbackThreads.begin(), m_callbackThreads.end(), std::this_thread::get_id());
         if (it != m_callbackThreads.end())
             m_callbackThreads.erase(it);
-        if (m_freed.load() && m_callbackThreads.empty() && !m_finalized) {
+        if (m_freed.load() && m_callbackThreads.empty() && !m_finalized && !m_freeWaiting) {
             m_finalized = true;
             finalizeNow = true;
         }
@@ -599,6 +599,8 @@ void Channel::free()
         if (m_freed.load())
             return;
         m_freed.store(true);
+        // The free finishes here, unless it comes from inside a callback.
+        m_freeWaiting = true;
     }
     std::vector<std::function<void(Channel&)>> listeners;
     {
@@ -614,6 +616,7 @@ void Channel::free()
         return std::all_of(m_callbackThreads.begin(), m_callbackThreads.end(),
                            [&](const std::thread::id& id) { return id == me; });
     });
+    m_freeWaiting = false;
     // Called from inside a callback of this channel: the last callback to
     // return finishes the free.
     if (!m_callbackThreads.empty() || m_finalized)

@@ -255,10 +255,11 @@ private:
     mutable std::mutex m_spectrumMutex; // guards m_spectrum
     std::shared_ptr<SpectrumTap> m_spectrum;
 
-    mutable std::mutex m_callbackMutex; // guards m_callbackThreads, m_finalized
+    mutable std::mutex m_callbackMutex; // guards m_callbackThreads, m_finalized, m_freeWaiting
     std::condition_variable m_callbackDone;
     std::vector<std::thread::id> m_callbackThreads;
     bool m_finalized = false;
+    bool m_freeWaiting = false; // free() waits for other threads' callbacks
     std::atomic<bool> m_freed{false};
 
     mutable std::mutex m_stateMutex; // guards m_deviceState, m_mixerState
