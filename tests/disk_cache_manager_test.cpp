@@ -158,7 +158,9 @@ TEST_F(DiskCacheManagerTest, SecondMaxSizeForcesACleanup)
     LogCapture log;
     manager->setCacheMaxSize(1024);
     manager->setCacheMaxSize(256);
-    EXPECT_TRUE(waitUntil([&] { return log.contains("Cache: Cleaning up, free disk space"); }));
+    EXPECT_TRUE(log.contains("Cache: Cleaning up, free disk space"));
+    // The clean-up runs on its own thread; it is over once it reports.
+    EXPECT_TRUE(waitUntil([&] { return log.contains("Cache: Max size was 256 MB"); }));
     EXPECT_EQ(manager->getCacheMaxSize(), 256u);
     manager->setCacheMaxSize(512);
 }

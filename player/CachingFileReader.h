@@ -1,0 +1,176 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DiskCacheFile.h"
+#include "RingBuffer.h"
+#include "Settings.h"
+
+class CachingAudioStream;
+class CachingFileReaderObserver;
+class ConnectionTester;
+class MediaPart;
+class NetworkConnection;
+class NetworkRequest;
+
+// Length reported while the server sends a body without a size.
+constexpr uint64_t INDETERMINATE_LENGTH_PLACEHOLDER = 104857600;
+
+// The byte source of one media part. Decoders read, seek and ask for the
+// length on their own threads as if it were a local file; the reader answers
+// from a RAM ring that its "Buffering Thread" keeps filled from the disk
+// cache entry and from one streaming request, every byte of which is also
+// written to the entry. A far seek is served by a second read head (a reader
+// with an empty key, which writes nothing to disk). Buffering changes reach
+// the observer in order on the "Buffering Queue Thread".
+//
+// Lock order: m_dataMutex before m_bufferMutex (read wakes holding the
+// first and takes the second); m_bufferMutex before a second read head's
+// m_bufferMutex; m_threadMutex is taken with no buffer lock held.
+class CachingFileReader : public std::enable_shared_from_this<CachingFileReader>
+{
+public:
+    CachingFileReader(std::shared_ptr<CachingAudioStream> stream, const std::string& key,
+                      std::shared_ptr<MediaPart> part, const std::vector<std::shared_ptr<NetworkConnection>>& connections,
+                      int flags);
+    ~CachingFileReader();
+    CachingFileReader(const CachingFileReader&) = delete;
+    CachingFileReader& operator=(const CachingFileReader&) = delete;
+
+    static size_t ComputeSizeOfBuffer(const std::shared_ptr<MediaPart>& part);
+
+    // Byte access; each may block until data arrives or the reader closes.
+    void open(size_t offset);
+    long read(size_t size, char* destination);
+    bool seek(size_t offset);
+    size_t tell() const { return m_buffer.offset(); }
+    size_t length();
+    bool hasLength() const { return m_length.load() != 0; }
+    bool atEndOfFile() const;
+    bool isAborted() const { return m_closed.load(); }
+    size_t cachedLength() const;
+    bool isFullyCached() const { return m_cacheFile.isFullyCached(); }
+    bool isFile() const;
+    std::string path() const { return m_cacheFile.path(); }
+    std::string uuid() const { return m_key; }
+    void touch() { m_cacheFile.touch(); }
+    bool isBuffering() const { return m_buffering.load(); }
+
+    // Control.
+    bool close();
+    void restart();
+    void setObserver(std::shared_ptr<CachingFileReaderObserver> observer, const std::string& key);
+    void setStream(std::shared_ptr<CachingAudioStream> stream);
+    void setSpeedLimit(int mbps, bool limitInitialBuffer);
+    void setNetworkType(NetworkType type);
+    void setTranscodeOffset(int milliseconds) { m_transcodeOffset = milliseconds; }
+    void setBitrate(int kbps) { m_bitrate = kbps; }
+
+    // The URL of the next network request.
+    std::string url() const;
+    bool isTranscoding() const;
+    bool transcodingAtOffset() const { return m_transcodeOffset.load() > 0; }
+    bool isSecondReadHead() const { return m_key.empty(); }
+    void setParentReader(CachingFileReader* parent) { m_parentReader = parent; }
+
+    // Called by the buffering thread (also a second head's, on its parent).
+    void handleBufferingOffset(size_t offset, bool readCompleted);
+
+    static constexpr size_t kBackBufferSize = 1048576;
+    static constexpr size_t kReceiveBufferSize = 1048576;
+    static constexpr int kMaxRedirects = 10;
+
+private:
+    struct BufferingNotification
+    {
+        std::shared_ptr<CachingFileReaderObserver> observer;
+        bool buffering = false;
+    };
+
+    void startBufferingThreadAtOffset(size_t offset);
+    void stopBufferingThread(std::unique_lock<std::mutex>* callerLock);
+    void restartBufferingThreadIfNeeded(std::unique_lock<std::mutex>* callerLock, size_t fromOffset);
+    void cancelSecondReadHead();
+    void setBuffering(bool initial);
+    void clearBuffering();
+    size_t bufferingSize() const;
+    void notifyCachingComplete();
+    void notifyCachingErrored();
+    void asyncNotifyBuffering(bool buffering);
+    void wakeReaders();
+    // A length the reader can end at: 0 while unknown or only the placeholder.
+    uint64_t knownLength() const;
+    std::shared_ptr<CachingFileReaderObserver> observer() const;
+    std::shared_ptr<NetworkConnection> connection() const;
+    std::shared_ptr<NetworkRequest> makeRequest(uint64_t startOffset) const;
+
+    static void EnqueueBufferingNotification(std::shared_ptr<CachingFileReaderObserver> observer, bool buffering);
+    static void DequeueBufferingNotification();
+
+    // The buffering thread (CachingFileReaderThread.cpp).
+    void runBufferingThread(size_t offset);
+    bool stepNetwork(std::shared_ptr<NetworkRequest>& request, uint64_t startOffset,
+                     std::shared_ptr<ConnectionTester>& tester, int& redirects);
+    void restoreNetworkConnection(std::shared_ptr<NetworkRequest>& request, std::shared_ptr<ConnectionTester>& tester,
+                                  uint64_t& startOffset, bool& network, bool networkAhead);
+    void processNetworkData(std::shared_ptr<NetworkRequest>& request, bool& network, bool& networkAhead,
+                            uint64_t& startOffset);
+    void readFromDiskCache();
+    size_t computeBonusBytes(char* block, size_t length);
+    void processBonusBytes(size_t count);
+    bool fatalNetworkError();
+
+    std::weak_ptr<CachingAudioStream> m_stream;
+    DiskCacheFile m_cacheFile;
+    const std::vector<std::shared_ptr<NetworkConnection>> m_connections;
+    std::shared_ptr<NetworkConnection> m_connection; // guarded by m_urlMutex
+    const std::shared_ptr<MediaPart> m_part;
+    std::string m_redirectUrl; // guarded by m_urlMutex
+    mutable std::mutex m_urlMutex;
+    const std::string m_key;
+    std::atomic<int> m_bitrate{0};
+    std::atomic<uint64_t> m_length{0};
+    std::atomic<int> m_transcodeOffset{0};
+    std::mutex m_bufferMutex; // guards the use of m_buffer, m_cacheFile's read position and m_secondReadHead
+    RingBuffer m_buffer;
+    std::condition_variable m_dataCondition;
+    std::mutex m_dataMutex; // guards waits on m_dataCondition; m_dataGeneration changes under it
+    std::atomic<uint64_t> m_dataGeneration{0};
+    std::mutex m_threadMutex; // guards m_bufferingThread (start and stop)
+    std::thread m_bufferingThread;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_cachingToDisk{false};
+    std::atomic<bool> m_networkUpgraded{false};
+    std::atomic<uint64_t> m_networkEndOffset{0};
+    int m_retries = 0; // buffering thread only; never reset
+    std::atomic<bool> m_initialBuffering{true};
+    std::atomic<bool> m_buffering{false};
+    std::atomic<uint64_t> m_bufferingTarget{0};
+    std::atomic<bool> m_closed{false};
+    std::atomic<NetworkType> m_networkType{NetworkType::Unset};
+    std::atomic<int> m_speedLimit{0};
+    std::atomic<bool> m_limitInitialBuffer{false};
+    mutable std::mutex m_observerMutex; // guards m_observer and m_observerKey, replaced as one
+    std::shared_ptr<CachingFileReaderObserver> m_observer;
+    std::string m_observerKey;
+    std::atomic<bool> m_cachingCompleteNotified{false};
+    std::atomic<bool> m_streamingOnly{false};
+    std::vector<char> m_block; // buffering thread only: the block taken from the request
+    std::shared_ptr<CachingFileReader> m_secondReadHead;
+    CachingFileReader* m_parentReader = nullptr;
+
+    // Never destroyed: the queue thread waits on them until the process ends.
+    static std::deque<BufferingNotification>& g_notificationQueue;
+    static std::mutex& g_queueMutex; // guards g_notificationQueue and g_queueRunning
+    static std::condition_variable& g_queueCond;
+    static bool g_queueRunning;
+    static std::atomic<int> g_numberLive;
+};

@@ -1,0 +1,357 @@
+// The buffering thread of CachingFileReader: resumes the download where the
+// disk entry ends, feeds the RAM ring and the entry, follows redirects,
+// recovers through connection tests and skips large MP4 user data.
+
+#include "CachingFileReader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <curl/curl.h>
+
+#include "CachingFileReaderObserver.h"
+#include "ConnectionTester.h"
+#include "Logger.h"
+#include "MediaItem.h"
+#include "Mp4AtomParser.h"
+#include "NetworkConnection.h"
+#include "NetworkRequest.h"
+#include "Utils.h"
+
+namespace
+{
+constexpr size_t kFirstBlockMinimum = 65536;
+constexpr size_t kRefillBlock = 131072;
+constexpr size_t kRefillMinimumFree = 65536;
+constexpr size_t kZeroBlock = 65536;
+constexpr int kIdleSleepMs = 100;
+constexpr int kMaxRetries = 9;
+
+void sleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool isMp4Container(const std::shared_ptr<MediaPart>& part)
+{
+    return part && (part->container == "mp4" || part->container == "m4a");
+}
+} // namespace
+
+void CachingFileReader::runBufferingThread(size_t offset)
+{
+    Utils::SetThreadName("Buffering Thread");
+    bool network = true;
+    bool networkAhead = false;
+    const uint64_t diskSize = m_cacheFile.size();
+    const uint64_t diskTotal = m_cacheFile.totalSize();
+    uint64_t startOffset = offset;
+    std::shared_ptr<NetworkRequest> request;
+    std::shared_ptr<ConnectionTester> tester;
+    int redirects = 0;
+
+    VLOG(LogLevel::Info, "Cache: Kicking off buffering thread at offset %zu, disk cache has %zu / %zu.", offset,
+         diskSize, diskTotal);
+    m_cachingToDisk = false;
+    if (diskTotal != 0) m_length = diskTotal;
+
+    if (transcodingAtOffset())
+    {
+        VLOG(LogLevel::Info,
+             "Cache: We're not going to write to disk here, because the source stream is transcoded at an offset of %d ms.",
+             m_transcodeOffset.load());
+    }
+    else if (isSecondReadHead())
+    {
+        // Its entry is inert: nothing goes to disk.
+    }
+    else if (diskTotal != 0 && diskSize >= diskTotal)
+    {
+        VLOG(LogLevel::Info, "Cache: We have the complete file on disk, we'll just read from there.");
+        network = false;
+    }
+    else if (!m_cacheFile.isWritable())
+    {
+        // Another reader writes this entry (or the entry cannot be written):
+        // this one streams without touching the file.
+        VLOG(LogLevel::Info, "Cache: The disk cache entry is not ours to write, we'll just stream from network.");
+    }
+    else if (offset < diskSize)
+    {
+        VLOG(LogLevel::Info, "Cache: Adjusted offset to %zu to compensate for disk cache, we're still missing %zu bytes.",
+             diskSize, diskTotal != 0 ? diskTotal - diskSize : 0);
+        startOffset = diskSize;
+        m_cachingToDisk = true;
+    }
+    else if (offset > diskSize)
+    {
+        VLOG(LogLevel::Info, "Cache: We've been asked to buffer a disjoint region, we'll just stream from network.");
+    }
+    else
+    {
+        VLOG(LogLevel::Info, "Cache: Buffering to disk from offset %d.", offset);
+        m_cachingToDisk = true;
+    }
+
+    // A local file is never fetched.
+    if (!connection() || isFile())
+        network = false;
+    else if (network)
+        request = makeRequest(startOffset);
+
+    while (m_running.load())
+    {
+        if (network && request) network = stepNetwork(request, startOffset, tester, redirects);
+        if (tester && tester->completed()) restoreNetworkConnection(request, tester, startOffset, network, networkAhead);
+        if (request) processNetworkData(request, network, networkAhead, startOffset);
+
+        const uint64_t bytesOnDisk = m_cacheFile.size();
+        if ((networkAhead || !network) && m_buffer.freeSize() > kRefillMinimumFree && m_buffer.endOffset() < bytesOnDisk)
+            readFromDiskCache();
+        else if (!network)
+            sleepMs(kIdleSleepMs);
+
+        if (!network && m_cacheFile.isFullyCached()) notifyCachingComplete();
+        m_streamingOnly = network && !m_cachingToDisk.load();
+        if (request) m_networkEndOffset = request->m_buffer->endOffset();
+        wakeReaders();
+    }
+
+    if (tester) tester->stop();
+    VLOG(LogLevel::Info, "Cache: Ending network read thread.");
+    m_cachingToDisk = false;
+}
+
+bool CachingFileReader::stepNetwork(std::shared_ptr<NetworkRequest>& request, uint64_t startOffset,
+                                    std::shared_ptr<ConnectionTester>& tester, int& redirects)
+{
+    const int limit = m_speedLimit.load();
+    const bool limited = limit > 0 && (m_limitInitialBuffer.load() || !m_initialBuffering.load());
+    request->setTransferSpeedLimit(limited ? limit : 0);
+    const bool running = request->process();
+
+    if (request->m_totalSize != 0)
+    {
+        m_length = request->m_totalSize + startOffset;
+        if (!transcodingAtOffset()) m_cacheFile.setTotalSize(m_length.load());
+    }
+    else if (request->m_sizeMissing)
+    {
+        m_length = INDETERMINATE_LENGTH_PLACEHOLDER;
+    }
+
+    if (running && !m_networkUpgraded.load()) return true;
+
+    const int status = request->m_responseCode;
+    if (request->redirected() && !m_networkUpgraded.load())
+    {
+        const std::string target = request->redirectUrl();
+        if (!target.empty() && ++redirects <= kMaxRedirects)
+        {
+            {
+                std::lock_guard<std::mutex> guard(m_urlMutex);
+                m_redirectUrl = target;
+            }
+            request = makeRequest(startOffset);
+            VLOG(LogLevel::Info, "Cache: Network request got redirected to %s.", target);
+            return true;
+        }
+        VLOG(LogLevel::Error, "Cache: Too many redirects (%d), or one without a target; giving up.", redirects);
+        return fatalNetworkError();
+    }
+
+    VLOG(LogLevel::Debug, "Cache: Network request is done, stopping.");
+    const uint64_t endOffset = request->m_buffer->endOffset();
+
+    if (!m_networkUpgraded.load() && status >= 200 && status <= 299 && request->m_sizeMissing)
+    {
+        m_length = endOffset;
+        if (!transcodingAtOffset())
+        {
+            m_cacheFile.setTotalSize(endOffset);
+            m_cacheFile.writeMetadata();
+        }
+        VLOG(LogLevel::Debug, "Cache: End of file on a resource of unknown length, treated it as complete with %d bytes. Awesome!",
+             m_length.load());
+        handleBufferingOffset(0, true);
+        return false;
+    }
+
+    if (!m_networkUpgraded.load() && endOffset == m_length.load() && m_length.load() != 0 && status <= 300)
+    {
+        if (m_cacheFile.size() + request->m_buffer->dataSize() == m_cacheFile.totalSize())
+        {
+            handleBufferingOffset(0, true);
+            VLOG(LogLevel::Info, "Cache: Network completed caching (%zu KB/sec), awesome!", request->transferSpeed() / 1024);
+        }
+        return false;
+    }
+
+    if (status < 0 || status > 399)
+        VLOG(LogLevel::Info,
+             "Cache: Network error (%d) occurred (retry: %d), we might want to kick off recovery (still %zu bytes in network buffer).",
+             status, m_retries, request->m_buffer->dataSize());
+    else if (m_networkUpgraded.load())
+        VLOG(LogLevel::Info, "Cache: Running connect test, as network connection was upgraded.");
+    else
+        VLOG(LogLevel::Info, "Cache: Something strange happened, we'll try to resume.");
+
+    const bool transportError = status == -CURLE_COULDNT_CONNECT || status == -CURLE_SSL_CONNECT_ERROR ||
+                                status == -CURLE_OPERATION_TIMEDOUT || status == -CURLE_RECV_ERROR;
+    const bool recover = m_retries <= kMaxRetries && (m_networkUpgraded.load() || endOffset != 0 ||
+                                                     (status == 400 && isTranscoding()) || transportError);
+    if (!recover) return fatalNetworkError();
+
+    sleepMs(status == 400 ? 100 : 1000);
+    ++m_retries;
+    tester = std::make_shared<ConnectionTester>(m_connections, m_part ? m_part->endpoint : std::string());
+    tester->run();
+    return false;
+}
+
+bool CachingFileReader::fatalNetworkError()
+{
+    VLOG(LogLevel::Error, "Cache: Network error is considered fatal (retry: %d).", m_retries);
+    // The playing stream learns it from onCachingErrored of its observer.
+    notifyCachingErrored();
+    return false;
+}
+
+void CachingFileReader::restoreNetworkConnection(std::shared_ptr<NetworkRequest>& request,
+                                                 std::shared_ptr<ConnectionTester>& tester, uint64_t& startOffset,
+                                                 bool& network, bool networkAhead)
+{
+    const auto found = tester->result();
+    tester.reset();
+    {
+        std::lock_guard<std::mutex> guard(m_urlMutex);
+        m_connection = found;
+    }
+    if (!found)
+    {
+        VLOG(LogLevel::Error, "Cache: The connection test failed, so we're marking the stream as errored.");
+        notifyCachingErrored();
+        return;
+    }
+    startOffset = m_cachingToDisk.load() ? m_cacheFile.size() : m_buffer.endOffset();
+    VLOG(LogLevel::Info, "Cache: Kicking off recovered network session (%s) at offset %zu (network ahead: %d).",
+         found->uri, startOffset, networkAhead);
+    request = makeRequest(startOffset);
+    network = true;
+    m_networkUpgraded = false;
+}
+
+void CachingFileReader::processNetworkData(std::shared_ptr<NetworkRequest>& request, bool& network,
+                                           bool& networkAhead, uint64_t& startOffset)
+{
+    RingBuffer& received = *request->m_buffer;
+    const size_t held = received.dataSize();
+    const uint64_t blockOffset = received.offset();
+    if (blockOffset == 0 && request->m_totalSize > kFirstBlockMinimum && held < kFirstBlockMinimum) return;
+
+    const bool fits = m_buffer.freeSize() >= held;
+    // Streaming without the disk: bytes ahead of the ring wait in the
+    // request until the disk refill has brought the ring up to them.
+    if (!m_cachingToDisk.load() && held > 0 && m_buffer.endOffset() < blockOffset &&
+        m_buffer.endOffset() < m_cacheFile.size())
+        return;
+    if (!request->redirected() && held > 0 && (fits || m_cachingToDisk.load()))
+    {
+        if (m_block.size() < held) m_block.resize(held);
+        char* block = m_block.data();
+        if (!received.read(block, held)) return;
+
+        size_t bonus = 0;
+        if (m_cachingToDisk.load())
+        {
+            if (blockOffset == 0 && isMp4Container(m_part)) bonus = computeBonusBytes(block, held);
+            if (!m_cacheFile.write(block, held))
+            {
+                VLOG(LogLevel::Error, "Cache: Error writing to cache.");
+                // The entry holds what it vouches for and takes no more;
+                // the download goes on for the ring alone, from the disk's end.
+                m_cachingToDisk = false;
+                bonus = 0;
+                if (m_buffer.endOffset() != blockOffset)
+                {
+                    // Out of step with the ring: these bytes would be lost.
+                    // The ring catches up from disk, then the request goes on.
+                    startOffset = m_cacheFile.size();
+                    request = makeRequest(startOffset);
+                    network = true;
+                    networkAhead = true;
+                    return;
+                }
+            }
+        }
+
+        {
+            // Checked and written under the buffer lock, so a seek cannot
+            // move the ring between the check and the write.
+            std::lock_guard<std::mutex> guard(m_bufferMutex);
+            const size_t room = m_buffer.freeSize();
+            if (m_buffer.endOffset() == blockOffset && room > 0)
+            {
+                m_buffer.write(block, std::min(held, room));
+            }
+            else if (!networkAhead)
+            {
+                networkAhead = true;
+                VLOG(LogLevel::Info, "Cache: Network buffer is now ahead of read buffer, which has %zu bytes. Godspeed.",
+                     m_buffer.dataSize());
+            }
+        }
+
+        if (bonus != 0)
+        {
+            processBonusBytes(bonus);
+            startOffset = m_cacheFile.size();
+            VLOG(LogLevel::Info, "Cache: We got %zu bytes for free, kicking off network session at offset %zu.", bonus,
+                 startOffset);
+            request = makeRequest(startOffset);
+            network = true;
+            networkAhead = true;
+        }
+
+        std::lock_guard<std::mutex> guard(m_bufferMutex);
+        handleBufferingOffset(std::max<size_t>(m_buffer.endOffset(), static_cast<size_t>(m_cacheFile.size())), false);
+    }
+    else if (!fits && !m_cachingToDisk.load())
+    {
+        sleepMs(kIdleSleepMs);
+    }
+}
+
+void CachingFileReader::readFromDiskCache()
+{
+    static thread_local std::vector<char> block(kRefillBlock);
+    std::lock_guard<std::mutex> guard(m_bufferMutex);
+    if (!m_cacheFile.seek(m_buffer.endOffset())) return;
+    const size_t want = std::min(kRefillBlock, m_buffer.freeSize());
+    const long got = m_cacheFile.read(block.data(), want);
+    if (got <= 0) return;
+    m_buffer.write(block.data(), static_cast<size_t>(got));
+    handleBufferingOffset(m_buffer.endOffset(), false);
+}
+
+size_t CachingFileReader::computeBonusBytes(char* block, size_t length)
+{
+    Mp4AtomParser parser(block, length);
+    return parser.changeUserDataToFreeSpace();
+}
+
+void CachingFileReader::processBonusBytes(size_t count)
+{
+    static const std::vector<char> zeros(kZeroBlock, 0);
+    std::lock_guard<std::mutex> guard(m_bufferMutex);
+    while (count > 0)
+    {
+        const size_t piece = std::min(count, kZeroBlock);
+        if (!m_cacheFile.write(zeros.data(), piece))
+        {
+            VLOG(LogLevel::Error, "Cache: Error writing to cache.");
+            m_cachingToDisk = false;
+            return;
+        }
+        count -= piece;
+    }
+}

@@ -1,0 +1,592 @@
+// The caching reader against the fake media server on loopback: downloads,
+// resumes, reads and seeks of every kind, recovery and the disk cache under
+// it. Content is always compared with the server's offset-derived bytes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "CacheFixtures.h"
+#include "CachingFileReader.h"
+#include "DiskCacheManager.h"
+#include "FileUtils.h"
+#include "LogCapture.h"
+#include "MediaItem.h"
+#include "Mp4AtomParser.h"
+#include "NetworkConnection.h"
+#include "ReaderFixtures.h"
+#include "Settings.h"
+#include "TestServers.h"
+
+using namespace test_support;
+using namespace std::chrono_literals;
+
+namespace
+{
+struct Sidecar
+{
+    uint64_t version, size, totalSize, flags, bitrate;
+};
+
+void writeEntry(const std::string& path, const std::string& data, const Sidecar& record)
+{
+    writeFile(path, data);
+    writeFile(path + ".dat", std::string(reinterpret_cast<const char*>(&record), sizeof(record)));
+}
+
+std::vector<LoggedRequest> requestsFor(const FakeMediaServer& server, const std::string& method)
+{
+    std::vector<LoggedRequest> out;
+    for (const auto& request : server.requests())
+        if (request.method == method) out.push_back(request);
+    return out;
+}
+
+class CachingFileReaderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.ok());
+        DiskCacheManager::Get()->setSettings(std::make_shared<Settings>());
+    }
+
+    std::vector<std::shared_ptr<NetworkConnection>> connections() const
+    {
+        return {std::make_shared<NetworkConnection>(server.url(0), true, false)};
+    }
+
+    std::shared_ptr<CachingFileReader> makeReader(const std::string& key, const std::string& endpoint,
+                                                  int bitrate = 320, const std::string& container = "flac",
+                                                  int flags = 0)
+    {
+        auto part = std::make_shared<MediaPart>(endpoint, bitrate, container, container, 44100, 2, true);
+        return std::make_shared<CachingFileReader>(nullptr, key, part, connections(), flags);
+    }
+
+    std::string entryPath(unsigned n) const { return home.cacheDir() + "/" + cacheKey(n); }
+
+    ScopedHome home;
+    FakeMediaServer server;
+};
+} // namespace
+
+TEST(CachingFileReaderSizing, RamBufferFollowsBitrateAndContainer)
+{
+    struct Case
+    {
+        int bitrate;
+        const char* container;
+        size_t expected;
+    };
+    const Case cases[] = {
+        {0, "flac", 2097152}, {320, "flac", 2097152},  {2000, "flac", 2560000},
+        {20000, "flac", 16777216}, {0, "mp4", 16777216}, {320, "mp4", 16777216},
+    };
+    for (const auto& c : cases)
+    {
+        auto part = std::make_shared<MediaPart>("/x", c.bitrate, c.container, c.container);
+        EXPECT_EQ(CachingFileReader::ComputeSizeOfBuffer(part), c.expected) << c.bitrate << " " << c.container;
+    }
+}
+
+TEST(CachingFileReaderSizing, BufferingTargetForInitialAndUnderflow)
+{
+    ScopedHome home;
+    struct Case
+    {
+        const char* name;
+        int bitrate;
+        const char* endpoint;
+        size_t initial;
+        size_t underflow;
+    };
+    const Case cases[] = {
+        {"320 kbps", 320, "/x", 262144, 409600},
+        {"transcode 128 kbps", 128, "/audio/:/transcode/universal/start?x=1", 81920, 163840},
+        {"no bitrate", 0, "/x", 262144, 262144},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        auto part = std::make_shared<MediaPart>(c.endpoint, c.bitrate, "flac", "flac");
+        // No connection: nothing arrives, so a read underflows and waits.
+        auto reader = std::make_shared<CachingFileReader>(nullptr, std::string(), part,
+                                                          std::vector<std::shared_ptr<NetworkConnection>>{}, 0);
+        EXPECT_TRUE(log.contains("(read buffer offset: 0, size: " + std::to_string(c.initial) + ")"));
+        EXPECT_TRUE(reader->isBuffering());
+        reader->open(0);
+        // Leave the buffering state, then underflow.
+        reader->handleBufferingOffset(0, true);
+        EXPECT_FALSE(reader->isBuffering());
+        std::thread closer([&] {
+            waitUntil([&] { return reader->isBuffering(); }, 5s);
+            reader->close();
+        });
+        char byte;
+        EXPECT_EQ(reader->read(1, &byte), -1);
+        closer.join();
+        EXPECT_TRUE(log.contains("Cache: READ underflowed at 0 bytes"));
+        EXPECT_TRUE(log.contains("(read buffer offset: 0, size: " + std::to_string(c.underflow) + ")"));
+        EXPECT_TRUE(log.contains("Cache: READ returning EOF."));
+    }
+}
+
+TEST(CachingFileReaderQueue, BufferingChangesReachObserversInOrder)
+{
+    ScopedHome home;
+    struct Tagged : CachingFileReaderObserver
+    {
+        Tagged(int id_, std::vector<int>& order_, std::mutex& mutex_) : id(id_), order(order_), mutex(mutex_) {}
+        void onBuffering(bool) override
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            order.push_back(id);
+        }
+        void onCachingComplete(const std::string&) override {}
+        int id;
+        std::vector<int>& order;
+        std::mutex& mutex;
+    };
+    std::mutex mutex;
+    std::vector<int> order;
+    auto part = std::make_shared<MediaPart>("/x", 320, "flac", "flac");
+    auto first = std::make_shared<CachingFileReader>(nullptr, "", part, std::vector<std::shared_ptr<NetworkConnection>>{}, 0);
+    auto second = std::make_shared<CachingFileReader>(nullptr, "", part, std::vector<std::shared_ptr<NetworkConnection>>{}, 0);
+    first->setObserver(std::make_shared<Tagged>(1, order, mutex), "");
+    second->setObserver(std::make_shared<Tagged>(2, order, mutex), "");
+    // A seek while buffering re-arms the state and tells the observer.
+    first->seek(0);
+    second->seek(0);
+    first->seek(0);
+    second->seek(0);
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return order.size() == 4;
+    }));
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 1, 2}));
+}
+
+TEST_F(CachingFileReaderTest, DownloadsToDiskThenPlaysAgainFromDisk)
+{
+    auto observer = std::make_shared<RecordingObserver>();
+    {
+        auto reader = makeReader(cacheKey(1), "/bytes/3000000");
+        reader->setObserver(observer, "first");
+        reader->open(0);
+        EXPECT_EQ(reader->length(), 3000000u);
+        const ReadResult result = readToEnd(*reader);
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.last, 0);
+        std::string where;
+        EXPECT_EQ(result.data.size(), 3000000u);
+        EXPECT_TRUE(matchesPattern(result.data, 0, &where)) << where;
+        EXPECT_TRUE(waitUntil([&] { return observer->completed.load() == 1; }));
+        EXPECT_TRUE(reader->isFullyCached());
+        EXPECT_EQ(reader->path(), entryPath(1));
+        reader->close();
+        EXPECT_EQ(reader->read(10, nullptr), -1);
+    }
+    EXPECT_EQ(observer->completedKeys(), std::vector<std::string>{"first"});
+    EXPECT_TRUE(waitUntil([&] {
+        auto events = observer->bufferingEvents();
+        return !events.empty() && !events.back();
+    }));
+    EXPECT_EQ(readFile(entryPath(1)), patternBytes(0, 3000000));
+
+    // The complete entry: no request, completion told by setObserver.
+    server.reset();
+    auto again = std::make_shared<RecordingObserver>();
+    auto reader = makeReader(cacheKey(1), "/bytes/3000000");
+    reader->setObserver(again, "second");
+    EXPECT_EQ(again->completed.load(), 1);
+    reader->open(0);
+    const ReadResult result = readToEnd(*reader, 100000);
+    EXPECT_EQ(result.data, patternBytes(0, 3000000));
+    EXPECT_TRUE(server.requests().empty());
+    reader.reset();
+    EXPECT_EQ(again->completed.load(), 1);
+}
+
+TEST_F(CachingFileReaderTest, ResumesAPartialEntryWithARange)
+{
+    struct Case
+    {
+        const char* name;
+        const char* endpoint;
+    };
+    const Case cases[] = {
+        {"server with ranges", "/bytes/10000000"},
+        {"server that ignores ranges", "/_b/norange/bytes/10000000"},
+    };
+    unsigned n = 10;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        server.reset();
+        LogCapture log;
+        DiskCacheManager::getCachePath();
+        writeEntry(entryPath(++n), patternBytes(0, 3000000), {2, 3000000, 10000000, 0, 320});
+        auto reader = makeReader(cacheKey(n), c.endpoint);
+        reader->open(0);
+        const ReadResult result = readToEnd(*reader, 262144);
+        ASSERT_FALSE(result.timedOut);
+        std::string where;
+        EXPECT_EQ(result.data.size(), 10000000u);
+        EXPECT_TRUE(matchesPattern(result.data, 0, &where)) << where;
+        EXPECT_TRUE(log.contains(
+            "Cache: Adjusted offset to 3000000 to compensate for disk cache, we're still missing 7000000 bytes."));
+        const auto gets = requestsFor(server, "GET");
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_EQ(gets[0].headers.at("range"), "bytes=3000000-");
+        EXPECT_EQ(gets[0].headers.at("x-orvo-indeterminate-ranges"), "1");
+        EXPECT_TRUE(waitUntil([&] { return reader->isFullyCached(); }));
+        reader.reset();
+        EXPECT_TRUE(matchesPattern(readFile(entryPath(n)), 0, &where)) << where;
+    }
+}
+
+TEST_F(CachingFileReaderTest, LengthOfABodyWithoutSizeIsLearnedAtTheEnd)
+{
+    auto reader = makeReader(cacheKey(20), "/_b/nolength,throttle=400000/bytes/600000");
+    reader->open(0);
+    EXPECT_EQ(reader->length(), INDETERMINATE_LENGTH_PLACEHOLDER);
+    const ReadResult result = readToEnd(*reader);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.last, 0);
+    EXPECT_EQ(result.data, patternBytes(0, 600000));
+    EXPECT_EQ(reader->length(), 600000u);
+    EXPECT_TRUE(waitUntil([&] { return reader->isFullyCached(); }));
+    reader.reset();
+    Sidecar record{};
+    const std::string sidecar = readFile(entryPath(20) + ".dat");
+    ASSERT_EQ(sidecar.size(), sizeof(record));
+    memcpy(&record, sidecar.data(), sizeof(record));
+    EXPECT_EQ(record.size, 600000u);
+    EXPECT_EQ(record.totalSize, 600000u);
+}
+
+TEST_F(CachingFileReaderTest, FollowsARedirectAndGivesUpOnALoop)
+{
+    {
+        LogCapture log;
+        auto reader = makeReader(cacheKey(30), "/_b/redirect=once/bytes/400000");
+        reader->open(0);
+        const ReadResult result = readToEnd(*reader);
+        EXPECT_EQ(result.data, patternBytes(0, 400000));
+        const auto gets = requestsFor(server, "GET");
+        ASSERT_EQ(gets.size(), 2u);
+        EXPECT_EQ(gets[1].path, "/bytes/400000");
+        EXPECT_TRUE(log.contains("Cache: Network request got redirected to " + server.url(0) + "/bytes/400000."));
+        EXPECT_EQ(reader->url(), server.url(0) + "/bytes/400000");
+    }
+    auto observer = std::make_shared<RecordingObserver>();
+    auto reader = makeReader(cacheKey(31), "/_b/redirect=loop/bytes/400000");
+    reader->setObserver(observer, "");
+    reader->open(0);
+    EXPECT_TRUE(waitUntil([&] { return observer->errored.load() == 1; }, 20s));
+}
+
+TEST_F(CachingFileReaderTest, RecoversFromDroppedConnectionsThroughConnectionTests)
+{
+    LogCapture log;
+    auto observer = std::make_shared<RecordingObserver>();
+    auto reader = makeReader(cacheKey(40), "/_b/drop=400000/bytes/1000000");
+    reader->setObserver(observer, "");
+    reader->open(0);
+    const ReadResult result = readToEnd(*reader, 65536, 60s);
+    ASSERT_FALSE(result.timedOut);
+    std::string where;
+    EXPECT_EQ(result.data.size(), 1000000u);
+    EXPECT_TRUE(matchesPattern(result.data, 0, &where)) << where;
+    EXPECT_EQ(observer->errored.load(), 0);
+    EXPECT_FALSE(requestsFor(server, "HEAD").empty());
+    std::vector<std::string> ranges;
+    for (const auto& get : requestsFor(server, "GET"))
+        ranges.push_back(get.headers.count("range") ? get.headers.at("range") : "");
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=400000-", "bytes=800000-"}));
+    EXPECT_TRUE(log.contains("Cache: Kicking off recovered network session (" + server.url(0) + ") at offset 400000"));
+    EXPECT_TRUE(waitUntil([&] { return reader->isFullyCached(); }));
+}
+
+TEST_F(CachingFileReaderTest, HttpErrorsAtTheStartAreFatal)
+{
+    const char* endpoints[] = {"/_b/status=404/bytes/1000", "/_b/status=500/bytes/1000"};
+    unsigned n = 50;
+    for (const char* endpoint : endpoints)
+    {
+        SCOPED_TRACE(endpoint);
+        server.reset();
+        LogCapture log;
+        auto observer = std::make_shared<RecordingObserver>();
+        auto reader = makeReader(cacheKey(++n), endpoint);
+        reader->setObserver(observer, "");
+        reader->open(0);
+        EXPECT_TRUE(waitUntil([&] { return observer->errored.load() == 1; }));
+        EXPECT_TRUE(log.contains("Cache: Network error is considered fatal (retry: 0)."));
+        EXPECT_TRUE(requestsFor(server, "HEAD").empty());
+        // A blocked read waits until the owner closes the reader.
+        const ReadResult result = readToEnd(*reader, 4096, 300ms);
+        EXPECT_TRUE(result.timedOut);
+        EXPECT_EQ(result.last, -1);
+    }
+}
+
+TEST_F(CachingFileReaderTest, EverySeekPath)
+{
+    LogCapture log;
+    auto reader = makeReader(cacheKey(60), "/_b/throttle=1500000/bytes/8000000");
+    reader->open(0);
+    char buffer[4096];
+    auto readAt = [&](size_t offset, size_t count) {
+        ReadResult result = readToEnd(*reader, count, 20s, count);
+        EXPECT_FALSE(result.timedOut);
+        std::string where;
+        EXPECT_EQ(result.data.size(), count);
+        EXPECT_TRUE(matchesPattern(result.data, offset, &where)) << where;
+    };
+
+    // The ring and its back buffer.
+    readAt(0, 300000);
+    ASSERT_TRUE(reader->seek(100000));
+    EXPECT_TRUE(log.contains("Cache: Yay, seek was inside read buffer."));
+    readAt(100000, 4096);
+
+    // Far beyond the caching front: a second read head.
+    log.clear();
+    ASSERT_TRUE(reader->seek(6000000));
+    EXPECT_TRUE(log.contains("Cache: Seek outside region, starting up second read head at offset 6000000."));
+    readAt(6000000, 100000);
+    bool farRange = false;
+    for (const auto& get : requestsFor(server, "GET"))
+        farRange = farRange || (get.headers.count("range") && get.headers.at("range") == "bytes=6000000-");
+    EXPECT_TRUE(farRange);
+
+    // Back into what is on disk: the disk refill serves it and the first
+    // read from the reader's own ring closes the second head.
+    log.clear();
+    ASSERT_TRUE(reader->seek(150000));
+    EXPECT_TRUE(log.contains("Cache: Using the disk cache"));
+    readAt(150000, 200000);
+    EXPECT_TRUE(log.contains("Cache: Closing second read head."));
+
+    // Just past the caching front: wait for the download.
+    log.clear();
+    const size_t front = static_cast<size_t>(FileUtils::GetInfo(entryPath(60)).size);
+    ASSERT_TRUE(reader->seek(front + 200000));
+    EXPECT_TRUE(log.contains("Cache: Asked to seek just outside the region which is caching"));
+    readAt(front + 200000, 4096);
+
+    // The end of a known length.
+    EXPECT_FALSE(reader->seek(8000000 - 100));
+    EXPECT_FALSE(reader->seek(8000001));
+    ASSERT_TRUE(reader->seek(8000000));
+    EXPECT_EQ(reader->read(sizeof(buffer), buffer), 0);
+}
+
+TEST_F(CachingFileReaderTest, ConcurrencyTwoReadersOfOneKey)
+{
+    auto first = makeReader(cacheKey(70), "/_b/throttle=4000000/bytes/3000000");
+    first->open(0);
+    char byte;
+    ASSERT_EQ(first->read(1, &byte), 1);
+    auto second = makeReader(cacheKey(70), "/bytes/3000000");
+    second->open(0);
+    ReadResult secondResult;
+    std::thread other([&] { secondResult = readToEnd(*second); });
+    ReadResult firstResult = readToEnd(*first);
+    other.join();
+    std::string where;
+    EXPECT_TRUE(matchesPattern(firstResult.data, 1, &where)) << where;
+    EXPECT_EQ(firstResult.data.size(), 2999999u);
+    EXPECT_EQ(secondResult.data, patternBytes(0, 3000000));
+    EXPECT_TRUE(waitUntil([&] { return first->isFullyCached(); }));
+    first.reset();
+    second.reset();
+    EXPECT_EQ(readFile(entryPath(70)), patternBytes(0, 3000000));
+}
+
+TEST_F(CachingFileReaderTest, ConcurrencyCloseWakesABlockedRead)
+{
+    auto reader = makeReader(cacheKey(80), "/_b/stallbody=20000/bytes/100000");
+    reader->open(0);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(300ms);
+        reader->close();
+    });
+    char buffer[1000];
+    EXPECT_EQ(reader->read(sizeof(buffer), buffer), -1);
+    closer.join();
+    EXPECT_FALSE(reader->seek(10));
+    reader.reset();
+}
+
+TEST_F(CachingFileReaderTest, SpeedLimitHoldsTheDownloadBack)
+{
+    auto reader = makeReader(cacheKey(90), "/bytes/8000000");
+    reader->setSpeedLimit(1, true);
+    reader->open(0);
+    std::this_thread::sleep_for(1s);
+    const size_t early = reader->cachedLength();
+    std::this_thread::sleep_for(2s);
+    // At 1 Mbit/s about 125 kB arrive per second (after the first burst
+    // that fills the socket buffers); unlimited, loopback would have
+    // delivered all 8 MB long ago.
+    const size_t later = reader->cachedLength();
+    EXPECT_LT(later, 4000000u);
+    EXPECT_LT(later - early, 1000000u);
+    reader->setSpeedLimit(0, true);
+    const ReadResult result = readToEnd(*reader, 262144);
+    EXPECT_EQ(result.data, patternBytes(0, 8000000));
+}
+
+TEST_F(CachingFileReaderTest, NetworkUpgradeRestartsThroughAConnectionTest)
+{
+    LogCapture log;
+    auto reader = makeReader(cacheKey(100), "/_b/throttle=1000000/bytes/2000000");
+    reader->setNetworkType(NetworkType::Cellular);
+    reader->open(0);
+    char buffer[1000];
+    ASSERT_EQ(reader->read(sizeof(buffer), buffer), 1000);
+    reader->setNetworkType(NetworkType::WiFi);
+    const ReadResult result = readToEnd(*reader, 65536, 30s);
+    EXPECT_TRUE(matchesPattern(result.data, 1000));
+    EXPECT_EQ(result.data.size(), 1999000u);
+    EXPECT_TRUE(log.contains("Cache: Network connection upgrade (1 -> 2), so we'll restart caching."));
+    EXPECT_TRUE(log.contains("Cache: Running connect test, as network connection was upgraded."));
+    EXPECT_FALSE(requestsFor(server, "HEAD").empty());
+}
+
+TEST_F(CachingFileReaderTest, FullDiskFallsBackToStreaming)
+{
+    ScopedTmpfs disk("1m");
+    if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs";
+    setenv("HOME", disk.path().c_str(), 1);
+    LogCapture log;
+    {
+        auto reader = makeReader(cacheKey(110), "/bytes/3000000");
+        reader->open(0);
+        const ReadResult result = readToEnd(*reader, 65536);
+        ASSERT_FALSE(result.timedOut);
+        std::string where;
+        EXPECT_EQ(result.data.size(), 3000000u);
+        EXPECT_TRUE(matchesPattern(result.data, 0, &where)) << where;
+        EXPECT_TRUE(log.contains("Cache: Error writing to cache."));
+    }
+    const std::string onDisk = readFile(disk.path() + "/Library/Caches/Media/" + cacheKey(110));
+    EXPECT_LT(onDisk.size(), 3000000u);
+    EXPECT_TRUE(matchesPattern(onDisk, 0));
+    setenv("HOME", home.path().c_str(), 1);
+}
+
+namespace
+{
+void putAtom(std::string& file, size_t at, uint32_t size, const char* type)
+{
+    file[at] = static_cast<char>(size >> 24);
+    file[at + 1] = static_cast<char>(size >> 16);
+    file[at + 2] = static_cast<char>(size >> 8);
+    file[at + 3] = static_cast<char>(size);
+    memcpy(&file[at + 4], type, 4);
+}
+
+// ftyp (24 bytes), moov holding mvhd up to `udtaAt` and then a udta of
+// udtaSize, then mdat to the end; the other bytes are the offset pattern.
+std::string makeMovie(size_t total, size_t udtaAt, uint32_t udtaSize)
+{
+    std::string file = patternBytes(0, total);
+    putAtom(file, 0, 24, "ftyp");
+    const uint32_t moovSize = static_cast<uint32_t>(udtaAt + udtaSize - 24);
+    putAtom(file, 24, moovSize, "moov");
+    putAtom(file, 32, static_cast<uint32_t>(udtaAt - 32), "mvhd");
+    putAtom(file, udtaAt, udtaSize, "udta");
+    putAtom(file, 24 + moovSize, static_cast<uint32_t>(total - 24 - moovSize), "mdat");
+    return file;
+}
+} // namespace
+
+TEST(Mp4AtomParserTest, LargeUserDataBecomesFreeSpace)
+{
+    struct Case
+    {
+        const char* name;
+        uint32_t udtaSize;
+        size_t block;
+        size_t skipped;
+        bool renamed;
+    };
+    const Case cases[] = {
+        {"beyond the block", 300000, 65536, 300000 - (65536 - 5000), true},
+        {"small", 60000, 65536, 0, false},
+        {"inside the block", 70000, 100000, 0, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string file = makeMovie(400000, 5000, c.udtaSize);
+        std::string block = file.substr(0, c.block);
+        Mp4AtomParser parser(block.data(), block.size());
+        EXPECT_EQ(parser.changeUserDataToFreeSpace(), c.skipped);
+        EXPECT_EQ(block.substr(5004, 4), c.renamed ? "free" : "udta");
+    }
+    // A child that claims more than its moov holds is not looked into
+    // beyond the moov, and a size field below the header ends the walk.
+    std::string file = makeMovie(400000, 5000, 300000);
+    putAtom(file, 24, 5000 - 24, "moov"); // the udta now lies outside the moov
+    Mp4AtomParser outside(file.data(), 65536);
+    EXPECT_EQ(outside.changeUserDataToFreeSpace(), 0u);
+    std::string broken(100, '\0');
+    Mp4AtomParser empty(broken.data(), broken.size());
+    EXPECT_TRUE(empty.atoms().empty());
+}
+
+TEST(CachingFileReaderMp4, SkipsLargeUserDataOnlyForMp4)
+{
+    ScopedHome home;
+    TempDir root;
+    const std::string movie = makeMovie(700000, 5000, 300000);
+    writeFile(root.file("movie"), movie);
+    FakeMediaServer server(root.path());
+    ASSERT_TRUE(server.ok());
+    DiskCacheManager::Get()->setSettings(std::make_shared<Settings>());
+    const char* containers[] = {"mp4", "flac"};
+    unsigned n = 120;
+    for (const char* container : containers)
+    {
+        SCOPED_TRACE(container);
+        server.reset();
+        auto part = std::make_shared<MediaPart>("/_b/throttle=400000/movie", 320, container, "aac", 44100, 2, true);
+        auto reader = std::make_shared<CachingFileReader>(
+            nullptr, cacheKey(++n), part,
+            std::vector<std::shared_ptr<NetworkConnection>>{std::make_shared<NetworkConnection>(server.url(0), true, false)},
+            0);
+        reader->open(0);
+        const ReadResult result = readToEnd(*reader, 65536, 30s);
+        ASSERT_FALSE(result.timedOut);
+        ASSERT_EQ(result.data.size(), movie.size());
+        EXPECT_TRUE(waitUntil([&] { return reader->isFullyCached(); }));
+        const std::string onDisk = readFile(home.cacheDir() + "/" + cacheKey(n));
+        EXPECT_EQ(onDisk, result.data);
+        const auto gets = requestsFor(server, "GET");
+        if (std::string(container) == "flac")
+        {
+            EXPECT_EQ(result.data, movie);
+            EXPECT_EQ(gets.size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(gets.size(), 2u);
+        EXPECT_EQ(gets[1].headers.at("range"), "bytes=305000-");
+        // Before the atom, after it, and the atom: its type renamed, its
+        // downloaded head kept, the rest zeros.
+        EXPECT_EQ(result.data.substr(0, 5004), movie.substr(0, 5004));
+        EXPECT_EQ(result.data.substr(5004, 4), "free");
+        EXPECT_EQ(result.data.substr(305000), movie.substr(305000));
+        size_t zerosFrom = 305000;
+        while (zerosFrom > 5008 && result.data[zerosFrom - 1] == '\0') --zerosFrom;
+        EXPECT_GE(zerosFrom, 65536u);
+        EXPECT_LT(zerosFrom, 305000u);
+        EXPECT_EQ(result.data.substr(5008, zerosFrom - 5008), movie.substr(5008, zerosFrom - 5008));
+    }
+}
