@@ -461,6 +461,9 @@ TEST_F(CachingFileReaderTest, FullDiskFallsBackToStreaming)
     if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs";
     setenv("HOME", disk.path().c_str(), 1);
     LogCapture log;
+    // Closing an entry on a full disk starts a clean-up; holding the name
+    // keeps the entry there to be looked at.
+    DiskCacheManager::Get()->lock(cacheKey(110));
     {
         auto reader = makeReader(cacheKey(110), "/bytes/3000000");
         reader->open(0);
@@ -474,6 +477,7 @@ TEST_F(CachingFileReaderTest, FullDiskFallsBackToStreaming)
     const std::string onDisk = readFile(disk.path() + "/Library/Caches/Media/" + cacheKey(110));
     EXPECT_LT(onDisk.size(), 3000000u);
     EXPECT_TRUE(matchesPattern(onDisk, 0));
+    DiskCacheManager::Get()->unlock(cacheKey(110));
     setenv("HOME", home.path().c_str(), 1);
 }
 
