@@ -105,10 +105,15 @@ TEST_F(Plugins, ALoadedPluginDecodesItsFormatThroughTheAddOnTable)
     ChunkedFile file;
     file.data = bytes;
     BASS_FILEPROCS procs = file.procs();
+    ChunkedFile direct;
+    direct.data = bytes;
+    BASS_FILEPROCS directProcs = direct.procs();
+    // By path, and by procedures handing out pieces of random size.
     const HSTREAM streams[] = {
         BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE),
         BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_ASYNCFILE,
                                   &procs, &file),
+        BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, &directProcs, &direct),
     };
     for (HSTREAM stream : streams) {
         ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
@@ -134,9 +139,10 @@ TEST_F(Plugins, ALoadedPluginDecodesItsFormatThroughTheAddOnTable)
         EXPECT_TRUE(BASS_StreamFree(stream));
     }
     // Each stream came back locked, and the plug-in freed each once.
-    EXPECT_EQ(pluginCounter("test_plugin_locks_held"), locksBefore + 2);
-    EXPECT_EQ(pluginCounter("test_plugin_frees"), freesBefore + 2);
+    EXPECT_EQ(pluginCounter("test_plugin_locks_held"), locksBefore + 3);
+    EXPECT_EQ(pluginCounter("test_plugin_frees"), freesBefore + 3);
     EXPECT_EQ(file.closeCount(), 1);
+    EXPECT_EQ(direct.closeCount(), 1);
     EXPECT_EQ(file.callsAfterClose, 0);
 }
 

@@ -52,7 +52,20 @@ std::unique_ptr<FileSource> PluginFile::release()
 int64_t PluginFile::read(void* buffer, size_t size)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_source ? m_source->read(buffer, size) : -1;
+    if (!m_source)
+        return -1;
+    // Short only at the end or on failure, like a read of a plain file: the
+    // caller's procedures may hand out any piece at a time.
+    size_t done = 0;
+    while (done < size) {
+        int64_t got = m_source->read(static_cast<char*>(buffer) + done, size - done);
+        if (got < 0)
+            return done ? static_cast<int64_t>(done) : -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int64_t>(done);
 }
 
 bool PluginFile::seek(uint64_t position)
