@@ -145,6 +145,12 @@ void CachingFileReader::open(size_t offset)
     startBufferingThreadAtOffset(offset);
 }
 
+void CachingFileReader::wakeBufferingThread()
+{
+    std::lock_guard<std::mutex> guard(m_roomMutex);
+    m_roomCondition.notify_one();
+}
+
 void CachingFileReader::wakeReaders()
 {
     std::lock_guard<std::mutex> guard(m_dataMutex);
@@ -165,6 +171,7 @@ long CachingFileReader::read(size_t size, char* destination)
         {
             const size_t count = std::min(available, size);
             if (count > 0 && !m_buffer.read(destination, count)) return -1;
+            wakeBufferingThread();
             cancelSecondReadHead();
             return static_cast<long>(count);
         }
@@ -352,6 +359,7 @@ void CachingFileReader::stopBufferingThread(std::unique_lock<std::mutex>* caller
         {
             m_cachingToDisk = false;
             m_running = false;
+            wakeBufferingThread();
             if (m_bufferingThread.joinable())
             {
                 // An observer called on the buffering thread may close the

@@ -106,6 +106,7 @@ private:
     void notifyCachingErrored();
     void asyncNotifyBuffering(bool buffering);
     void wakeReaders();
+    void wakeBufferingThread();
     // A length the reader can end at: 0 while unknown or only the placeholder.
     uint64_t knownLength() const;
     std::shared_ptr<CachingFileReaderObserver> observer() const;
@@ -144,6 +145,10 @@ private:
     std::condition_variable m_dataCondition;
     std::mutex m_dataMutex; // guards waits on m_dataCondition; m_dataGeneration changes under it
     std::atomic<uint64_t> m_dataGeneration{0};
+    // The idle buffering thread waits here for room in the ring (at most one
+    // idle step); read signals it after taking bytes, stop after clearing m_running.
+    std::condition_variable m_roomCondition;
+    std::mutex m_roomMutex; // guards waits on m_roomCondition
     std::mutex m_threadMutex; // guards m_bufferingThread (start and stop)
     std::thread m_bufferingThread;
     std::atomic<bool> m_running{false};

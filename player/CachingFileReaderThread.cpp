@@ -108,7 +108,15 @@ void CachingFileReader::runBufferingThread(size_t offset)
         if ((networkAhead || !network) && m_buffer.freeSize() > kRefillMinimumFree && m_buffer.endOffset() < bytesOnDisk)
             readFromDiskCache();
         else if (!network)
-            sleepMs(kIdleSleepMs);
+        {
+            // Idle: wait for the reader to make room (or the stop), at most
+            // one idle step, so a reader draining the disk never waits a step.
+            std::unique_lock<std::mutex> idle(m_roomMutex);
+            m_roomCondition.wait_for(idle, std::chrono::milliseconds(kIdleSleepMs), [&] {
+                return !m_running.load() ||
+                       (m_buffer.freeSize() > kRefillMinimumFree && m_buffer.endOffset() < m_cacheFile.size());
+            });
+        }
 
         if (!network && m_cacheFile.isFullyCached()) notifyCachingComplete();
         m_streamingOnly = network && !m_cachingToDisk.load();
