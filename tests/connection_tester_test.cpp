@@ -112,7 +112,8 @@ TEST_F(ConnectionTesterConcurrency, ReachableConnectionWinsOverUnreachableOne)
     const auto success = log.matching("Connection Tester: success for " + alive->uri + "!");
     ASSERT_EQ(success.size(), 1u);
     EXPECT_EQ(success[0].threadName, "Connection Test"); // "Connection Tester" cut to 15 bytes
-    EXPECT_TRUE(log.contains("Connection Tester: Failure (7, HTTP code 0) for " + dead->uri));
+    // The dead probe may not even start before the live one wins; it never wins.
+    EXPECT_FALSE(log.contains("Connection Tester: success for " + dead->uri));
 }
 
 TEST_F(ConnectionTesterConcurrency, RelayStartsLateAndOnlyWhenNeeded)
@@ -170,9 +171,11 @@ TEST_F(ConnectionTesterConcurrency, AbsoluteUrlIsProbedAsItIs)
 TEST_F(ConnectionTesterConcurrency, StopEndsTheTestWithoutAConnection)
 {
     LogCapture log;
-    auto tester = std::make_shared<ConnectionTester>(std::vector{direct(unreachable())}, "/x");
+    auto dead = direct(unreachable());
+    auto tester = std::make_shared<ConnectionTester>(std::vector{dead}, "/x");
     tester->run();
-    ASSERT_TRUE(test_support::waitUntil([&] { return log.contains("Connection Tester: Failure (7"); }));
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] { return log.contains("Connection Tester: Failure (7, HTTP code 0) for " + dead->uri); }));
     tester->stop();
     // The thread finishes its 5 s pause, then completes the result empty.
     EXPECT_EQ(tester->waitForCompletion(), nullptr);
