@@ -1,0 +1,21 @@
+#include "NullOutput.h"
+
+namespace bassimpl {
+
+bool NullOutput::open(OutputFormat& format)
+{
+    if (format.rate <= 0 || format.channels <= 0)
+        return false;
+    m_leadFrames = format.periodFrames * 2;
+    format.bufferFrames = m_leadFrames;
+    m_pacer.configure(format.rate, m_leadFrames);
+    return true;
+}
+
+bool NullOutput::write(const float*, int frames)
+{
+    m_pacer.consume(frames);
+    return true;
+}
+
+} // namespace bassimpl

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "Output.h"
+#include "RealTimePacer.h"
+
+namespace bassimpl {
+
+// Discards the audio at the pace of the real clock, like a sound card that
+// nobody listens to.
+class NullOutput : public Output
+{
+public:
+    bool open(OutputFormat& format) override;
+    bool write(const float* samples, int frames) override;
+    void drop() override { m_pacer.reset(); }
+    void close() override { m_pacer.reset(); }
+    int latencyFrames() const override { return m_leadFrames; }
+
+private:
+    RealTimePacer m_pacer;
+    int m_leadFrames = 0;
+};
+
+} // namespace bassimpl

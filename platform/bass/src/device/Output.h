@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+
+namespace bassimpl {
+
+// What a device asks of its back-end when it opens it. `rate` is updated to
+// the rate the back-end really runs at; with `exactRate` a back-end that
+// cannot run at exactly `rate` refuses to open.
+struct OutputFormat
+{
+    int rate = 48000;
+    int channels = 2;
+    int periodFrames = 480;  // frames per write
+    int bufferFrames = 1920; // frames the back-end may hold ahead
+    bool exactRate = false;
+};
+
+// One sink of a device's mix (sound card, null, capture file). Every call but
+// the constructor comes from the device's writer thread, one at a time.
+class Output
+{
+public:
+    virtual ~Output() = default;
+
+    // Opens the back-end; false (logged) when it cannot.
+    virtual bool open(OutputFormat& format) = 0;
+
+    // Plays `frames` interleaved float frames; blocks while the back-end is
+    // full. False means the back-end is lost for good.
+    virtual bool write(const float* samples, int frames) = 0;
+
+    // Throws away what the back-end still holds (pause, stop).
+    virtual void drop() = 0;
+
+    virtual void close() = 0;
+
+    // Frames the back-end holds ahead of what is heard, once open.
+    virtual int latencyFrames() const = 0;
+};
+
+} // namespace bassimpl

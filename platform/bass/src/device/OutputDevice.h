@@ -1,0 +1,71 @@
+#pragma once
+
+#include "Output.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace bassimpl {
+
+// Timing of a device, in milliseconds.
+struct DeviceTiming
+{
+    int bufferMs = 500; // mixed audio held ahead of the back-end
+    int periodMs = 10;  // one write to the back-end
+    int updateMs = 10;  // how often the mix is topped up
+};
+
+// One running output: a mixing thread that calls `render` (user code runs
+// there) to keep a buffer of `bufferMs` topped up, and a writer thread that
+// runs no user code and feeds the back-end one period at a time. Neither
+// stop, pause nor close waits for the mixing thread: it is told to end and
+// ends on its own; close waits only for the writer, which closes the
+// back-end. A back-end failure marks the device lost and `onFail` runs once,
+// on the mixing thread.
+class OutputDevice
+{
+public:
+    enum State { Stopped = 0, Running = 1, Paused = 2, Lost = 3 };
+
+    using Render = std::function<void(float* out, int frames)>;
+    using FailHandler = std::function<void()>;
+
+    OutputDevice(std::string name, std::unique_ptr<Output> output, Render render, FailHandler onFail);
+    ~OutputDevice();
+
+    OutputDevice(const OutputDevice&) = delete;
+    OutputDevice& operator=(const OutputDevice&) = delete;
+
+    // Opens the back-end and starts both threads, running. False when the
+    // back-end cannot be opened.
+    bool open(OutputFormat format, const DeviceTiming& timing);
+    bool start();  // false when lost or a fault is injected
+    void pause();  // keeps the buffered mix
+    void stop();   // discards the buffered mix
+    void close();
+
+    State state() const;
+    int rate() const { return m_format.rate; }
+    int channels() const { return m_format.channels; }
+    // Frames the back-end has been given, and of those, roughly heard.
+    uint64_t framesWritten() const;
+    int latencyMs() const;
+    int bufferMs() const { return m_timing.bufferMs; }
+
+private:
+    struct Shared;
+    static void mixLoop(std::shared_ptr<Shared> shared);
+    static void writeLoop(std::shared_ptr<Shared> shared);
+
+    std::string m_name;
+    OutputFormat m_format;
+    DeviceTiming m_timing;
+    std::shared_ptr<Shared> m_shared;
+    std::unique_ptr<std::thread> m_writer;
+};
+
+} // namespace bassimpl

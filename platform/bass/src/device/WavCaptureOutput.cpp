@@ -1,0 +1,107 @@
+#include "WavCaptureOutput.h"
+
+#include "DeviceLog.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace bassimpl {
+
+namespace {
+
+void put16(unsigned char*& p, uint16_t v)
+{
+    *p++ = static_cast<unsigned char>(v);
+    *p++ = static_cast<unsigned char>(v >> 8);
+}
+
+void put32(unsigned char*& p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        *p++ = static_cast<unsigned char>(v >> (8 * i));
+}
+
+constexpr size_t kHeaderBytes = 44;
+constexpr uint16_t kFormatFloat = 3;
+
+} // namespace
+
+WavCaptureOutput::WavCaptureOutput(std::string path) : m_path(std::move(path)) {}
+
+WavCaptureOutput::~WavCaptureOutput() { close(); }
+
+bool WavCaptureOutput::open(OutputFormat& format)
+{
+    close();
+    m_file.reset(fopen(m_path.c_str(), "wb"));
+    if (!m_file) {
+        deviceLogError("capture: cannot create '%s': %s", m_path.c_str(), strerror(errno));
+        return false;
+    }
+    m_rate = format.rate;
+    m_channels = format.channels;
+    m_dataBytes = 0;
+    m_leadFrames = format.periodFrames * 2;
+    format.bufferFrames = m_leadFrames;
+    m_pacer.configure(m_rate, m_leadFrames);
+    if (!writeHeader()) {
+        m_file.reset();
+        return false;
+    }
+    return true;
+}
+
+bool WavCaptureOutput::writeHeader()
+{
+    // Sizes above 4 GiB cannot be told in a RIFF header; they stay at the maximum.
+    uint64_t data = m_dataBytes > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFull - 36 : m_dataBytes;
+    unsigned char header[kHeaderBytes];
+    unsigned char* p = header;
+    memcpy(p, "RIFF", 4);
+    p += 4;
+    put32(p, static_cast<uint32_t>(36 + data));
+    memcpy(p, "WAVEfmt ", 8);
+    p += 8;
+    put32(p, 16);
+    put16(p, kFormatFloat);
+    put16(p, static_cast<uint16_t>(m_channels));
+    put32(p, static_cast<uint32_t>(m_rate));
+    put32(p, static_cast<uint32_t>(m_rate * m_channels * 4));
+    put16(p, static_cast<uint16_t>(m_channels * 4));
+    put16(p, 32);
+    memcpy(p, "data", 4);
+    p += 4;
+    put32(p, static_cast<uint32_t>(data));
+    if (fseek(m_file.get(), 0, SEEK_SET) != 0 || fwrite(header, 1, kHeaderBytes, m_file.get()) != kHeaderBytes) {
+        deviceLogError("capture: cannot write the header of '%s': %s", m_path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool WavCaptureOutput::write(const float* samples, int frames)
+{
+    if (!m_file)
+        return false;
+    size_t count = static_cast<size_t>(frames) * static_cast<size_t>(m_channels);
+    if (fwrite(samples, sizeof(float), count, m_file.get()) != count) {
+        deviceLogError("capture: cannot write to '%s': %s", m_path.c_str(), strerror(errno));
+        return false;
+    }
+    m_dataBytes += count * sizeof(float);
+    m_pacer.consume(frames);
+    return true;
+}
+
+void WavCaptureOutput::close()
+{
+    if (!m_file)
+        return;
+    writeHeader();
+    if (fflush(m_file.get()) != 0)
+        deviceLogError("capture: cannot finish '%s': %s", m_path.c_str(), strerror(errno));
+    m_file.reset();
+}
+
+} // namespace bassimpl

@@ -1,0 +1,326 @@
+// The device building blocks on their own: the device list, the back-ends
+// (ALSA against ALSA's own "null" PCM, the paced null output, the WAV capture)
+// and the two output threads with fault injection.
+#include "device/AlsaOutput.h"
+#include "device/DeviceList.h"
+#include "device/FaultInjection.h"
+#include "device/NullOutput.h"
+#include "device/OutputDevice.h"
+#include "device/WavCaptureOutput.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+using namespace bassimpl;
+using test_support::TempDir;
+using test_support::waitUntil;
+
+namespace {
+
+struct ListCase
+{
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> pcms;
+    bool haveCard;
+    std::vector<std::string> drivers; // from index 1
+    std::vector<uint32_t> flags;
+    int defaultIndex;
+};
+
+class DeviceListTest : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(DeviceListTest, OrderFlagsAndDefault)
+{
+    const ListCase& c = GetParam();
+    DeviceList list = DeviceList::build(c.pcms, c.haveCard);
+    ASSERT_EQ(list.count(), static_cast<int>(c.drivers.size()) + 1);
+    EXPECT_EQ(list.at(0)->kind, DeviceEntry::Kind::NoSound);
+    EXPECT_EQ(list.at(0)->flags, DeviceList::kEnabled);
+    for (size_t i = 0; i < c.drivers.size(); ++i) {
+        const DeviceEntry* e = list.at(static_cast<int>(i) + 1);
+        EXPECT_EQ(e->driver, c.drivers[i]) << i + 1;
+        EXPECT_EQ(e->flags, c.flags[i]) << i + 1;
+    }
+    EXPECT_EQ(list.at(list.count()), nullptr);
+    EXPECT_EQ(list.at(-1), nullptr);
+    EXPECT_EQ(list.defaultIndex(), c.defaultIndex);
+}
+
+constexpr uint32_t E = DeviceList::kEnabled, D = DeviceList::kDefault;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceListTest,
+    ::testing::Values(
+        ListCase{"NoCard", {{"null", "Discard all samples"}}, false, {"null"}, {E | D}, 1},
+        ListCase{"OneCard",
+                 {{"null", "x"}, {"default", "Default"}, {"sysdefault:CARD=PCH", "HDA Intel PCH, ALC\nDefault Audio Device"},
+                  {"front:CARD=PCH,DEV=0", "front"}, {"surround51:CARD=PCH,DEV=0", "5.1"}, {"hdmi:CARD=PCH,DEV=0", "HDMI 0"},
+                  {"dmix:CARD=PCH,DEV=0", "dmix"}, {"plughw:CARD=PCH,DEV=0", "plug"}},
+                 true,
+                 {"default", "sysdefault:CARD=PCH", "hdmi:CARD=PCH,DEV=0", "plughw:CARD=PCH,DEV=0", "null"},
+                 {E | D, E | D | DeviceList::kTypeSpeakers, E | DeviceList::kTypeHdmi, E | DeviceList::kTypeSpeakers, E},
+                 1},
+        ListCase{"SoundServerWithoutCard", {{"pulse", "PulseAudio"}, {"default", "Default"}}, false,
+                 {"default", "pulse", "null"}, {E | D, E, E}, 1}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(DeviceListTest, ProcessListIsStableAndEndsWithNullDevice)
+{
+    const DeviceList& a = DeviceList::get();
+    const DeviceList& b = DeviceList::get();
+    EXPECT_EQ(&a, &b);
+    ASSERT_GE(a.count(), 2);
+    EXPECT_EQ(a.at(a.count() - 1)->kind, DeviceEntry::Kind::Null);
+    EXPECT_NE(a.at(a.defaultIndex())->flags & DeviceList::kDefault, 0u);
+}
+
+// A render function that counts: frame n carries n and -n, so any lost,
+// repeated or reordered frame shows.
+struct RampSource
+{
+    std::atomic<int64_t> next{0};
+    void operator()(float* out, int frames)
+    {
+        int64_t n = next.fetch_add(frames);
+        for (int i = 0; i < frames; ++i) {
+            out[2 * i] = static_cast<float>((n + i) % 100000 + 1) / 100001.0f;
+            out[2 * i + 1] = -out[2 * i];
+        }
+    }
+};
+
+std::vector<float> readWavFloats(const std::string& path, int& rate, int& channels)
+{
+    std::string data = test_support::readFile(path);
+    EXPECT_GE(data.size(), 44u);
+    EXPECT_EQ(data.substr(0, 4), "RIFF");
+    EXPECT_EQ(data.substr(8, 8), "WAVEfmt ");
+    uint16_t format, chans;
+    uint32_t riffSize, sampleRate, dataSize;
+    memcpy(&riffSize, &data[4], 4);
+    memcpy(&format, &data[20], 2);
+    memcpy(&chans, &data[22], 2);
+    memcpy(&sampleRate, &data[24], 4);
+    memcpy(&dataSize, &data[40], 4);
+    EXPECT_EQ(format, 3);
+    EXPECT_EQ(data.substr(36, 4), "data");
+    EXPECT_EQ(riffSize, data.size() - 8);
+    EXPECT_EQ(dataSize, data.size() - 44);
+    rate = static_cast<int>(sampleRate);
+    channels = chans;
+    std::vector<float> samples((data.size() - 44) / 4);
+    memcpy(samples.data(), data.data() + 44, samples.size() * 4);
+    return samples;
+}
+
+TEST(WavCaptureOutputTest, FileHoldsExactlyWhatWasWritten)
+{
+    TempDir dir;
+    std::string path = dir.file("out.wav");
+    WavCaptureOutput out(path);
+    OutputFormat format{44100, 2, 441, 1764, true};
+    ASSERT_TRUE(out.open(format));
+    RampSource ramp;
+    std::vector<float> block(2 * 441);
+    for (int i = 0; i < 5; ++i) {
+        ramp(block.data(), 441);
+        ASSERT_TRUE(out.write(block.data(), 441));
+    }
+    out.close();
+    int rate = 0, channels = 0;
+    std::vector<float> samples = readWavFloats(path, rate, channels);
+    EXPECT_EQ(rate, 44100);
+    EXPECT_EQ(channels, 2);
+    ASSERT_EQ(samples.size(), 2u * 441 * 5);
+    for (size_t i = 0; i < samples.size() / 2; ++i)
+        ASSERT_EQ(samples[2 * i], static_cast<float>(i + 1) / 100001.0f) << i;
+}
+
+TEST(WavCaptureOutputTest, UnwritablePathFailsToOpen)
+{
+    WavCaptureOutput out("/nonexistent-dir/x.wav");
+    OutputFormat format;
+    EXPECT_FALSE(out.open(format));
+}
+
+TEST(AlsaOutputTest, PlaysIntoAlsaNullPcmAtExactRate)
+{
+    AlsaOutput out("null");
+    OutputFormat format{44100, 2, 441, 1764, true};
+    ASSERT_TRUE(out.open(format));
+    EXPECT_EQ(format.rate, 44100);
+    EXPECT_GT(format.periodFrames, 0);
+    EXPECT_GT(out.latencyFrames(), 0);
+    std::vector<float> block(2 * 441, 0.25f);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(out.write(block.data(), 441));
+    out.drop();
+    ASSERT_TRUE(out.write(block.data(), 441));
+    out.close();
+    EXPECT_FALSE(out.write(block.data(), 441));
+}
+
+TEST(AlsaOutputTest, UnknownPcmFailsToOpen)
+{
+    AlsaOutput out("no_such_pcm_for_vantic");
+    OutputFormat format;
+    EXPECT_FALSE(out.open(format));
+}
+
+// One device on a chosen back-end, driven by a ramp.
+struct DeviceFixture
+{
+    RampSource ramp;
+    std::atomic<int> failures{0};
+    std::unique_ptr<OutputDevice> device;
+
+    explicit DeviceFixture(std::unique_ptr<Output> output, OutputDevice::FailHandler extra = nullptr)
+    {
+        device = std::make_unique<OutputDevice>(
+            "test", std::move(output), [this](float* out, int frames) { ramp(out, frames); },
+            [this, extra] {
+                ++failures;
+                if (extra)
+                    extra();
+            });
+    }
+};
+
+TEST(OutputDeviceTest, NullDeviceKeepsRealTime)
+{
+    DeviceFixture f(std::make_unique<NullOutput>());
+    ASSERT_TRUE(f.device->open(OutputFormat{48000, 2}, DeviceTiming{500, 10, 10}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    uint64_t f0 = f.device->framesWritten();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    uint64_t f1 = f.device->framesWritten();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double rate = static_cast<double>(f1 - f0) / seconds;
+    EXPECT_NEAR(rate, 48000.0, 48000.0 * 0.02);
+    f.device->close();
+}
+
+TEST(OutputDeviceTest, CaptureHoldsTheMixInOrder)
+{
+    TempDir dir;
+    std::string path = dir.file("cap.wav");
+    DeviceFixture f(std::make_unique<WavCaptureOutput>(path));
+    ASSERT_TRUE(f.device->open(OutputFormat{44100, 2}, DeviceTiming{200, 10, 10}));
+    ASSERT_TRUE(waitUntil([&] { return f.device->framesWritten() >= 22050; }));
+    f.device->pause();
+    EXPECT_EQ(f.device->state(), OutputDevice::Paused);
+    ASSERT_TRUE(f.device->start());
+    ASSERT_TRUE(waitUntil([&] { return f.device->framesWritten() >= 44100; }));
+    f.device->close();
+    uint64_t written = f.device->framesWritten();
+    int rate = 0, channels = 0;
+    std::vector<float> samples = readWavFloats(path, rate, channels);
+    EXPECT_EQ(rate, 44100);
+    ASSERT_EQ(samples.size(), written * 2);
+    // Leading silence is allowed (the writer starts before the first mix);
+    // after it the ramp runs on without a gap, across the pause.
+    size_t i = 0;
+    while (i < samples.size() / 2 && samples[2 * i] == 0.0f)
+        ++i;
+    ASSERT_LT(i, samples.size() / 2);
+    for (size_t k = 0; i + k < samples.size() / 2; ++k) {
+        ASSERT_EQ(samples[2 * (i + k)], static_cast<float>(k % 100000 + 1) / 100001.0f) << k;
+        ASSERT_EQ(samples[2 * (i + k) + 1], -samples[2 * (i + k)]);
+    }
+}
+
+TEST(OutputDeviceTest, AlsaNullDeviceRunsThroughTheThreads)
+{
+    DeviceFixture f(std::make_unique<AlsaOutput>("null"));
+    ASSERT_TRUE(f.device->open(OutputFormat{48000, 2, 0, 0, true}, DeviceTiming{100, 10, 10}));
+    EXPECT_EQ(f.device->rate(), 48000);
+    ASSERT_TRUE(waitUntil([&] { return f.device->framesWritten() >= 96000; }));
+    f.device->stop();
+    EXPECT_EQ(f.device->state(), OutputDevice::Stopped);
+    ASSERT_TRUE(f.device->start());
+    EXPECT_EQ(f.device->state(), OutputDevice::Running);
+    f.device->close();
+    EXPECT_EQ(f.failures.load(), 0);
+}
+
+TEST(OutputDeviceTest, InjectedFaultLosesTheDeviceOnceAndBlocksStart)
+{
+    DeviceFixture f(std::make_unique<NullOutput>());
+    ASSERT_TRUE(f.device->open(OutputFormat{48000, 2}, DeviceTiming{100, 10, 10}));
+    FaultInjection::arm(50);
+    ASSERT_TRUE(waitUntil([&] { return f.failures.load() == 1; }));
+    EXPECT_EQ(f.device->state(), OutputDevice::Lost);
+    EXPECT_FALSE(f.device->start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(f.failures.load(), 1);
+    FaultInjection::disarm();
+    EXPECT_FALSE(f.device->start()); // a lost device stays lost
+    f.device->close();
+}
+
+TEST(OutputDeviceTest, FaultFromEnvironmentAndStartWhileArmed)
+{
+    setenv("VANTIC_BASS_FAULT", "device:0", 1);
+    FaultInjection::loadFromEnvironment();
+    unsetenv("VANTIC_BASS_FAULT");
+    EXPECT_EQ(FaultInjection::failAfterMs(), 0);
+    DeviceFixture f(std::make_unique<NullOutput>());
+    ASSERT_TRUE(f.device->open(OutputFormat{48000, 2}, DeviceTiming{100, 10, 10}));
+    ASSERT_TRUE(waitUntil([&] { return f.device->state() == OutputDevice::Lost; }));
+    FaultInjection::disarm();
+    f.device->close();
+}
+
+// The engine stops and frees a device while holding its own lock, which a
+// stream procedure on the mixing thread may be waiting for; neither may wait
+// for the mixing thread. A failure handler that closes its own device must
+// not join itself either.
+TEST(OutputDeviceConcurrencyTest, CloseUnderALockTheRenderWaitsFor)
+{
+    for (int round = 0; round < 20; ++round) {
+        std::mutex engineLock; // stands for the engine's mixer lock
+        std::atomic<bool> rendering{false};
+        auto device = std::make_unique<OutputDevice>(
+            "test", std::make_unique<NullOutput>(),
+            [&](float* out, int frames) {
+                rendering = true;
+                std::lock_guard lock(engineLock);
+                std::fill(out, out + 2 * frames, 0.1f);
+            },
+            nullptr);
+        ASSERT_TRUE(device->open(OutputFormat{48000, 2}, DeviceTiming{50, 5, 5}));
+        ASSERT_TRUE(waitUntil([&] { return rendering.load(); }));
+        std::lock_guard lock(engineLock);
+        device->pause();
+        device->stop();
+        device->close();
+        device.reset();
+    }
+}
+
+TEST(OutputDeviceConcurrencyTest, FailureHandlerMayCloseItsDevice)
+{
+    std::atomic<bool> closed{false};
+    std::unique_ptr<OutputDevice> device;
+    device = std::make_unique<OutputDevice>(
+        "test", std::make_unique<NullOutput>(), [](float* out, int frames) {},
+        [&] {
+            device->close();
+            closed = true;
+        });
+    FaultInjection::arm(20);
+    ASSERT_TRUE(device->open(OutputFormat{48000, 2}, DeviceTiming{50, 5, 5}));
+    ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
+    FaultInjection::disarm();
+    device.reset();
+}
+
+} // namespace
