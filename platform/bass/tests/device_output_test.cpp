@@ -6,6 +6,7 @@
 #include "device/FaultInjection.h"
 #include "device/NullOutput.h"
 #include "device/OutputDevice.h"
+#include "device/PlaybackBuffer.h"
 #include "device/WavCaptureOutput.h"
 
 #include "TestSupport.h"
@@ -174,22 +175,39 @@ TEST(AlsaOutputTest, UnknownPcmFailsToOpen)
     EXPECT_FALSE(out.open(format));
 }
 
+// A source that buffers a ramp the way a playing channel is buffered.
+class RampDeviceSource : public DeviceSource
+{
+public:
+    explicit RampDeviceSource(int bufferFrames) { m_buffer.reset(bufferFrames, 2); }
+    bool fill(int frames) override
+    {
+        int n = std::min(frames, m_buffer.space());
+        if (n <= 0)
+            return false;
+        std::vector<float> block(2 * static_cast<size_t>(n));
+        m_ramp(block.data(), n);
+        m_buffer.append(block.data(), n);
+        return true;
+    }
+    void take(float* out, int frames) override { m_buffer.mixInto(out, frames); }
+    void discard() override { m_buffer.clear(); }
+
+private:
+    RampSource m_ramp;
+    PlaybackBuffer m_buffer;
+};
+
 // One device on a chosen back-end, driven by a ramp.
 struct DeviceFixture
 {
-    RampSource ramp;
     std::atomic<int> failures{0};
     std::unique_ptr<OutputDevice> device;
 
-    explicit DeviceFixture(std::unique_ptr<Output> output, OutputDevice::FailHandler extra = nullptr)
+    explicit DeviceFixture(std::unique_ptr<Output> output, int bufferFrames = 9600)
     {
-        device = std::make_unique<OutputDevice>(
-            "test", std::move(output), [this](float* out, int frames) { ramp(out, frames); },
-            [this, extra] {
-                ++failures;
-                if (extra)
-                    extra();
-            });
+        device = std::make_unique<OutputDevice>("test", std::move(output), std::make_shared<RampDeviceSource>(bufferFrames),
+                                                [this] { ++failures; });
     }
 };
 
@@ -212,7 +230,7 @@ TEST(OutputDeviceTest, CaptureHoldsTheMixInOrder)
 {
     TempDir dir;
     std::string path = dir.file("cap.wav");
-    DeviceFixture f(std::make_unique<WavCaptureOutput>(path));
+    DeviceFixture f(std::make_unique<WavCaptureOutput>(path), 8820);
     ASSERT_TRUE(f.device->open(OutputFormat{44100, 2}, DeviceTiming{200, 10, 10}));
     ASSERT_TRUE(waitUntil([&] { return f.device->framesWritten() >= 22050; }));
     f.device->pause();
@@ -279,25 +297,38 @@ TEST(OutputDeviceTest, FaultFromEnvironmentAndStartWhileArmed)
     f.device->close();
 }
 
+// A source whose fill takes a lock the test holds, as a stream procedure
+// waiting for the engine's mixer lock would.
+class LockingSource : public DeviceSource
+{
+public:
+    explicit LockingSource(std::mutex& lock) : m_lock(lock) {}
+    bool fill(int) override
+    {
+        filling = true;
+        std::lock_guard lock(m_lock);
+        return false;
+    }
+    void take(float*, int) override {}
+    void discard() override {}
+    std::atomic<bool> filling{false};
+
+private:
+    std::mutex& m_lock;
+};
+
 // The engine stops and frees a device while holding its own lock, which a
 // stream procedure on the mixing thread may be waiting for; neither may wait
 // for the mixing thread. A failure handler that closes its own device must
 // not join itself either.
-TEST(OutputDeviceConcurrencyTest, CloseUnderALockTheRenderWaitsFor)
+TEST(OutputDeviceConcurrencyTest, CloseUnderALockTheMixingThreadWaitsFor)
 {
     for (int round = 0; round < 20; ++round) {
         std::mutex engineLock; // stands for the engine's mixer lock
-        std::atomic<bool> rendering{false};
-        auto device = std::make_unique<OutputDevice>(
-            "test", std::make_unique<NullOutput>(),
-            [&](float* out, int frames) {
-                rendering = true;
-                std::lock_guard lock(engineLock);
-                std::fill(out, out + 2 * frames, 0.1f);
-            },
-            nullptr);
+        auto source = std::make_shared<LockingSource>(engineLock);
+        auto device = std::make_unique<OutputDevice>("test", std::make_unique<NullOutput>(), source, nullptr);
         ASSERT_TRUE(device->open(OutputFormat{48000, 2}, DeviceTiming{50, 5, 5}));
-        ASSERT_TRUE(waitUntil([&] { return rendering.load(); }));
+        ASSERT_TRUE(waitUntil([&] { return source->filling.load(); }));
         std::lock_guard lock(engineLock);
         device->pause();
         device->stop();
@@ -310,12 +341,10 @@ TEST(OutputDeviceConcurrencyTest, FailureHandlerMayCloseItsDevice)
 {
     std::atomic<bool> closed{false};
     std::unique_ptr<OutputDevice> device;
-    device = std::make_unique<OutputDevice>(
-        "test", std::make_unique<NullOutput>(), [](float* out, int frames) {},
-        [&] {
-            device->close();
-            closed = true;
-        });
+    device = std::make_unique<OutputDevice>("test", std::make_unique<NullOutput>(), std::make_shared<RampDeviceSource>(4800), [&] {
+        device->close();
+        closed = true;
+    });
     FaultInjection::arm(20);
     ASSERT_TRUE(device->open(OutputFormat{48000, 2}, DeviceTiming{50, 5, 5}));
     ASSERT_TRUE(waitUntil([&] { return closed.load(); }));

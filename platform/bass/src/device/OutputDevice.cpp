@@ -3,7 +3,6 @@
 #include "DeviceLog.h"
 #include "DeviceThreadName.h"
 #include "FaultInjection.h"
-#include "FrameRing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,30 +15,29 @@ namespace bassimpl {
 
 struct OutputDevice::Shared
 {
-    std::mutex mutex; // guards: ring, state, stopping, generation, failReported, written
-    std::condition_variable mixWake;   // the mixing thread waits here for space or a state change
-    std::condition_variable writeWake; // the writer waits here for data or a state change
-    FrameRing ring;
+    std::mutex mutex; // guards: state, stopping, failReported, written, wakeups
+    std::condition_variable mixWake;   // the mixing thread waits here for a period or a state change
+    std::condition_variable writeWake; // the writer waits here for a state change
     State state = Running;
     bool stopping = false;
-    uint64_t generation = 0; // bumped whenever the buffered mix is thrown away
     bool failReported = false;
     uint64_t written = 0;
+    uint64_t wakeups = 0; // bumped to make the mixing thread top up at once
 
     // Set before the threads start, then read-only.
     std::string name;
     OutputFormat format;
     DeviceTiming timing;
-    Render render;
+    std::shared_ptr<DeviceSource> source;
     FailHandler onFail;
     std::unique_ptr<Output> output; // used by the writer thread only
 };
 
-OutputDevice::OutputDevice(std::string name, std::unique_ptr<Output> output, Render render, FailHandler onFail)
+OutputDevice::OutputDevice(std::string name, std::unique_ptr<Output> output, std::shared_ptr<DeviceSource> source, FailHandler onFail)
     : m_name(std::move(name)), m_shared(std::make_shared<Shared>())
 {
     m_shared->output = std::move(output);
-    m_shared->render = std::move(render);
+    m_shared->source = std::move(source);
     m_shared->onFail = std::move(onFail);
 }
 
@@ -53,7 +51,7 @@ bool OutputDevice::open(OutputFormat format, const DeviceTiming& timing)
     m_timing.bufferMs = std::max(m_timing.bufferMs, m_timing.periodMs + m_timing.updateMs);
     format.periodFrames = std::max(format.rate * m_timing.periodMs / 1000, 16);
     format.bufferFrames = format.periodFrames * 4;
-    if (!m_shared->output || !m_shared->output->open(format))
+    if (!m_shared->output || !m_shared->source || !m_shared->output->open(format))
         return false;
     m_format = format;
 
@@ -61,7 +59,6 @@ bool OutputDevice::open(OutputFormat format, const DeviceTiming& timing)
     s.name = m_name;
     s.format = format;
     s.timing = m_timing;
-    s.ring.reset(static_cast<int>(static_cast<int64_t>(format.rate) * m_timing.bufferMs / 1000), format.channels);
     s.state = Running;
     std::thread(mixLoop, m_shared).detach();
     m_writer = std::make_unique<std::thread>(writeLoop, m_shared);
@@ -91,12 +88,20 @@ void OutputDevice::pause()
 
 void OutputDevice::stop()
 {
+    {
+        std::lock_guard lock(m_shared->mutex);
+        if (m_shared->state != Lost)
+            m_shared->state = Stopped;
+        m_shared->writeWake.notify_all();
+    }
+    m_shared->source->discard();
+}
+
+void OutputDevice::wake()
+{
     std::lock_guard lock(m_shared->mutex);
-    if (m_shared->state != Lost)
-        m_shared->state = Stopped;
-    m_shared->ring.clear();
-    ++m_shared->generation;
-    m_shared->writeWake.notify_all();
+    ++m_shared->wakeups;
+    m_shared->mixWake.notify_all();
 }
 
 void OutputDevice::close()
@@ -139,8 +144,8 @@ void OutputDevice::mixLoop(std::shared_ptr<Shared> shared)
     Shared& s = *shared;
     setDeviceThreadName(s.name + " mix");
     const int chunk = std::max(s.format.rate * s.timing.updateMs / 1000, 1);
-    std::vector<float> buffer(static_cast<size_t>(chunk) * static_cast<size_t>(s.format.channels));
     std::unique_lock lock(s.mutex);
+    uint64_t wakeups = s.wakeups;
     while (!s.stopping) {
         if (s.state == Lost) {
             if (!s.failReported) {
@@ -154,22 +159,18 @@ void OutputDevice::mixLoop(std::shared_ptr<Shared> shared)
             s.mixWake.wait(lock);
             continue;
         }
-        // Top up once a whole update's worth fits, or at once when the ring ran dry.
-        if (s.state != Running || (s.ring.space() < chunk && s.ring.size() > 0) || s.ring.space() == 0) {
-            s.mixWake.wait_for(lock, std::chrono::milliseconds(s.timing.updateMs));
+        if (s.state != Running) {
+            s.mixWake.wait(lock);
             continue;
         }
-        int frames = std::min(chunk, s.ring.space());
-        uint64_t generation = s.generation;
         lock.unlock();
-        std::fill(buffer.begin(), buffer.end(), 0.0f);
-        s.render(buffer.data(), frames);
+        bool added = s.source->fill(chunk);
         lock.lock();
-        // A stop while this block was made threw the buffer away; the block goes too.
-        if (generation == s.generation && !s.stopping) {
-            s.ring.write(buffer.data(), frames);
-            s.writeWake.notify_all();
-        }
+        // Keep topping up while there is room; then wait for the next update
+        // period, a consumed period or a wake-up.
+        if (!added && wakeups == s.wakeups)
+            s.mixWake.wait_for(lock, std::chrono::milliseconds(s.timing.updateMs));
+        wakeups = s.wakeups;
     }
 }
 
@@ -194,17 +195,11 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
             s.writeWake.wait(lock);
             continue;
         }
-        if (s.ring.size() < period)
-            s.writeWake.wait_for(lock, std::chrono::milliseconds(s.timing.updateMs + s.timing.periodMs),
-                                 [&] { return s.stopping || s.state != Running || s.ring.size() >= period; });
-        if (s.stopping || s.state != Running)
-            continue;
-        int got = s.ring.read(buffer.data(), period);
-        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(got) * channels), buffer.end(), 0.0f);
-        s.mixWake.notify_all();
         int failAfterMs = FaultInjection::failAfterMs();
         bool fault = failAfterMs >= 0 && s.written * 1000 >= static_cast<uint64_t>(failAfterMs) * static_cast<uint64_t>(s.format.rate);
         lock.unlock();
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+        s.source->take(buffer.data(), period);
         bool ok = !fault && s.output->write(buffer.data(), period);
         flowing = true;
         lock.lock();
@@ -216,6 +211,8 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
             continue;
         }
         s.written += static_cast<uint64_t>(period);
+        ++s.wakeups;
+        s.mixWake.notify_all();
     }
     lock.unlock();
     s.output->close();

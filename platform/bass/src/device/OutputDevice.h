@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeviceSource.h"
 #include "Output.h"
 
 #include <atomic>
@@ -19,9 +20,9 @@ struct DeviceTiming
     int updateMs = 10;  // how often the mix is topped up
 };
 
-// One running output: a mixing thread that calls `render` (user code runs
-// there) to keep a buffer of `bufferMs` topped up, and a writer thread that
-// runs no user code and feeds the back-end one period at a time. Neither
+// One running output: a mixing thread that has the source top up what it
+// buffers (user code runs there), and a writer thread that runs no user code
+// and feeds the back-end one period at a time from the source. Neither
 // stop, pause nor close waits for the mixing thread: it is told to end and
 // ends on its own; close waits only for the writer, which closes the
 // back-end. A back-end failure marks the device lost and `onFail` runs once,
@@ -31,10 +32,9 @@ class OutputDevice
 public:
     enum State { Stopped = 0, Running = 1, Paused = 2, Lost = 3 };
 
-    using Render = std::function<void(float* out, int frames)>;
     using FailHandler = std::function<void()>;
 
-    OutputDevice(std::string name, std::unique_ptr<Output> output, Render render, FailHandler onFail);
+    OutputDevice(std::string name, std::unique_ptr<Output> output, std::shared_ptr<DeviceSource> source, FailHandler onFail);
     ~OutputDevice();
 
     OutputDevice(const OutputDevice&) = delete;
@@ -46,6 +46,8 @@ public:
     bool start();  // false when lost or a fault is injected
     void pause();  // keeps the buffered mix
     void stop();   // discards the buffered mix
+    // Wakes the mixing thread to top up at once (a channel started).
+    void wake();
     void close();
 
     State state() const;
