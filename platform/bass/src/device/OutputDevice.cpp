@@ -43,7 +43,9 @@ OutputDevice::OutputDevice(std::string name, std::unique_ptr<Output> output, std
 
 OutputDevice::~OutputDevice() { close(); }
 
-bool OutputDevice::open(OutputFormat format, const DeviceTiming& timing)
+bool OutputDevice::open(OutputFormat format, const DeviceTiming& timing) { return open(format, timing, nullptr); }
+
+bool OutputDevice::open(OutputFormat format, const DeviceTiming& timing, const SourceFactory& makeSource)
 {
     m_timing = timing;
     m_timing.periodMs = std::max(m_timing.periodMs, 1);
@@ -51,8 +53,14 @@ bool OutputDevice::open(OutputFormat format, const DeviceTiming& timing)
     m_timing.bufferMs = std::max(m_timing.bufferMs, m_timing.periodMs + m_timing.updateMs);
     format.periodFrames = std::max(format.rate * m_timing.periodMs / 1000, 16);
     format.bufferFrames = format.periodFrames * 4;
-    if (!m_shared->output || !m_shared->source || !m_shared->output->open(format))
+    if (m_writer || !m_shared->output || !m_shared->output->open(format))
         return false;
+    if (makeSource)
+        m_shared->source = makeSource(format);
+    if (!m_shared->source) {
+        m_shared->output->close();
+        return false;
+    }
     m_format = format;
 
     Shared& s = *m_shared;
@@ -94,7 +102,8 @@ void OutputDevice::stop()
             m_shared->state = Stopped;
         m_shared->writeWake.notify_all();
     }
-    m_shared->source->discard();
+    if (m_shared->source)
+        m_shared->source->discard();
 }
 
 void OutputDevice::wake()

@@ -33,6 +33,8 @@ public:
     enum State { Stopped = 0, Running = 1, Paused = 2, Lost = 3 };
 
     using FailHandler = std::function<void()>;
+    // Makes the source once the back-end tells the format it really runs at.
+    using SourceFactory = std::function<std::shared_ptr<DeviceSource>(const OutputFormat&)>;
 
     OutputDevice(std::string name, std::unique_ptr<Output> output, std::shared_ptr<DeviceSource> source, FailHandler onFail);
     ~OutputDevice();
@@ -43,6 +45,7 @@ public:
     // Opens the back-end and starts both threads, running. False when the
     // back-end cannot be opened.
     bool open(OutputFormat format, const DeviceTiming& timing);
+    bool open(OutputFormat format, const DeviceTiming& timing, const SourceFactory& makeSource);
     bool start();  // false when lost or a fault is injected
     void pause();  // keeps the buffered mix
     void stop();   // discards the buffered mix

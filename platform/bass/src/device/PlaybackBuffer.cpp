@@ -27,6 +27,20 @@ int PlaybackBuffer::append(const float* samples, int frames)
     return m_ring.write(samples, frames);
 }
 
+int PlaybackBuffer::appendIf(uint64_t generation, const float* samples, int frames)
+{
+    std::lock_guard lock(m_mutex);
+    if (generation != m_generation)
+        return 0;
+    return m_ring.write(samples, frames);
+}
+
+uint64_t PlaybackBuffer::generation() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_generation;
+}
+
 int PlaybackBuffer::mixInto(float* out, int frames)
 {
     std::lock_guard lock(m_mutex);
@@ -44,6 +58,7 @@ void PlaybackBuffer::clear()
 {
     std::lock_guard lock(m_mutex);
     m_ring.clear();
+    ++m_generation;
 }
 
 } // namespace bassimpl

@@ -2,7 +2,9 @@
 
 #include "FrameRing.h"
 
+#include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace bassimpl {
 
@@ -16,15 +18,21 @@ public:
     int space() const;
     int size() const;
     int append(const float* samples, int frames);
+    // Appends only when nothing was cleared since `generation` was read, so
+    // a block made before a restart is not played after it.
+    int appendIf(uint64_t generation, const float* samples, int frames);
+    uint64_t generation() const;
     // Adds up to `frames` frames into `out` (a mix); returns how many there were.
     int mixInto(float* out, int frames);
+    // Throws the buffered frames away.
     void clear();
 
 private:
-    mutable std::mutex m_mutex; // guards m_ring, m_scratch
+    mutable std::mutex m_mutex; // guards m_ring, m_scratch, m_generation
     FrameRing m_ring;
     std::vector<float> m_scratch;
     int m_channels = 2;
+    uint64_t m_generation = 0;
 };
 
 } // namespace bassimpl

@@ -1,0 +1,287 @@
+#include "Device.h"
+
+#include "AlsaOutput.h"
+#include "FaultInjection.h"
+#include "NullOutput.h"
+#include "PlayingSet.h"
+#include "WavCaptureOutput.h"
+
+#include "core/Channel.h"
+#include "core/Config.h"
+#include "core/Errors.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+
+namespace bassimpl {
+
+namespace {
+
+// The capture file of the n-th opening in this process: the path itself,
+// then "<stem>-2.wav" and so on, so a re-opened device never overwrites
+// what an earlier opening captured.
+std::string capturePath(const char* path)
+{
+    static std::atomic<int> openings{0};
+    int n = ++openings;
+    std::string p(path);
+    if (n == 1)
+        return p;
+    std::string stem = p, ext;
+    auto dot = p.rfind('.');
+    if (dot != std::string::npos && p.find('/', dot) == std::string::npos) {
+        stem = p.substr(0, dot);
+        ext = p.substr(dot);
+    }
+    return stem + "-" + std::to_string(n) + ext;
+}
+
+} // namespace
+
+Device::Device(int index, const DeviceEntry& entry) : m_index(index), m_entry(entry) {}
+
+Device::~Device() { close(); }
+
+std::unique_ptr<Output> Device::makeOutput()
+{
+    if (m_entry.kind == DeviceEntry::Kind::NoSound)
+        return std::make_unique<NullOutput>();
+    const char* capture = getenv("VANTIC_BASS_CAPTURE");
+    if (capture && *capture)
+        return std::make_unique<WavCaptureOutput>(capturePath(capture));
+    if (m_entry.kind == DeviceEntry::Kind::Null)
+        return std::make_unique<NullOutput>();
+    return std::make_unique<AlsaOutput>(m_entry.driver);
+}
+
+bool Device::open(int rate, bool exactRate, DWORD initFlags)
+{
+    FaultInjection::loadFromEnvironment();
+    const Config& config = Config::get();
+    DeviceTiming timing;
+    timing.bufferMs = static_cast<int>(config.value(BASS_CONFIG_BUFFER));
+    timing.periodMs = static_cast<int>(config.value(BASS_CONFIG_DEV_PERIOD));
+    timing.updateMs = static_cast<int>(config.value(BASS_CONFIG_UPDATEPERIOD));
+    const int quality = static_cast<int>(config.value(BASS_CONFIG_SRC));
+
+    std::weak_ptr<Device> weak = weak_from_this();
+    auto output = std::make_shared<OutputDevice>("bass dev" + std::to_string(m_index), makeOutput(), nullptr, [weak] {
+        if (auto self = weak.lock())
+            self->onFail();
+    });
+    std::shared_ptr<PlayingSet> playing;
+    OutputFormat format;
+    format.rate = rate;
+    format.channels = 2;
+    format.exactRate = exactRate;
+    bool opened = output->open(format, timing, [&](const OutputFormat& actual) {
+        int bufferFrames = static_cast<int>(static_cast<int64_t>(actual.rate) * std::max(timing.bufferMs, 1) / 1000);
+        playing = std::make_shared<PlayingSet>(actual.rate, actual.channels, std::max(bufferFrames, actual.periodFrames), quality);
+        return playing;
+    });
+    if (!opened) {
+        setError(BASS_ERROR_DRIVER);
+        return false;
+    }
+
+    std::shared_ptr<OutputDevice> oldOutput;
+    std::shared_ptr<PlayingSet> oldPlaying;
+    {
+        std::lock_guard lock(m_mutex);
+        oldOutput = std::exchange(m_output, output);
+        oldPlaying = std::exchange(m_playing, playing);
+        m_rate = output->rate();
+        m_initFlags = initFlags;
+    }
+    if (oldOutput)
+        oldOutput->close();
+    // A re-opened device carries on with the channels it had.
+    if (oldPlaying) {
+        for (const auto& channel : oldPlaying->channels()) {
+            bool paused = channel->playState.load() == BASS_ACTIVE_PAUSED;
+            oldPlaying->remove(*channel);
+            playing->play(channel, false, true);
+            if (paused)
+                playing->pause(*channel);
+        }
+        output->wake();
+    }
+    return true;
+}
+
+void Device::close()
+{
+    std::shared_ptr<OutputDevice> output;
+    std::shared_ptr<PlayingSet> playing;
+    {
+        std::lock_guard lock(m_mutex);
+        output = std::move(m_output);
+        playing = std::move(m_playing);
+    }
+    if (output)
+        output->close();
+    if (playing)
+        for (const auto& channel : playing->channels())
+            playing->remove(*channel);
+}
+
+int Device::rate() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_rate;
+}
+
+DWORD Device::initFlags() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_initFlags;
+}
+
+int Device::latencyMs() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_output ? m_output->latencyMs() : 0;
+}
+
+int Device::minBufferMs() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_output ? m_output->latencyMs() - m_output->bufferMs() : 0;
+}
+
+bool Device::start()
+{
+    std::shared_ptr<OutputDevice> output;
+    std::shared_ptr<PlayingSet> playing;
+    {
+        std::lock_guard lock(m_mutex);
+        output = m_output;
+        playing = m_playing;
+    }
+    if (!output)
+        return fail(BASS_ERROR_INIT, false);
+    if (!output->start())
+        return fail(BASS_ERROR_DRIVER, false);
+    playing->setDeviceRunning(true);
+    output->wake();
+    return true;
+}
+
+void Device::pause()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_output)
+        return;
+    m_output->pause();
+    m_playing->setDeviceRunning(false);
+}
+
+void Device::stop()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_output)
+        return;
+    m_output->stop();
+    m_playing->setDeviceRunning(false);
+}
+
+int Device::startedState() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_output ? static_cast<int>(m_output->state()) : 0;
+}
+
+void Device::adopt(const std::shared_ptr<Channel>& channel)
+{
+    std::lock_guard lock(m_mutex);
+    m_members.erase(std::remove_if(m_members.begin(), m_members.end(), [](const auto& w) { return w.expired(); }), m_members.end());
+    for (const auto& w : m_members)
+        if (w.lock() == channel)
+            return;
+    m_members.push_back(channel);
+}
+
+void Device::release(const Channel& channel)
+{
+    std::shared_ptr<PlayingSet> playing;
+    {
+        std::lock_guard lock(m_mutex);
+        m_members.erase(std::remove_if(m_members.begin(), m_members.end(),
+                                       [&](const auto& w) {
+                                           auto c = w.lock();
+                                           return !c || c.get() == &channel;
+                                       }),
+                        m_members.end());
+        playing = m_playing;
+    }
+    if (playing)
+        playing->remove(channel);
+}
+
+std::vector<std::shared_ptr<Channel>> Device::members() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::shared_ptr<Channel>> result;
+    for (const auto& w : m_members)
+        if (auto c = w.lock())
+            result.push_back(c);
+    return result;
+}
+
+bool Device::play(const std::shared_ptr<Channel>& channel, bool restart)
+{
+    std::shared_ptr<OutputDevice> output;
+    std::shared_ptr<PlayingSet> playing;
+    {
+        std::lock_guard lock(m_mutex);
+        output = m_output;
+        playing = m_playing;
+    }
+    if (!output)
+        return fail(BASS_ERROR_INIT, false);
+    if (output->state() != OutputDevice::Running)
+        return fail(BASS_ERROR_START, false);
+    adopt(channel);
+    playing->play(channel, restart, true);
+    output->wake();
+    return true;
+}
+
+bool Device::pauseChannel(const Channel& channel)
+{
+    std::shared_ptr<PlayingSet> playing;
+    {
+        std::lock_guard lock(m_mutex);
+        playing = m_playing;
+    }
+    if (!playing || !playing->pause(channel))
+        return fail(BASS_ERROR_NOPLAY, false);
+    return true;
+}
+
+bool Device::stopChannel(const Channel& channel)
+{
+    std::shared_ptr<PlayingSet> playing;
+    {
+        std::lock_guard lock(m_mutex);
+        playing = m_playing;
+    }
+    if (playing)
+        playing->remove(channel);
+    return true;
+}
+
+bool Device::isPlaying(const Channel& channel) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_playing && m_playing->contains(channel);
+}
+
+void Device::onFail()
+{
+    for (const auto& channel : members())
+        channel->fireSyncs(BASS_SYNC_DEV_FAIL, 0);
+}
+
+} // namespace bassimpl

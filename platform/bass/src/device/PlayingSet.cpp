@@ -1,0 +1,189 @@
+#include "PlayingSet.h"
+
+#include "core/Channel.h"
+#include "core/Registry.h"
+#include "mix/ChannelMatrix.h"
+#include "mix/Resampler.h"
+
+#include <algorithm>
+
+namespace bassimpl {
+
+PlayingSet::PlayingSet(int rate, int channels, int bufferFrames, int quality)
+    : m_rate(rate), m_channels(channels), m_bufferFrames(bufferFrames), m_quality(quality)
+{
+}
+
+PlayingSet::~PlayingSet() = default;
+
+std::shared_ptr<PlayingSet::Entry> PlayingSet::find(const Channel& channel) const
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& e : m_entries)
+        if (e->channel.get() == &channel)
+            return e;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<PlayingSet::Entry>> PlayingSet::snapshot() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_entries;
+}
+
+void PlayingSet::play(const std::shared_ptr<Channel>& channel, bool restart, bool running)
+{
+    std::shared_ptr<Entry> entry = find(*channel);
+    if (!entry) {
+        entry = std::make_shared<Entry>();
+        entry->channel = channel;
+        entry->buffer.reset(m_bufferFrames, m_channels);
+        entry->seekGeneration = channel->seekGeneration();
+        std::lock_guard lock(m_mutex);
+        m_entries.push_back(entry);
+    }
+    if (restart) {
+        entry->buffer.clear();
+        entry->resetPending = true;
+        channel->setPosition(0, false);
+    }
+    entry->ended = false;
+    entry->paused = false;
+    channel->playState = running ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_PAUSED_DEVICE;
+}
+
+bool PlayingSet::pause(const Channel& channel)
+{
+    std::shared_ptr<Entry> entry = find(channel);
+    if (!entry || entry->paused)
+        return false;
+    entry->paused = true;
+    const_cast<Channel&>(channel).playState = BASS_ACTIVE_PAUSED;
+    return true;
+}
+
+bool PlayingSet::remove(const Channel& channel)
+{
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const auto& e) { return e->channel.get() == &channel; });
+        if (it == m_entries.end())
+            return false;
+        entry = *it;
+        m_entries.erase(it);
+    }
+    entry->buffer.clear();
+    entry->channel->playState = BASS_ACTIVE_STOPPED;
+    return true;
+}
+
+bool PlayingSet::contains(const Channel& channel) const { return find(channel) != nullptr; }
+
+std::vector<std::shared_ptr<Channel>> PlayingSet::channels() const
+{
+    std::vector<std::shared_ptr<Channel>> result;
+    for (const auto& e : snapshot())
+        result.push_back(e->channel);
+    return result;
+}
+
+void PlayingSet::setDeviceRunning(bool running)
+{
+    for (const auto& e : snapshot()) {
+        if (e->paused)
+            continue;
+        int from = running ? BASS_ACTIVE_PAUSED_DEVICE : BASS_ACTIVE_PLAYING;
+        int to = running ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_PAUSED_DEVICE;
+        e->channel->playState.compare_exchange_strong(from, to);
+        if (!running) {
+            from = BASS_ACTIVE_STALLED;
+            e->channel->playState.compare_exchange_strong(from, to);
+        }
+    }
+}
+
+int PlayingSet::pullInto(Entry& entry, float* out, int frames)
+{
+    Channel& channel = *entry.channel;
+    if (channel.rate() == m_rate)
+        return channel.pull(out, frames);
+    if (!entry.resampler)
+        entry.resampler = std::make_unique<Resampler>(channel.rate(), m_rate, channel.channels(), m_quality);
+    return entry.resampler->read([&channel](float* o, int f) { return channel.pull(o, f); }, out, frames);
+}
+
+bool PlayingSet::fill(int frames)
+{
+    bool added = false;
+    std::vector<std::shared_ptr<Channel>> finished;
+    for (const auto& e : snapshot()) {
+        Channel& channel = *e->channel;
+        if (e->paused || channel.isFreed())
+            continue;
+        if (e->ended) {
+            // Played out: it leaves the device once its last frames are heard.
+            if (e->buffer.size() == 0 && remove(channel))
+                finished.push_back(e->channel);
+            continue;
+        }
+        if (e->resetPending.exchange(false) || channel.seekGeneration() != e->seekGeneration) {
+            if (channel.seekGeneration() != e->seekGeneration)
+                e->buffer.clear();
+            e->seekGeneration = channel.seekGeneration();
+            if (e->resampler)
+                e->resampler->reset();
+        }
+        int n = std::min(frames, e->buffer.space());
+        if (n <= 0)
+            continue;
+        uint64_t generation = e->buffer.generation();
+        size_t inChannels = static_cast<size_t>(channel.channels());
+        m_pulled.resize(static_cast<size_t>(n) * inChannels);
+        int got = pullInto(*e, m_pulled.data(), n);
+        if (got == Channel::kPullEnded) {
+            e->ended = true;
+            continue;
+        }
+        if (got <= 0)
+            continue;
+        const float* block = m_pulled.data();
+        if (channel.channels() != m_channels) {
+            if (!e->matrix)
+                e->matrix = std::make_unique<ChannelMatrix>(channel.channels(), m_channels);
+            m_converted.resize(static_cast<size_t>(got) * static_cast<size_t>(m_channels));
+            e->matrix->apply(block, m_converted.data(), got);
+            block = m_converted.data();
+        }
+        if (e->buffer.appendIf(generation, block, got) > 0)
+            added = true;
+    }
+    for (const auto& channel : finished)
+        if (channel->flags() & BASS_STREAM_AUTOFREE) {
+            if (auto registered = Registry::get().remove(channel->handle()))
+                registered->free();
+        }
+    return added;
+}
+
+void PlayingSet::take(float* out, int frames)
+{
+    for (const auto& e : snapshot()) {
+        if (e->paused)
+            continue;
+        int got = e->buffer.mixInto(out, frames);
+        // A playing channel whose buffer ran dry is stalled until data comes.
+        int expected = got < frames && !e->ended ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STALLED;
+        e->channel->playState.compare_exchange_strong(expected, got < frames && !e->ended ? BASS_ACTIVE_STALLED : BASS_ACTIVE_PLAYING);
+    }
+}
+
+void PlayingSet::discard()
+{
+    for (const auto& e : snapshot()) {
+        e->buffer.clear();
+        e->resetPending = true;
+    }
+}
+
+} // namespace bassimpl

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "DeviceSource.h"
+#include "PlaybackBuffer.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace bassimpl {
+
+class Channel;
+class ChannelMatrix;
+class Resampler;
+
+// The channels playing on one device. The mixing thread pulls each playing
+// channel into its own playback buffer (resampled to the device rate and
+// matched to its channel count); the writer sums the buffers. Play, pause
+// and stop never wait for the mixing thread.
+class PlayingSet : public DeviceSource
+{
+public:
+    PlayingSet(int rate, int channels, int bufferFrames, int quality);
+    ~PlayingSet() override;
+
+    // Starts or resumes the channel; with restart its buffered audio goes.
+    // `running` tells whether the device is running (else the channel waits,
+    // reported as paused by the device).
+    void play(const std::shared_ptr<Channel>& channel, bool restart, bool running);
+    // Keeps the buffered audio for a later play. False when not playing.
+    bool pause(const Channel& channel);
+    // Drops the channel and its buffered audio. False when it was not in.
+    bool remove(const Channel& channel);
+    bool contains(const Channel& channel) const;
+    // Every channel in the set, playing or paused.
+    std::vector<std::shared_ptr<Channel>> channels() const;
+    // The device stopped or paused (channels read "paused by the device")
+    // or runs again.
+    void setDeviceRunning(bool running);
+
+    bool fill(int frames) override;
+    void take(float* out, int frames) override;
+    void discard() override;
+
+private:
+    struct Entry
+    {
+        std::shared_ptr<Channel> channel;
+        PlaybackBuffer buffer;
+        std::atomic<bool> paused{false};
+        std::atomic<bool> ended{false};
+        std::atomic<bool> resetPending{false}; // the mixing thread resets its converters
+        // Used by the mixing thread only:
+        std::unique_ptr<Resampler> resampler;
+        std::unique_ptr<ChannelMatrix> matrix;
+        uint64_t seekGeneration = 0;
+    };
+
+    std::shared_ptr<Entry> find(const Channel& channel) const;
+    int pullInto(Entry& entry, float* out, int frames);
+    std::vector<std::shared_ptr<Entry>> snapshot() const;
+
+    const int m_rate;
+    const int m_channels;
+    const int m_bufferFrames;
+    const int m_quality;
+
+    mutable std::mutex m_mutex; // guards m_entries
+    std::vector<std::shared_ptr<Entry>> m_entries;
+
+    // Used by the mixing thread only.
+    std::vector<float> m_pulled;
+    std::vector<float> m_converted;
+};
+
+} // namespace bassimpl

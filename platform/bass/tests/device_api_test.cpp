@@ -1,0 +1,363 @@
+// Devices and playback through the exported calls: the device list before
+// any init, init/free/start/stop/pause, playing channels into the WAV
+// capture, injected device faults and the lock rules of the output threads.
+#include "bass.h"
+
+#include "device/FaultInjection.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+#include <filesystem>
+#include <thread>
+#include <chrono>
+
+using test_support::TempDir;
+using test_support::waitUntil;
+
+namespace {
+
+int nullDevice()
+{
+    BASS_DEVICEINFO info;
+    int last = -1;
+    for (DWORD i = 0; BASS_GetDeviceInfo(i, &info); ++i)
+        last = static_cast<int>(i);
+    return last;
+}
+
+// Frame n of the ramp carries (n + 1) / 100001 on the left and its negation
+// on the right; `total` frames, then the end.
+struct Ramp
+{
+    std::atomic<int64_t> next{0};
+    int64_t total = 0;
+    int channels = 2;
+
+    static float value(int64_t n) { return static_cast<float>(n % 100000 + 1) / 100001.0f; }
+
+    static DWORD CALLBACK proc(HSTREAM, void* buffer, DWORD length, void* user)
+    {
+        auto* self = static_cast<Ramp*>(user);
+        auto* out = static_cast<float*>(buffer);
+        int64_t want = length / (4 * self->channels);
+        int64_t n = self->next.load();
+        int64_t count = std::min(want, self->total - n);
+        for (int64_t i = 0; i < count; ++i)
+            for (int c = 0; c < self->channels; ++c)
+                out[i * self->channels + c] = c % 2 == 0 ? value(n + i) : -value(n + i);
+        self->next = n + count;
+        DWORD bytes = static_cast<DWORD>(count * 4 * self->channels);
+        return self->next.load() >= self->total ? bytes | BASS_STREAMPROC_END : bytes;
+    }
+};
+
+std::vector<float> captureSamples(const std::string& path, int& rate)
+{
+    std::string data = test_support::readFile(path);
+    if (data.size() < 44)
+        return {};
+    uint32_t r;
+    memcpy(&r, &data[24], 4);
+    rate = static_cast<int>(r);
+    std::vector<float> samples((data.size() - 44) / 4);
+    memcpy(samples.data(), data.data() + 44, samples.size() * 4);
+    return samples;
+}
+
+class DeviceApiTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        bassimpl::FaultInjection::disarm();
+        while (BASS_GetDevice() != DWORD(-1))
+            BASS_Free();
+        unsetenv("VANTIC_BASS_CAPTURE");
+    }
+};
+
+TEST_F(DeviceApiTest, ListWorksBeforeInitAndStaysStable)
+{
+    BASS_DEVICEINFO info;
+    ASSERT_TRUE(BASS_GetDeviceInfo(0, &info));
+    EXPECT_STREQ(info.name, "No sound");
+    EXPECT_EQ(info.flags & BASS_DEVICE_ENABLED, DWORD(BASS_DEVICE_ENABLED));
+    int last = nullDevice();
+    ASSERT_GE(last, 1);
+    ASSERT_TRUE(BASS_GetDeviceInfo(static_cast<DWORD>(last), &info));
+    EXPECT_STREQ(info.driver, "null");
+    bool anyDefault = false;
+    for (int i = 1; i <= last; ++i) {
+        ASSERT_TRUE(BASS_GetDeviceInfo(static_cast<DWORD>(i), &info));
+        anyDefault = anyDefault || (info.flags & BASS_DEVICE_DEFAULT);
+    }
+    EXPECT_TRUE(anyDefault);
+    EXPECT_FALSE(BASS_GetDeviceInfo(static_cast<DWORD>(last + 1), &info));
+    EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_DEVICE));
+    BASS_DEVICEINFO again;
+    ASSERT_TRUE(BASS_GetDeviceInfo(static_cast<DWORD>(last), &again));
+    EXPECT_STREQ(again.name, info.name);
+    EXPECT_EQ(BASS_GetDevice(), DWORD(-1));
+    EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_INIT));
+}
+
+TEST_F(DeviceApiTest, InitRatesAlreadyReinitAndFree)
+{
+    const int dev = nullDevice();
+    ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
+    BASS_INFO info;
+    ASSERT_TRUE(BASS_GetInfo(&info));
+    EXPECT_EQ(info.freq, 48000u); // without FREQ the device runs at 48 kHz
+    EXPECT_GT(info.latency, 0u);
+    BASS_DEVICEINFO dinfo;
+    ASSERT_TRUE(BASS_GetDeviceInfo(BASS_GetDevice(), &dinfo));
+    EXPECT_NE(dinfo.flags & BASS_DEVICE_INIT, 0u);
+    EXPECT_EQ(BASS_IsStarted(), DWORD(BASS_STARTED_RUNNING));
+    DWORD first = BASS_GetDevice();
+
+    EXPECT_FALSE(BASS_Init(static_cast<int>(first), 44100, 0, nullptr, nullptr));
+    EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_ALREADY));
+    ASSERT_TRUE(BASS_Init(static_cast<int>(first), 44100, BASS_DEVICE_FREQ | BASS_DEVICE_REINIT, nullptr, nullptr));
+    ASSERT_TRUE(BASS_GetInfo(&info));
+    EXPECT_EQ(info.freq, 44100u);
+    EXPECT_EQ(info.initflags, DWORD(BASS_DEVICE_FREQ | BASS_DEVICE_REINIT));
+
+    ASSERT_TRUE(BASS_Init(0, 22050, BASS_DEVICE_FREQ, nullptr, nullptr));
+    EXPECT_EQ(BASS_GetDevice(), 0u);
+    ASSERT_TRUE(BASS_GetInfo(&info));
+    EXPECT_EQ(info.freq, 22050u);
+    ASSERT_TRUE(BASS_Free());
+    EXPECT_EQ(BASS_GetDevice(), first);
+    ASSERT_TRUE(BASS_Free());
+    EXPECT_EQ(BASS_GetDevice(), DWORD(-1));
+    EXPECT_FALSE(BASS_Free());
+    EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_INIT));
+    EXPECT_FALSE(BASS_Init(dev + 1, 44100, 0, nullptr, nullptr));
+    EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_DEVICE));
+}
+
+TEST_F(DeviceApiTest, CaptureHoldsExactlyWhatWasPlayed)
+{
+    struct Case
+    {
+        int deviceRate;
+        int streamRate;
+        int channels;
+    };
+    for (const Case c : {Case{44100, 44100, 2}, Case{48000, 44100, 2}, Case{44100, 44100, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.deviceRate << " " << c.streamRate << " " << c.channels);
+        TempDir dir;
+        std::string path = dir.file("capture.wav");
+        setenv("VANTIC_BASS_CAPTURE", path.c_str(), 1);
+        ASSERT_TRUE(BASS_Init(nullDevice(), static_cast<DWORD>(c.deviceRate), BASS_DEVICE_FREQ, nullptr, nullptr));
+        unsetenv("VANTIC_BASS_CAPTURE");
+        // The first opening of the process writes the path itself; later ones a numbered sibling.
+        std::string written = path;
+        Ramp ramp;
+        ramp.total = c.streamRate / 2;
+        ramp.channels = c.channels;
+        HSTREAM stream = BASS_StreamCreate(static_cast<DWORD>(c.streamRate), static_cast<DWORD>(c.channels), BASS_SAMPLE_FLOAT, &Ramp::proc, &ramp);
+        ASSERT_NE(stream, 0u);
+        ASSERT_TRUE(BASS_ChannelPlay(stream, FALSE));
+        EXPECT_EQ(BASS_ChannelGetDevice(stream), BASS_GetDevice());
+        ASSERT_TRUE(waitUntil([&] { return BASS_ChannelIsActive(stream) == BASS_ACTIVE_STOPPED; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(BASS_Free());
+        std::string found;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            found = entry.path().string();
+        ASSERT_FALSE(found.empty());
+        int rate = 0;
+        std::vector<float> samples = captureSamples(found, rate);
+        EXPECT_EQ(rate, c.deviceRate);
+        size_t frames = samples.size() / 2;
+        size_t i = 0;
+        while (i < frames && samples[2 * i] == 0.0f)
+            ++i;
+        size_t j = frames;
+        while (j > i && samples[2 * (j - 1)] == 0.0f)
+            --j;
+        if (c.deviceRate == c.streamRate) {
+            ASSERT_EQ(j - i, static_cast<size_t>(ramp.total));
+            const float side = c.channels == 1 ? 1.0f : -1.0f; // mono goes to both sides
+            for (size_t k = 0; k < j - i; ++k) {
+                ASSERT_EQ(samples[2 * (i + k)], Ramp::value(static_cast<int64_t>(k))) << k;
+                ASSERT_EQ(samples[2 * (i + k) + 1], side * Ramp::value(static_cast<int64_t>(k))) << k;
+            }
+        } else {
+            // Resampled: as many frames as the rate ratio gives, give or take the filter's edges.
+            double expected = static_cast<double>(ramp.total) * c.deviceRate / c.streamRate;
+            EXPECT_NEAR(static_cast<double>(j - i), expected, 64.0);
+        }
+        BASS_StreamFree(stream);
+    }
+}
+
+TEST_F(DeviceApiTest, PlayPauseStopAndDeviceStates)
+{
+    Ramp ramp;
+    ramp.total = 48000 * 60;
+    HSTREAM decode = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, &Ramp::proc, &ramp);
+    HSTREAM stream = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &Ramp::proc, &ramp);
+    ASSERT_NE(stream, 0u);
+    EXPECT_FALSE(BASS_ChannelPlay(stream, FALSE));
+    EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_INIT));
+
+    ASSERT_TRUE(BASS_Init(nullDevice(), 48000, 0, nullptr, nullptr));
+    EXPECT_FALSE(BASS_ChannelPlay(decode, FALSE));
+    EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_DECODE));
+    EXPECT_FALSE(BASS_ChannelPause(stream));
+    EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_NOPLAY));
+
+    ASSERT_TRUE(BASS_ChannelPlay(stream, FALSE));
+    EXPECT_TRUE(waitUntil([&] { return BASS_ChannelIsActive(stream) == BASS_ACTIVE_PLAYING; }));
+    ASSERT_TRUE(BASS_ChannelPause(stream));
+    EXPECT_EQ(BASS_ChannelIsActive(stream), DWORD(BASS_ACTIVE_PAUSED));
+    ASSERT_TRUE(BASS_ChannelPlay(stream, FALSE));
+
+    ASSERT_TRUE(BASS_Pause());
+    EXPECT_EQ(BASS_IsStarted(), DWORD(BASS_STARTED_PAUSED));
+    EXPECT_EQ(BASS_ChannelIsActive(stream), DWORD(BASS_ACTIVE_PAUSED_DEVICE));
+    EXPECT_FALSE(BASS_ChannelPlay(stream, TRUE));
+    EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_START));
+    ASSERT_TRUE(BASS_Start());
+    EXPECT_EQ(BASS_ChannelIsActive(stream), DWORD(BASS_ACTIVE_PLAYING));
+    ASSERT_TRUE(BASS_Stop());
+    EXPECT_EQ(BASS_IsStarted(), DWORD(BASS_STARTED_STOPPED));
+    ASSERT_TRUE(BASS_Start());
+    ASSERT_TRUE(BASS_ChannelStop(stream));
+    EXPECT_EQ(BASS_ChannelIsActive(stream), DWORD(BASS_ACTIVE_STOPPED));
+
+    // Freeing the device frees the channels it played; decode channels stay.
+    ASSERT_TRUE(BASS_ChannelPlay(stream, FALSE));
+    ASSERT_TRUE(BASS_Free());
+    EXPECT_EQ(BASS_ChannelIsActive(stream), DWORD(BASS_ACTIVE_STOPPED));
+    EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_HANDLE));
+    float buffer[64];
+    EXPECT_EQ(BASS_ChannelGetData(decode, buffer, sizeof buffer), DWORD(sizeof buffer));
+    EXPECT_TRUE(BASS_StreamFree(decode));
+}
+
+TEST_F(DeviceApiTest, NoSoundDeviceTimeAdvancesAndChannelsMove)
+{
+    Ramp ramp;
+    ramp.total = 48000 * 60;
+    ASSERT_TRUE(BASS_Init(nullDevice(), 48000, 0, nullptr, nullptr));
+    ASSERT_TRUE(BASS_Init(0, 48000, 0, nullptr, nullptr));
+    HSTREAM stream = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &Ramp::proc, &ramp);
+    ASSERT_TRUE(BASS_ChannelPlay(stream, FALSE));
+    EXPECT_EQ(BASS_ChannelGetDevice(stream), 0u);
+    ASSERT_TRUE(waitUntil([&] { return ramp.next.load() > 48000 / 2; }));
+    // Pulled at the pace of the clock, not as fast as possible.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(ramp.next.load(), 48000 * 5);
+
+    ASSERT_TRUE(BASS_ChannelSetDevice(stream, static_cast<DWORD>(nullDevice())));
+    EXPECT_EQ(BASS_ChannelGetDevice(stream), static_cast<DWORD>(nullDevice()));
+    int64_t before = ramp.next.load();
+    ASSERT_TRUE(waitUntil([&] { return ramp.next.load() > before + 4800; }));
+
+    HSTREAM decode = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, &Ramp::proc, &ramp);
+    ASSERT_TRUE(BASS_ChannelSetDevice(decode, BASS_NODEVICE));
+    EXPECT_EQ(BASS_ChannelGetDevice(decode), DWORD(BASS_NODEVICE));
+    EXPECT_FALSE(BASS_ChannelSetDevice(decode, 999));
+    EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_DEVICE));
+    BASS_StreamFree(decode);
+    BASS_StreamFree(stream);
+}
+
+void CALLBACK onDeviceFail(HSYNC, DWORD channel, DWORD, void* user) { static_cast<std::atomic<int>*>(user)->fetch_add(1); }
+
+TEST_F(DeviceApiTest, InjectedFaultFiresDevFailAndBlocksStart)
+{
+    Ramp ramp;
+    ramp.total = 48000 * 60;
+    ASSERT_TRUE(BASS_Init(nullDevice(), 48000, 0, nullptr, nullptr));
+    HSTREAM stream = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &Ramp::proc, &ramp);
+    std::atomic<int> failures{0};
+    ASSERT_NE(BASS_ChannelSetSync(stream, BASS_SYNC_DEV_FAIL, 0, &onDeviceFail, &failures), 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(stream, FALSE));
+    bassimpl::FaultInjection::arm(0);
+    ASSERT_TRUE(waitUntil([&] { return failures.load() == 1; }));
+    EXPECT_EQ(BASS_IsStarted(), DWORD(BASS_STARTED_LOST));
+    EXPECT_FALSE(BASS_Start());
+    bassimpl::FaultInjection::disarm();
+    EXPECT_FALSE(BASS_Start()); // lost until re-initialised
+    ASSERT_TRUE(BASS_Init(static_cast<int>(BASS_GetDevice()), 48000, BASS_DEVICE_REINIT, nullptr, nullptr));
+    EXPECT_EQ(BASS_IsStarted(), DWORD(BASS_STARTED_RUNNING));
+    EXPECT_EQ(failures.load(), 1);
+
+    // From the environment, read when a device opens.
+    ASSERT_TRUE(BASS_Free());
+    setenv("VANTIC_BASS_FAULT", "device", 1);
+    ASSERT_TRUE(BASS_Init(nullDevice(), 48000, 0, nullptr, nullptr));
+    unsetenv("VANTIC_BASS_FAULT");
+    EXPECT_TRUE(waitUntil([&] { return BASS_IsStarted() == BASS_STARTED_LOST; }));
+    EXPECT_FALSE(BASS_Start());
+}
+
+// What the engine does under its mixer lock (stopping and freeing the device)
+// must not wait for the mixing thread, whose stream procedure may be waiting
+// for that very lock; a stream procedure may free its own device.
+struct LockingStream
+{
+    std::mutex* engineLock;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> freeDevice{false};
+    std::atomic<bool> freed{false};
+
+    static DWORD CALLBACK proc(HSTREAM, void* buffer, DWORD length, void* user)
+    {
+        auto* self = static_cast<LockingStream*>(user);
+        self->inside = true;
+        if (self->freeDevice.exchange(false)) {
+            self->freed = BASS_Free();
+        } else {
+            std::lock_guard lock(*self->engineLock);
+        }
+        memset(buffer, 0, length);
+        return length;
+    }
+};
+
+TEST_F(DeviceApiTest, ConcurrencyStopAndFreeUnderTheEngineLock)
+{
+    for (int round = 0; round < 10; ++round) {
+        std::mutex engineLock;
+        LockingStream s;
+        s.engineLock = &engineLock;
+        ASSERT_TRUE(BASS_Init(nullDevice(), 48000, 0, nullptr, nullptr));
+        HSTREAM stream = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &LockingStream::proc, &s);
+        ASSERT_TRUE(BASS_ChannelPlay(stream, FALSE));
+        ASSERT_TRUE(waitUntil([&] { return s.inside.load(); }));
+        {
+            std::lock_guard lock(engineLock);
+            ASSERT_TRUE(BASS_Stop());
+            ASSERT_TRUE(BASS_Free());
+        }
+        BASS_StreamFree(stream);
+    }
+}
+
+TEST_F(DeviceApiTest, ConcurrencyStreamProcedureFreesItsDevice)
+{
+    std::mutex engineLock;
+    LockingStream s;
+    s.engineLock = &engineLock;
+    ASSERT_TRUE(BASS_Init(nullDevice(), 48000, 0, nullptr, nullptr));
+    HSTREAM stream = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &LockingStream::proc, &s);
+    s.freeDevice = true;
+    ASSERT_TRUE(BASS_ChannelPlay(stream, FALSE));
+    ASSERT_TRUE(waitUntil([&] { return s.freed.load(); }));
+    EXPECT_EQ(BASS_GetDevice(), DWORD(-1));
+}
+
+} // namespace
