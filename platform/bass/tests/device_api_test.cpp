@@ -3,11 +3,14 @@
 // capture, injected device faults and the lock rules of the output threads.
 #include "bass.h"
 
-#include "device/FaultInjection.h"
+#include "FaultInjection.h"
 
-#include "TestSupport.h"
+#include "BassTestUtil.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
 
 #include <atomic>
 #include <cmath>
@@ -19,8 +22,19 @@
 #include <thread>
 #include <chrono>
 
-using test_support::TempDir;
-using test_support::waitUntil;
+using basstest::TempDir;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& condition) { return basstest::waitUntil(condition, std::chrono::seconds(10)); }
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
 
 namespace {
 
@@ -61,7 +75,7 @@ struct Ramp
 
 std::vector<float> captureSamples(const std::string& path, int& rate)
 {
-    std::string data = test_support::readFile(path);
+    std::string data = readFile(path);
     if (data.size() < 44)
         return {};
     uint32_t r;

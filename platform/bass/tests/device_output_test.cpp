@@ -1,17 +1,20 @@
 // The device building blocks on their own: the device list, the back-ends
 // (ALSA against ALSA's own "null" PCM, the paced null output, the WAV capture)
 // and the two output threads with fault injection.
-#include "device/AlsaOutput.h"
-#include "device/DeviceList.h"
-#include "device/FaultInjection.h"
-#include "device/NullOutput.h"
-#include "device/OutputDevice.h"
-#include "device/PlaybackBuffer.h"
-#include "device/WavCaptureOutput.h"
+#include "AlsaOutput.h"
+#include "DeviceList.h"
+#include "FaultInjection.h"
+#include "NullOutput.h"
+#include "OutputDevice.h"
+#include "PlaybackBuffer.h"
+#include "WavCaptureOutput.h"
 
-#include "TestSupport.h"
+#include "BassTestUtil.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
 
 #include <atomic>
 #include <chrono>
@@ -20,8 +23,19 @@
 #include <thread>
 
 using namespace bassimpl;
-using test_support::TempDir;
-using test_support::waitUntil;
+using basstest::TempDir;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& condition) { return basstest::waitUntil(condition, std::chrono::seconds(10)); }
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
 
 namespace {
 
@@ -99,7 +113,7 @@ struct RampSource
 
 std::vector<float> readWavFloats(const std::string& path, int& rate, int& channels)
 {
-    std::string data = test_support::readFile(path);
+    std::string data = readFile(path);
     EXPECT_GE(data.size(), 44u);
     EXPECT_EQ(data.substr(0, 4), "RIFF");
     EXPECT_EQ(data.substr(8, 8), "WAVEfmt ");

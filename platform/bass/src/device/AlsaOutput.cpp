@@ -1,6 +1,6 @@
 #include "AlsaOutput.h"
 
-#include "DeviceLog.h"
+#include "core/Log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +19,7 @@ bool AlsaOutput::open(OutputFormat& format)
     snd_pcm_t* raw = nullptr;
     int err = snd_pcm_open(&raw, m_name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) {
-        deviceLogError("ALSA: cannot open '%s': %s", m_name.c_str(), snd_strerror(err));
+        logLine("ALSA: cannot open '%s': %s", m_name.c_str(), snd_strerror(err));
         return false;
     }
     m_pcm.reset(raw);
@@ -36,12 +36,12 @@ bool AlsaOutput::configure(OutputFormat& format)
     AlsaHwParams hw;
     int err = snd_pcm_hw_params_any(pcm, hw.get());
     if (err < 0) {
-        deviceLogError("ALSA: '%s' has no playback configuration: %s", m_name.c_str(), snd_strerror(err));
+        logLine("ALSA: '%s' has no playback configuration: %s", m_name.c_str(), snd_strerror(err));
         return false;
     }
     err = snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED);
     if (err < 0) {
-        deviceLogError("ALSA: '%s' does not take interleaved writes: %s", m_name.c_str(), snd_strerror(err));
+        logLine("ALSA: '%s' does not take interleaved writes: %s", m_name.c_str(), snd_strerror(err));
         return false;
     }
     m_format = SND_PCM_FORMAT_UNKNOWN;
@@ -52,26 +52,26 @@ bool AlsaOutput::configure(OutputFormat& format)
         }
     }
     if (m_format == SND_PCM_FORMAT_UNKNOWN) {
-        deviceLogError("ALSA: '%s' takes none of float, S32 and S16 samples", m_name.c_str());
+        logLine("ALSA: '%s' takes none of float, S32 and S16 samples", m_name.c_str());
         return false;
     }
     err = snd_pcm_hw_params_set_channels(pcm, hw.get(), static_cast<unsigned>(format.channels));
     if (err < 0) {
-        deviceLogError("ALSA: '%s' cannot play %d channels: %s", m_name.c_str(), format.channels, snd_strerror(err));
+        logLine("ALSA: '%s' cannot play %d channels: %s", m_name.c_str(), format.channels, snd_strerror(err));
         return false;
     }
     unsigned rate = static_cast<unsigned>(format.rate);
     if (format.exactRate) {
         err = snd_pcm_hw_params_set_rate(pcm, hw.get(), rate, 0);
         if (err < 0) {
-            deviceLogError("ALSA: '%s' cannot run at exactly %u Hz: %s", m_name.c_str(), rate, snd_strerror(err));
+            logLine("ALSA: '%s' cannot run at exactly %u Hz: %s", m_name.c_str(), rate, snd_strerror(err));
             return false;
         }
     } else {
         int dir = 0;
         err = snd_pcm_hw_params_set_rate_near(pcm, hw.get(), &rate, &dir);
         if (err < 0) {
-            deviceLogError("ALSA: '%s' has no rate near %d Hz: %s", m_name.c_str(), format.rate, snd_strerror(err));
+            logLine("ALSA: '%s' has no rate near %d Hz: %s", m_name.c_str(), format.rate, snd_strerror(err));
             return false;
         }
     }
@@ -82,7 +82,7 @@ bool AlsaOutput::configure(OutputFormat& format)
     snd_pcm_hw_params_set_buffer_size_near(pcm, hw.get(), &buffer);
     err = snd_pcm_hw_params(pcm, hw.get());
     if (err < 0) {
-        deviceLogError("ALSA: cannot configure '%s': %s", m_name.c_str(), snd_strerror(err));
+        logLine("ALSA: cannot configure '%s': %s", m_name.c_str(), snd_strerror(err));
         return false;
     }
     snd_pcm_hw_params_get_period_size(hw.get(), &period, &dir);
@@ -95,12 +95,12 @@ bool AlsaOutput::configure(OutputFormat& format)
     snd_pcm_sw_params_set_avail_min(pcm, sw.get(), period);
     err = snd_pcm_sw_params(pcm, sw.get());
     if (err < 0) {
-        deviceLogError("ALSA: cannot set start threshold of '%s': %s", m_name.c_str(), snd_strerror(err));
+        logLine("ALSA: cannot set start threshold of '%s': %s", m_name.c_str(), snd_strerror(err));
         return false;
     }
     err = snd_pcm_prepare(pcm);
     if (err < 0) {
-        deviceLogError("ALSA: cannot prepare '%s': %s", m_name.c_str(), snd_strerror(err));
+        logLine("ALSA: cannot prepare '%s': %s", m_name.c_str(), snd_strerror(err));
         return false;
     }
     format.rate = static_cast<int>(rate);
@@ -148,7 +148,7 @@ bool AlsaOutput::write(const float* samples, int frames)
         if (n < 0) {
             int err = snd_pcm_recover(m_pcm.get(), static_cast<int>(n), 1);
             if (err < 0) {
-                deviceLogError("ALSA: '%s' failed: %s", m_name.c_str(), snd_strerror(err));
+                logLine("ALSA: '%s' failed: %s", m_name.c_str(), snd_strerror(err));
                 return false;
             }
             continue;

@@ -110,7 +110,7 @@ bool Device::open(int rate, bool exactRate, DWORD initFlags)
     return true;
 }
 
-void Device::close()
+void Device::close(std::function<void()> atExit)
 {
     std::shared_ptr<OutputDevice> output;
     std::shared_ptr<PlayingSet> playing;
@@ -119,11 +119,13 @@ void Device::close()
         output = std::move(m_output);
         playing = std::move(m_playing);
     }
-    if (output)
-        output->close();
     if (playing)
         for (const auto& channel : playing->channels())
             playing->remove(*channel);
+    if (output)
+        output->close(std::move(atExit));
+    else if (atExit)
+        atExit();
 }
 
 int Device::rate() const

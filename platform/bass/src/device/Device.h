@@ -5,6 +5,7 @@
 #include "DeviceList.h"
 #include "OutputDevice.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,8 +27,9 @@ public:
     // the error set when it cannot. Called again by a re-initialisation,
     // which keeps the channels and their play state.
     bool open(int rate, bool exactRate, DWORD initFlags);
-    // Stops the threads and closes the back-end; never waits for the mixing thread.
-    void close();
+    // Stops the threads and closes the back-end; never waits for the mixing
+    // thread. `atExit` runs on the mixing thread after its last fill.
+    void close(std::function<void()> atExit = nullptr);
 
     int index() const { return m_index; }
     const DeviceEntry& entry() const { return m_entry; }

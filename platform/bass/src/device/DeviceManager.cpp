@@ -97,15 +97,20 @@ bool DeviceManager::free()
         m_current = m_devices.empty() ? -1 : m_devices.begin()->first;
     }
     // The device's own channels go with it; decode channels never belong to
-    // a device and survive.
-    std::vector<std::shared_ptr<Channel>> members = device->members();
-    device->close();
-    for (const auto& channel : members) {
+    // a device and survive. Their handles go at once; the channels are freed
+    // by the mixing thread once it has left a pull that may be under way
+    // (and may be waiting for a lock the caller holds).
+    std::vector<std::shared_ptr<Channel>> freed;
+    for (const auto& channel : device->members()) {
         if (channel->isDecode())
             continue;
         if (auto registered = Registry::get().remove(channel->handle()))
-            registered->free();
+            freed.push_back(std::move(registered));
     }
+    device->close([freed = std::move(freed)] {
+        for (const auto& channel : freed)
+            channel->free();
+    });
     return ok(true);
 }
 

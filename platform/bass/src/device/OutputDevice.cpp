@@ -1,7 +1,6 @@
 #include "OutputDevice.h"
 
-#include "DeviceLog.h"
-#include "DeviceThreadName.h"
+#include "core/Log.h"
 #include "FaultInjection.h"
 
 #include <algorithm>
@@ -15,7 +14,7 @@ namespace bassimpl {
 
 struct OutputDevice::Shared
 {
-    std::mutex mutex; // guards: state, stopping, failReported, written, wakeups
+    std::mutex mutex; // guards: state, stopping, failReported, written, wakeups, atExit
     std::condition_variable mixWake;   // the mixing thread waits here for a period or a state change
     std::condition_variable writeWake; // the writer waits here for a state change
     State state = Running;
@@ -23,6 +22,7 @@ struct OutputDevice::Shared
     bool failReported = false;
     uint64_t written = 0;
     uint64_t wakeups = 0; // bumped to make the mixing thread top up at once
+    std::function<void()> atExit; // run by the mixing thread as it ends
 
     // Set before the threads start, then read-only.
     std::string name;
@@ -113,12 +113,16 @@ void OutputDevice::wake()
     m_shared->mixWake.notify_all();
 }
 
-void OutputDevice::close()
+void OutputDevice::close(std::function<void()> atExit)
 {
-    if (!m_writer)
+    if (!m_writer) {
+        if (atExit)
+            atExit();
         return;
+    }
     {
         std::lock_guard lock(m_shared->mutex);
+        m_shared->atExit = std::move(atExit);
         m_shared->stopping = true;
         m_shared->mixWake.notify_all();
         m_shared->writeWake.notify_all();
@@ -151,7 +155,7 @@ int OutputDevice::latencyMs() const
 void OutputDevice::mixLoop(std::shared_ptr<Shared> shared)
 {
     Shared& s = *shared;
-    setDeviceThreadName(s.name + " mix");
+    setThreadName((s.name + " mix").c_str());
     const int chunk = std::max(s.format.rate * s.timing.updateMs / 1000, 1);
     std::unique_lock lock(s.mutex);
     uint64_t wakeups = s.wakeups;
@@ -181,12 +185,16 @@ void OutputDevice::mixLoop(std::shared_ptr<Shared> shared)
             s.mixWake.wait_for(lock, std::chrono::milliseconds(s.timing.updateMs));
         wakeups = s.wakeups;
     }
+    std::function<void()> atExit = std::move(s.atExit);
+    lock.unlock();
+    if (atExit)
+        atExit();
 }
 
 void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
 {
     Shared& s = *shared;
-    setDeviceThreadName(s.name + " out");
+    setThreadName((s.name + " out").c_str());
     const int period = s.format.periodFrames;
     const size_t channels = static_cast<size_t>(s.format.channels);
     std::vector<float> buffer(static_cast<size_t>(period) * channels);
@@ -214,7 +222,7 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
         lock.lock();
         if (!ok) {
             if (fault)
-                deviceLogError("%s: output failed (injected fault)", s.name.c_str());
+                logLine("%s: output failed (injected fault)", s.name.c_str());
             s.state = Lost;
             s.mixWake.notify_all();
             continue;

@@ -51,7 +51,10 @@ public:
     void stop();   // discards the buffered mix
     // Wakes the mixing thread to top up at once (a channel started).
     void wake();
-    void close();
+    // `atExit` runs on the mixing thread once it has left its last fill, so
+    // work that must not wait for a fill in progress (freeing the channels
+    // it pulls) happens there.
+    void close(std::function<void()> atExit = nullptr);
 
     State state() const;
     int rate() const { return m_format.rate; }

@@ -1,6 +1,6 @@
 #include "WavCaptureOutput.h"
 
-#include "DeviceLog.h"
+#include "core/Log.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -36,7 +36,7 @@ bool WavCaptureOutput::open(OutputFormat& format)
     close();
     m_file.reset(fopen(m_path.c_str(), "wb"));
     if (!m_file) {
-        deviceLogError("capture: cannot create '%s': %s", m_path.c_str(), strerror(errno));
+        logLine("capture: cannot create '%s': %s", m_path.c_str(), strerror(errno));
         return false;
     }
     m_rate = format.rate;
@@ -74,7 +74,7 @@ bool WavCaptureOutput::writeHeader()
     p += 4;
     put32(p, static_cast<uint32_t>(data));
     if (fseek(m_file.get(), 0, SEEK_SET) != 0 || fwrite(header, 1, kHeaderBytes, m_file.get()) != kHeaderBytes) {
-        deviceLogError("capture: cannot write the header of '%s': %s", m_path.c_str(), strerror(errno));
+        logLine("capture: cannot write the header of '%s': %s", m_path.c_str(), strerror(errno));
         return false;
     }
     return true;
@@ -86,7 +86,7 @@ bool WavCaptureOutput::write(const float* samples, int frames)
         return false;
     size_t count = static_cast<size_t>(frames) * static_cast<size_t>(m_channels);
     if (fwrite(samples, sizeof(float), count, m_file.get()) != count) {
-        deviceLogError("capture: cannot write to '%s': %s", m_path.c_str(), strerror(errno));
+        logLine("capture: cannot write to '%s': %s", m_path.c_str(), strerror(errno));
         return false;
     }
     m_dataBytes += count * sizeof(float);
@@ -100,7 +100,7 @@ void WavCaptureOutput::close()
         return;
     writeHeader();
     if (fflush(m_file.get()) != 0)
-        deviceLogError("capture: cannot finish '%s': %s", m_path.c_str(), strerror(errno));
+        logLine("capture: cannot finish '%s': %s", m_path.c_str(), strerror(errno));
     m_file.reset();
 }
 
