@@ -243,4 +243,73 @@ BOOL BASS_FXReset(DWORD handle);
 }
 #endif
 
+
+/* ---- Devices and output -------------------------------------------------
+ * Device 0 is the no-sound device (nothing is heard, its time advances);
+ * then the sound-card outputs, "default" first; last a null device paced by
+ * the real clock, the default when there is no sound card. -1 stands for
+ * the default device. Indexes never change while the process runs. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* BASS_Init flags */
+#define BASS_DEVICE_REINIT 0x80  /* re-open a device that is already open */
+#define BASS_DEVICE_FREQ 0x4000  /* run at exactly the requested rate (else 48000 Hz) */
+
+/* BASS_DEVICEINFO flags; the device type is in the top byte */
+#define BASS_DEVICE_ENABLED 1
+#define BASS_DEVICE_DEFAULT 2
+#define BASS_DEVICE_INIT 4
+#define BASS_DEVICE_TYPE_MASK 0xff000000
+#define BASS_DEVICE_TYPE_SPEAKERS 0x02000000
+#define BASS_DEVICE_TYPE_SPDIF 0x09000000
+#define BASS_DEVICE_TYPE_HDMI 0x0a000000
+
+/* Error codes of the device calls */
+#define BASS_ERROR_DEVICE 23 /* no such device */
+#define BASS_ERROR_NOPLAY 24 /* the channel is not playing */
+#define BASS_ERROR_DRIVER 25 /* the device cannot be opened or was lost */
+
+/* BASS_IsStarted */
+#define BASS_STARTED_STOPPED 0
+#define BASS_STARTED_RUNNING 1
+#define BASS_STARTED_PAUSED 2
+#define BASS_STARTED_LOST 3 /* the output failed; free or re-initialise */
+
+typedef struct {
+    const char* name;   /* description */
+    const char* driver; /* stable identifier: the ALSA PCM name, "null"; empty for device 0 */
+    DWORD flags;        /* BASS_DEVICE_* and the type */
+} BASS_DEVICEINFO;
+
+typedef struct {
+    DWORD flags;     /* 0 */
+    DWORD minbuf;    /* what the back-end holds ahead, in ms */
+    DWORD latency;   /* from play to heard, in ms */
+    DWORD initflags; /* the flags given to BASS_Init */
+    DWORD speakers;  /* output channels */
+    DWORD freq;      /* the rate the device runs at */
+} BASS_INFO;
+
+BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* clsid);
+BOOL BASS_Free(void);
+BOOL BASS_Start(void);
+BOOL BASS_Stop(void);
+BOOL BASS_Pause(void);
+DWORD BASS_IsStarted(void);
+DWORD BASS_GetDevice(void);
+BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info);
+BOOL BASS_GetInfo(BASS_INFO* info);
+
+BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
+BOOL BASS_ChannelPause(DWORD handle);
+BOOL BASS_ChannelStop(DWORD handle);
+BOOL BASS_ChannelSetDevice(DWORD handle, DWORD device);
+DWORD BASS_ChannelGetDevice(DWORD handle);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif

@@ -43,6 +43,7 @@ void PlayingSet::play(const std::shared_ptr<Channel>& channel, bool restart, boo
         m_entries.push_back(entry);
     }
     if (restart) {
+        entry->primed = false;
         entry->buffer.clear();
         entry->resetPending = true;
         channel->setPosition(0, false);
@@ -128,8 +129,10 @@ bool PlayingSet::fill(int frames)
             continue;
         }
         if (e->resetPending.exchange(false) || channel.seekGeneration() != e->seekGeneration) {
-            if (channel.seekGeneration() != e->seekGeneration)
+            if (channel.seekGeneration() != e->seekGeneration) {
+                e->primed = false;
                 e->buffer.clear();
+            }
             e->seekGeneration = channel.seekGeneration();
             if (e->resampler)
                 e->resampler->reset();
@@ -171,6 +174,11 @@ void PlayingSet::take(float* out, int frames)
     for (const auto& e : snapshot()) {
         if (e->paused)
             continue;
+        if (!e->primed) {
+            if (e->buffer.size() < m_bufferFrames / 2 && !e->ended)
+                continue;
+            e->primed = true;
+        }
         int got = e->buffer.mixInto(out, frames);
         // A playing channel whose buffer ran dry is stalled until data comes.
         int expected = got < frames && !e->ended ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STALLED;
@@ -181,6 +189,7 @@ void PlayingSet::take(float* out, int frames)
 void PlayingSet::discard()
 {
     for (const auto& e : snapshot()) {
+        e->primed = false;
         e->buffer.clear();
         e->resetPending = true;
     }

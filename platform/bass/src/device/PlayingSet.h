@@ -51,6 +51,10 @@ private:
         std::atomic<bool> paused{false};
         std::atomic<bool> ended{false};
         std::atomic<bool> resetPending{false}; // the mixing thread resets its converters
+        // The writer takes from the buffer only once it has been filled to
+        // the priming level (or the channel ended), so a channel that has
+        // just started does not begin with an under-run.
+        std::atomic<bool> primed{false};
         // Used by the mixing thread only:
         std::unique_ptr<Resampler> resampler;
         std::unique_ptr<ChannelMatrix> matrix;
