@@ -76,13 +76,20 @@ struct Ramp
 std::vector<float> captureSamples(const std::string& path, int& rate)
 {
     std::string data = readFile(path);
-    if (data.size() < 44)
-        return {};
-    uint32_t r;
-    memcpy(&r, &data[24], 4);
-    rate = static_cast<int>(r);
-    std::vector<float> samples((data.size() - 44) / 4);
-    memcpy(samples.data(), data.data() + 44, samples.size() * 4);
+    std::vector<float> samples;
+    for (size_t at = 12; at + 8 <= data.size();) {
+        uint32_t size;
+        memcpy(&size, &data[at + 4], 4);
+        if (data.compare(at, 4, "fmt ") == 0) {
+            uint32_t r;
+            memcpy(&r, &data[at + 12], 4);
+            rate = static_cast<int>(r);
+        } else if (data.compare(at, 4, "data") == 0) {
+            samples.resize(std::min<size_t>(size, data.size() - at - 8) / 4);
+            memcpy(samples.data(), data.data() + at + 8, samples.size() * 4);
+        }
+        at += 8 + size;
+    }
     return samples;
 }
 

@@ -111,27 +111,41 @@ struct RampSource
     }
 };
 
+// The float samples of a capture file, checking the header sizes on the way.
 std::vector<float> readWavFloats(const std::string& path, int& rate, int& channels)
 {
     std::string data = readFile(path);
-    EXPECT_GE(data.size(), 44u);
+    EXPECT_GE(data.size(), 12u);
     EXPECT_EQ(data.substr(0, 4), "RIFF");
-    EXPECT_EQ(data.substr(8, 8), "WAVEfmt ");
-    uint16_t format, chans;
-    uint32_t riffSize, sampleRate, dataSize;
+    EXPECT_EQ(data.substr(8, 4), "WAVE");
+    uint32_t riffSize;
     memcpy(&riffSize, &data[4], 4);
-    memcpy(&format, &data[20], 2);
-    memcpy(&chans, &data[22], 2);
-    memcpy(&sampleRate, &data[24], 4);
-    memcpy(&dataSize, &data[40], 4);
-    EXPECT_EQ(format, 3);
-    EXPECT_EQ(data.substr(36, 4), "data");
     EXPECT_EQ(riffSize, data.size() - 8);
-    EXPECT_EQ(dataSize, data.size() - 44);
-    rate = static_cast<int>(sampleRate);
-    channels = chans;
-    std::vector<float> samples((data.size() - 44) / 4);
-    memcpy(samples.data(), data.data() + 44, samples.size() * 4);
+    std::vector<float> samples;
+    uint32_t factFrames = 0;
+    for (size_t at = 12; at + 8 <= data.size();) {
+        uint32_t size;
+        memcpy(&size, &data[at + 4], 4);
+        std::string id = data.substr(at, 4);
+        if (id == "fmt ") {
+            uint16_t format, chans;
+            uint32_t sampleRate;
+            memcpy(&format, &data[at + 8], 2);
+            memcpy(&chans, &data[at + 10], 2);
+            memcpy(&sampleRate, &data[at + 12], 4);
+            EXPECT_EQ(format, 3);
+            rate = static_cast<int>(sampleRate);
+            channels = chans;
+        } else if (id == "fact") {
+            memcpy(&factFrames, &data[at + 8], 4);
+        } else if (id == "data") {
+            EXPECT_EQ(size, data.size() - at - 8);
+            samples.resize(size / 4);
+            memcpy(samples.data(), data.data() + at + 8, samples.size() * 4);
+        }
+        at += 8 + size;
+    }
+    EXPECT_EQ(factFrames * static_cast<uint32_t>(channels), samples.size());
     return samples;
 }
 

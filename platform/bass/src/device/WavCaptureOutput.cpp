@@ -22,7 +22,8 @@ void put32(unsigned char*& p, uint32_t v)
         *p++ = static_cast<unsigned char>(v >> (8 * i));
 }
 
-constexpr size_t kHeaderBytes = 44;
+// RIFF header, "fmt " with an empty extension, "fact", then "data".
+constexpr size_t kHeaderBytes = 58;
 constexpr uint16_t kFormatFloat = 3;
 
 } // namespace
@@ -55,21 +56,27 @@ bool WavCaptureOutput::open(OutputFormat& format)
 bool WavCaptureOutput::writeHeader()
 {
     // Sizes above 4 GiB cannot be told in a RIFF header; they stay at the maximum.
-    uint64_t data = m_dataBytes > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFull - 36 : m_dataBytes;
+    const uint64_t limit = 0xFFFFFFFFull - (kHeaderBytes - 8);
+    uint64_t data = m_dataBytes > limit ? limit : m_dataBytes;
     unsigned char header[kHeaderBytes];
     unsigned char* p = header;
     memcpy(p, "RIFF", 4);
     p += 4;
-    put32(p, static_cast<uint32_t>(36 + data));
+    put32(p, static_cast<uint32_t>(kHeaderBytes - 8 + data));
     memcpy(p, "WAVEfmt ", 8);
     p += 8;
-    put32(p, 16);
+    put32(p, 18);
     put16(p, kFormatFloat);
     put16(p, static_cast<uint16_t>(m_channels));
     put32(p, static_cast<uint32_t>(m_rate));
     put32(p, static_cast<uint32_t>(m_rate * m_channels * 4));
     put16(p, static_cast<uint16_t>(m_channels * 4));
     put16(p, 32);
+    put16(p, 0); // no extension
+    memcpy(p, "fact", 4);
+    p += 4;
+    put32(p, 4);
+    put32(p, static_cast<uint32_t>(data / (static_cast<uint64_t>(m_channels) * 4)));
     memcpy(p, "data", 4);
     p += 4;
     put32(p, static_cast<uint32_t>(data));
@@ -77,7 +84,7 @@ bool WavCaptureOutput::writeHeader()
         logLine("capture: cannot write the header of '%s': %s", m_path.c_str(), strerror(errno));
         return false;
     }
-    return true;
+    return fseek(m_file.get(), 0, SEEK_END) == 0;
 }
 
 bool WavCaptureOutput::write(const float* samples, int frames)
