@@ -2,6 +2,7 @@
 // any init, init/free/start/stop/pause, playing channels into the WAV
 // capture, injected device faults and the lock rules of the output threads.
 #include "bass.h"
+#include "bassmix.h"
 
 #include "FaultInjection.h"
 
@@ -219,6 +220,44 @@ TEST_F(DeviceApiTest, CaptureHoldsExactlyWhatWasPlayed)
             EXPECT_NEAR(static_cast<double>(j - i), expected, 64.0);
         }
         BASS_StreamFree(stream);
+    }
+}
+
+// A mixer of two decode inputs played on the device: the capture holds its
+// output sample for sample (the two equal ramps sum to twice the ramp).
+TEST_F(DeviceApiTest, CaptureHoldsExactlyWhatTheMixerProduced)
+{
+    TempDir dir;
+    std::string path = dir.file("mix.wav");
+    setenv("VANTIC_BASS_CAPTURE", path.c_str(), 1);
+    ASSERT_TRUE(BASS_Init(nullDevice(), 44100, BASS_DEVICE_FREQ, nullptr, nullptr));
+    unsetenv("VANTIC_BASS_CAPTURE");
+    Ramp a, b;
+    a.total = b.total = 44100 / 2;
+    HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT);
+    ASSERT_NE(mixer, 0u);
+    for (Ramp* r : {&a, &b}) {
+        HSTREAM input = BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, &Ramp::proc, r);
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, input, BASS_MIXER_NORAMPIN));
+    }
+    ASSERT_TRUE(BASS_ChannelPlay(mixer, TRUE));
+    ASSERT_TRUE(waitUntil([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }));
+    ASSERT_TRUE(BASS_Free());
+    std::string found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        found = entry.path().string();
+    int rate = 0;
+    std::vector<float> samples = captureSamples(found, rate);
+    size_t frames = samples.size() / 2, i = 0;
+    while (i < frames && samples[2 * i] == 0.0f)
+        ++i;
+    size_t j = frames;
+    while (j > i && samples[2 * (j - 1)] == 0.0f)
+        --j;
+    ASSERT_EQ(j - i, static_cast<size_t>(a.total));
+    for (size_t k = 0; k < j - i; ++k) {
+        ASSERT_EQ(samples[2 * (i + k)], 2 * Ramp::value(static_cast<int64_t>(k))) << k;
+        ASSERT_EQ(samples[2 * (i + k) + 1], -2 * Ramp::value(static_cast<int64_t>(k))) << k;
     }
 }
 

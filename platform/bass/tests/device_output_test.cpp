@@ -49,6 +49,8 @@ struct ListCase
     int defaultIndex;
 };
 
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.label; }
+
 class DeviceListTest : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(DeviceListTest, OrderFlagsAndDefault)
