@@ -2,6 +2,8 @@
 
 #include "DeviceList.h"
 
+#include <cstdlib>
+
 #include "core/Channel.h"
 #include "core/Errors.h"
 #include "core/Registry.h"
@@ -22,6 +24,22 @@ DeviceManager& DeviceManager::get()
 DeviceManager::DeviceManager()
 {
     Channel::addFreeListener([this](Channel& channel) { onChannelFreed(channel); });
+    atexit(closeAllAtExit);
+}
+
+void DeviceManager::closeAllAtExit()
+{
+    std::map<int, std::shared_ptr<Device>> devices;
+    {
+        DeviceManager& self = get();
+        std::lock_guard lock(self.m_mutex);
+        devices.swap(self.m_devices);
+        self.m_current = -1;
+    }
+    for (auto& [index, device] : devices)
+        device->close();
+    devices.clear();
+    OutputDevice::waitForMixingThreads(std::chrono::seconds(1));
 }
 
 int DeviceManager::resolve(int device) const

@@ -34,6 +34,9 @@ public:
 private:
     DeviceManager();
     void onChannelFreed(Channel& channel);
+    // At the end of the process: closes every device and lets the mixing
+    // threads finish before the process's statics go.
+    static void closeAllAtExit();
 
     mutable std::mutex m_mutex; // guards m_devices, m_current
     std::map<int, std::shared_ptr<Device>> m_devices;

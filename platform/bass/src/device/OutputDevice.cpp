@@ -12,6 +12,25 @@
 
 namespace bassimpl {
 
+namespace {
+
+// The mixing threads alive in the process. Never destroyed: threads may
+// still end while the process runs its exit handlers.
+struct MixingThreads
+{
+    std::mutex mutex; // guards count
+    std::condition_variable ended;
+    int count = 0;
+};
+
+MixingThreads& mixingThreads()
+{
+    static MixingThreads* threads = new MixingThreads();
+    return *threads;
+}
+
+} // namespace
+
 struct OutputDevice::Shared
 {
     std::mutex mutex; // guards: state, stopping, failReported, written, wakeups, atExit
@@ -68,7 +87,17 @@ bool OutputDevice::open(OutputFormat format, const DeviceTiming& timing, const S
     s.format = format;
     s.timing = m_timing;
     s.state = Running;
-    std::thread(mixLoop, m_shared).detach();
+    {
+        std::lock_guard lock(mixingThreads().mutex);
+        ++mixingThreads().count;
+    }
+    std::thread([shared = m_shared]() mutable {
+        mixLoop(std::move(shared));
+        MixingThreads& threads = mixingThreads();
+        std::lock_guard lock(threads.mutex);
+        --threads.count;
+        threads.ended.notify_all();
+    }).detach();
     m_writer = std::make_unique<std::thread>(writeLoop, m_shared);
     return true;
 }
@@ -131,6 +160,13 @@ void OutputDevice::close(std::function<void()> atExit)
     // mixing thread is never waited for.
     m_writer->join();
     m_writer.reset();
+}
+
+bool OutputDevice::waitForMixingThreads(std::chrono::milliseconds limit)
+{
+    MixingThreads& threads = mixingThreads();
+    std::unique_lock lock(threads.mutex);
+    return threads.ended.wait_for(lock, limit, [&] { return threads.count == 0; });
 }
 
 OutputDevice::State OutputDevice::state() const

@@ -4,6 +4,7 @@
 #include "Output.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,10 @@ public:
     // work that must not wait for a fill in progress (freeing the channels
     // it pulls) happens there.
     void close(std::function<void()> atExit = nullptr);
+
+    // Waits, up to `limit`, until every mixing thread of the process has
+    // ended; for the end of the process, when nothing may run any more.
+    static bool waitForMixingThreads(std::chrono::milliseconds limit);
 
     State state() const;
     int rate() const { return m_format.rate; }
