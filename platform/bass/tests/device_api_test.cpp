@@ -388,6 +388,8 @@ struct LockingStream
     }
 };
 
+void CALLBACK onFree(HSYNC, DWORD, DWORD, void* user) { static_cast<std::atomic<bool>*>(user)->store(true); }
+
 TEST_F(DeviceApiTest, ConcurrencyStopAndFreeUnderTheEngineLock)
 {
     for (int round = 0; round < 10; ++round) {
@@ -398,12 +400,16 @@ TEST_F(DeviceApiTest, ConcurrencyStopAndFreeUnderTheEngineLock)
         HSTREAM stream = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &LockingStream::proc, &s);
         ASSERT_TRUE(BASS_ChannelPlay(stream, FALSE));
         ASSERT_TRUE(waitUntil([&] { return s.inside.load(); }));
+        std::atomic<bool> gone{false};
+        ASSERT_NE(BASS_ChannelSetSync(stream, BASS_SYNC_FREE, 0, &onFree, &gone), 0u);
         {
             std::lock_guard lock(engineLock);
             ASSERT_TRUE(BASS_Stop());
             ASSERT_TRUE(BASS_Free());
         }
-        BASS_StreamFree(stream);
+        // The stream goes with its device, once the pull under way is over.
+        EXPECT_FALSE(BASS_StreamFree(stream));
+        ASSERT_TRUE(waitUntil([&] { return gone.load(); }));
     }
 }
 
@@ -414,10 +420,13 @@ TEST_F(DeviceApiTest, ConcurrencyStreamProcedureFreesItsDevice)
     s.engineLock = &engineLock;
     ASSERT_TRUE(BASS_Init(nullDevice(), 48000, 0, nullptr, nullptr));
     HSTREAM stream = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &LockingStream::proc, &s);
+    std::atomic<bool> gone{false};
+    ASSERT_NE(BASS_ChannelSetSync(stream, BASS_SYNC_FREE, 0, &onFree, &gone), 0u);
     s.freeDevice = true;
     ASSERT_TRUE(BASS_ChannelPlay(stream, FALSE));
     ASSERT_TRUE(waitUntil([&] { return s.freed.load(); }));
     EXPECT_EQ(BASS_GetDevice(), DWORD(-1));
+    ASSERT_TRUE(waitUntil([&] { return gone.load(); }));
 }
 
 } // namespace

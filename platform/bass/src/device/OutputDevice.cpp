@@ -87,6 +87,8 @@ bool OutputDevice::open(OutputFormat format, const DeviceTiming& timing, const S
     s.format = format;
     s.timing = m_timing;
     s.state = Running;
+    // The writer first: a failure handler on the mixing thread may close the device at once.
+    m_writer = std::make_unique<std::thread>(writeLoop, m_shared);
     {
         std::lock_guard lock(mixingThreads().mutex);
         ++mixingThreads().count;
@@ -98,7 +100,6 @@ bool OutputDevice::open(OutputFormat format, const DeviceTiming& timing, const S
         --threads.count;
         threads.ended.notify_all();
     }).detach();
-    m_writer = std::make_unique<std::thread>(writeLoop, m_shared);
     return true;
 }
 
