@@ -4,6 +4,7 @@
 //
 //   probe_decode [--procs] [--async] [--mono] [--seek FRAME] INPUT OUTPUT.wav
 
+#include "FloatWav.h"
 #include "bass.h"
 
 #include <cstdio>
@@ -40,33 +41,6 @@ DWORD CALLBACK fileRead(void* buffer, DWORD length, void* user)
 BOOL CALLBACK fileSeek(QWORD offset, void* user)
 {
     return std::fseek(static_cast<FILE*>(user), static_cast<long>(offset), SEEK_SET) == 0;
-}
-
-void put32(FILE* out, uint32_t value)
-{
-    std::fwrite(&value, 4, 1, out);
-}
-
-void put16(FILE* out, uint16_t value)
-{
-    std::fwrite(&value, 2, 1, out);
-}
-
-void writeHeader(FILE* out, DWORD rate, DWORD channels, uint32_t dataBytes)
-{
-    std::fseek(out, 0, SEEK_SET);
-    std::fwrite("RIFF", 1, 4, out);
-    put32(out, 36 + dataBytes);
-    std::fwrite("WAVEfmt ", 1, 8, out);
-    put32(out, 16);
-    put16(out, 3); // IEEE float
-    put16(out, static_cast<uint16_t>(channels));
-    put32(out, rate);
-    put32(out, rate * channels * 4);
-    put16(out, static_cast<uint16_t>(channels * 4));
-    put16(out, 32);
-    std::fwrite("data", 1, 4, out);
-    put32(out, dataBytes);
 }
 
 int usage()
@@ -136,7 +110,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot write %s\n", paths[1].c_str());
         return 1;
     }
-    writeHeader(out, info.freq, info.chans, 0);
+    probe::writeFloatWavHeader(out, info.freq, info.chans, 0);
     std::vector<float> buffer(16384);
     uint64_t bytes = 0;
     for (;;) {
@@ -146,7 +120,7 @@ int main(int argc, char** argv)
         std::fwrite(buffer.data(), 1, got, out);
         bytes += got;
     }
-    writeHeader(out, info.freq, info.chans, (uint32_t)bytes);
+    probe::writeFloatWavHeader(out, info.freq, info.chans, (uint32_t)bytes);
     std::fclose(out);
     std::printf("decoded %llu frames\n", (unsigned long long)(bytes / (info.chans * 4)));
     BASS_StreamFree(stream);

@@ -4,6 +4,7 @@
 //
 //   probe_mixer [--rate HZ] [--channels N] [--quality 0-4] OUTPUT.wav INPUT[@DELAY_MS]...
 
+#include "FloatWav.h"
 #include "bass.h"
 #include "bassmix.h"
 
@@ -13,33 +14,6 @@
 #include <vector>
 
 namespace {
-
-void put32(FILE* out, uint32_t value)
-{
-    std::fwrite(&value, 4, 1, out);
-}
-
-void put16(FILE* out, uint16_t value)
-{
-    std::fwrite(&value, 2, 1, out);
-}
-
-void writeHeader(FILE* out, DWORD rate, DWORD channels, uint32_t dataBytes)
-{
-    std::fseek(out, 0, SEEK_SET);
-    std::fwrite("RIFF", 1, 4, out);
-    put32(out, 36 + dataBytes);
-    std::fwrite("WAVEfmt ", 1, 8, out);
-    put32(out, 16);
-    put16(out, 3); // IEEE float
-    put16(out, static_cast<uint16_t>(channels));
-    put32(out, rate);
-    put32(out, rate * channels * 4);
-    put16(out, static_cast<uint16_t>(channels * 4));
-    put16(out, 32);
-    std::fwrite("data", 1, 4, out);
-    put32(out, dataBytes);
-}
 
 int usage()
 {
@@ -104,7 +78,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot write %s\n", paths[0].c_str());
         return 1;
     }
-    writeHeader(out, rate, channels, 0);
+    probe::writeFloatWavHeader(out, rate, channels, 0);
     std::vector<float> buffer(4096 * channels);
     uint64_t bytes = 0;
     for (;;) {
@@ -115,7 +89,7 @@ int main(int argc, char** argv)
         bytes += got;
     }
     int error = BASS_ErrorGetCode();
-    writeHeader(out, rate, channels, static_cast<uint32_t>(bytes));
+    probe::writeFloatWavHeader(out, rate, channels, static_cast<uint32_t>(bytes));
     std::fclose(out);
     std::printf("mixed %llu frames at %u Hz, %u channels (%s)\n", (unsigned long long)(bytes / (channels * 4)), rate,
                 channels, error == BASS_ERROR_ENDED ? "ended" : "stopped");

@@ -29,12 +29,6 @@ namespace {
 
 bool waitUntil(const std::function<bool()>& condition) { return basstest::waitUntil(condition, std::chrono::seconds(10)); }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 } // namespace
 
 namespace {
@@ -76,7 +70,7 @@ struct Ramp
 
 std::vector<float> captureSamples(const std::string& path, int& rate)
 {
-    std::string data = readFile(path);
+    std::string data = basstest::readAll(path);
     std::vector<float> samples;
     for (size_t at = 12; at + 8 <= data.size();) {
         uint32_t size;

@@ -29,12 +29,6 @@ namespace {
 
 bool waitUntil(const std::function<bool()>& condition) { return basstest::waitUntil(condition, std::chrono::seconds(10)); }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 } // namespace
 
 namespace {
@@ -116,7 +110,7 @@ struct RampSource
 // The float samples of a capture file, checking the header sizes on the way.
 std::vector<float> readWavFloats(const std::string& path, int& rate, int& channels)
 {
-    std::string data = readFile(path);
+    std::string data = basstest::readAll(path);
     EXPECT_GE(data.size(), 12u);
     EXPECT_EQ(data.substr(0, 4), "RIFF");
     EXPECT_EQ(data.substr(8, 4), "WAVE");
