@@ -1,5 +1,7 @@
 #include "CachingFileReader.h"
 
+#include <new>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -19,12 +21,23 @@ constexpr size_t kLargeReadMinimum = 32768;
 constexpr size_t kNearStart = 262143;
 constexpr size_t kMinBufferingSize = 262144;
 const std::string kTranscodePath = "/audio/:/transcode/";
+
+// Builds a T in static storage that is never destroyed: the notification
+// thread may still wait on the queue while the process exits. None of these
+// allocates when empty, so no heap block is left behind when the library is
+// unloaded.
+template <typename T>
+T& makeLasting()
+{
+    alignas(T) static unsigned char storage[sizeof(T)];
+    return *new (storage) T();
+}
 } // namespace
 
-std::deque<CachingFileReader::BufferingNotification>& CachingFileReader::g_notificationQueue =
-    *new std::deque<CachingFileReader::BufferingNotification>();
-std::mutex& CachingFileReader::g_queueMutex = *new std::mutex();
-std::condition_variable& CachingFileReader::g_queueCond = *new std::condition_variable();
+std::list<CachingFileReader::BufferingNotification>& CachingFileReader::g_notificationQueue =
+    makeLasting<std::list<CachingFileReader::BufferingNotification>>();
+std::mutex& CachingFileReader::g_queueMutex = makeLasting<std::mutex>();
+std::condition_variable& CachingFileReader::g_queueCond = makeLasting<std::condition_variable>();
 bool CachingFileReader::g_queueRunning = false;
 std::atomic<int> CachingFileReader::g_numberLive{0};
 

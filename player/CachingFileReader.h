@@ -3,7 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -173,7 +173,7 @@ private:
     CachingFileReader* m_parentReader = nullptr;
 
     // Never destroyed: the queue thread waits on them until the process ends.
-    static std::deque<BufferingNotification>& g_notificationQueue;
+    static std::list<BufferingNotification>& g_notificationQueue;
     static std::mutex& g_queueMutex; // guards g_notificationQueue and g_queueRunning
     static std::condition_variable& g_queueCond;
     static bool g_queueRunning;
