@@ -1,6 +1,5 @@
 #include "Channel.h"
 
-#include "ChannelEffect.h"
 #include "Errors.h"
 #include "Registry.h"
 #include "SpectrumTap.h"
@@ -96,11 +95,7 @@ int Channel::pull(float* out, int frames)
             ended = true;
 
         if (delivered > 0) {
-            {
-                std::lock_guard<std::mutex> lock(m_effectMutex);
-                for (auto& slot : m_effects)
-                    slot.effect->process(out, delivered, m_channels, m_rate);
-            }
+            m_effects.process(out, delivered, m_channels, m_rate);
             applyVolume(out, delivered);
             std::shared_ptr<SpectrumTap> tap;
             {
@@ -487,50 +482,28 @@ void Channel::runFreeSyncs()
 
 // ---- effects -----------------------------------------------------------------
 
-HFX Channel::addEffect(std::shared_ptr<ChannelEffect> effect, int priority)
+HFX Channel::addEffect(std::shared_ptr<Effect> effect, int priority)
 {
     HFX handle = Registry::newHandle();
     if (!handle) {
         setError(BASS_ERROR_MEM);
         return 0;
     }
-    std::lock_guard<std::mutex> lock(m_effectMutex);
-    // Higher priority first; an equal priority goes after the ones there.
-    auto at = std::find_if(m_effects.begin(), m_effects.end(),
-                           [&](const EffectSlot& slot) { return slot.priority < priority; });
-    m_effects.insert(at, EffectSlot{handle, priority, std::move(effect)});
+    m_effects.add(handle, priority, std::move(effect));
     return handle;
 }
 
 bool Channel::removeEffect(HFX fx)
 {
-    std::lock_guard<std::mutex> lock(m_effectMutex);
-    auto it = std::find_if(m_effects.begin(), m_effects.end(), [&](const EffectSlot& s) { return s.handle == fx; });
-    if (it == m_effects.end()) {
-        setError(BASS_ERROR_HANDLE);
-        return false;
-    }
-    m_effects.erase(it);
-    return true;
-}
-
-std::shared_ptr<ChannelEffect> Channel::findEffect(HFX fx) const
-{
-    std::lock_guard<std::mutex> lock(m_effectMutex);
-    for (const auto& slot : m_effects)
-        if (slot.handle == fx)
-            return slot.effect;
-    return nullptr;
-}
-
-bool Channel::withEffect(HFX fx, const std::function<bool(ChannelEffect&)>& action)
-{
-    std::lock_guard<std::mutex> lock(m_effectMutex);
-    for (auto& slot : m_effects)
-        if (slot.handle == fx)
-            return action(*slot.effect);
+    if (m_effects.remove(fx))
+        return true;
     setError(BASS_ERROR_HANDLE);
     return false;
+}
+
+std::shared_ptr<Effect> Channel::findEffect(HFX fx) const
+{
+    return m_effects.find(fx);
 }
 
 // ---- spectrum ------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "bass.h"
 
 #include "CountedLock.h"
+#include "EffectChain.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +16,6 @@
 
 namespace bassimpl {
 
-class ChannelEffect;
 class SpectrumTap;
 
 // One channel: a source of interleaved 32-bit float frames at a fixed rate
@@ -116,11 +116,9 @@ public:
     void fireSyncs(DWORD type, DWORD data);
 
     // ---- effects ---------------------------------------------------------
-    HFX addEffect(std::shared_ptr<ChannelEffect> effect, int priority);
+    HFX addEffect(std::shared_ptr<Effect> effect, int priority);
     bool removeEffect(HFX fx);
-    std::shared_ptr<ChannelEffect> findEffect(HFX fx) const;
-    // Runs action on the effect while no pull runs the effects.
-    bool withEffect(HFX fx, const std::function<bool(ChannelEffect&)>& action);
+    std::shared_ptr<Effect> findEffect(HFX fx) const;
 
     // ---- spectrum ---------------------------------------------------------
     // Fills 256 magnitudes of the last 512 frames heard; false (error set)
@@ -197,12 +195,6 @@ private:
         SYNCPROC* proc;
         void* user;
     };
-    struct EffectSlot
-    {
-        HFX handle;
-        int priority;
-        std::shared_ptr<ChannelEffect> effect;
-    };
     struct Slide
     {
         bool active = false;
@@ -244,8 +236,7 @@ private:
     mutable std::mutex m_syncMutex; // guards m_syncs
     std::vector<Sync> m_syncs;
 
-    mutable std::mutex m_effectMutex; // guards m_effects
-    std::vector<EffectSlot> m_effects;
+    EffectChain m_effects; // guards itself
 
     mutable std::mutex m_attrMutex; // guards m_volume, m_pan, m_slide
     float m_volume = 1.0f;

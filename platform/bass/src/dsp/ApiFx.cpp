@@ -1,7 +1,6 @@
 // The effect and tempo calls: effects of this folder on core channels, and
 // the tempo stream.
 #include "Channel.h"
-#include "ChannelEffect.h"
 #include "Effect.h"
 #include "Errors.h"
 #include "Registry.h"
@@ -14,23 +13,6 @@
 using namespace bassimpl;
 
 namespace {
-
-// A dsp effect as a channel effect.
-class EffectAdapter final : public ChannelEffect
-{
-public:
-    explicit EffectAdapter(std::unique_ptr<Effect> effect) : m_effect(std::move(effect)) {}
-    bool setParameters(const void* params) override { return m_effect->setParameters(params); }
-    bool getParameters(void* params) override { return m_effect->getParameters(params); }
-    void process(float* interleaved, int frames, int channels, int rate) override
-    {
-        m_effect->process(interleaved, frames, channels, rate);
-    }
-    void reset() override { m_effect->reset(); }
-
-private:
-    const std::unique_ptr<Effect> m_effect;
-};
 
 // Which channel holds each effect handle.
 class EffectOwners
@@ -90,7 +72,7 @@ private:
     std::unordered_map<HFX, std::weak_ptr<Channel>> m_owners;
 };
 
-std::shared_ptr<ChannelEffect> findEffect(HFX fx)
+std::shared_ptr<Effect> findEffect(HFX fx)
 {
     auto channel = EffectOwners::get().find(fx);
     auto effect = channel ? channel->findEffect(fx) : nullptr;
@@ -109,7 +91,7 @@ BASS_API HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority)
     auto effect = Effect::create(type);
     if (!effect)
         return fail(BASS_ERROR_ILLTYPE, HFX(0));
-    HFX fx = channel->addEffect(std::make_shared<EffectAdapter>(std::move(effect)), priority);
+    HFX fx = channel->addEffect(std::move(effect), priority);
     if (!fx)
         return 0;
     EffectOwners::get().add(fx, channel);
