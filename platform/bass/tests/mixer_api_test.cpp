@@ -1,4 +1,5 @@
 // Mixer streams through the BASS_Mixer_* calls, with user streams as inputs.
+#include "SoxrReference.h"
 #include "bass.h"
 #include "bassmix.h"
 
@@ -387,26 +388,6 @@ struct Gapless
     }
 };
 
-std::vector<float> resampleWhole(const std::vector<float>& in, int channels, double from, double to, int quality)
-{
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    unsigned long recipes[] = {SOXR_QQ, SOXR_LQ, SOXR_MQ, SOXR_HQ, SOXR_VHQ};
-    soxr_quality_spec_t q = soxr_quality_spec(recipes[quality], 0);
-    soxr_t soxr = soxr_create(from, to, channels, nullptr, &io, &q, nullptr);
-    size_t inFrames = in.size() / channels;
-    std::vector<float> out((static_cast<size_t>(inFrames * to / from) + 4096) * channels);
-    size_t idone = 0, odone = 0, total = 0;
-    soxr_process(soxr, in.data(), inFrames, &idone, out.data(), out.size() / channels, &odone);
-    total = odone;
-    do {
-        soxr_process(soxr, nullptr, 0, nullptr, out.data() + total * channels, out.size() / channels - total, &odone);
-        total += odone;
-    } while (odone);
-    soxr_delete(soxr);
-    out.resize(total * channels);
-    return out;
-}
-
 class MixerGapless : public ::testing::TestWithParam<int>
 {
 };
@@ -455,7 +436,7 @@ TEST_P(MixerGapless, HandOverInsideOnePullLosesAndRepeatsNothing)
             ASSERT_EQ(got[i], expected[i]) << "sample " << i;
     } else {
         // The joined tracks resampled as one signal: the join is invisible.
-        auto reference = resampleWhole(expected, 2, srcRate, mixRate, static_cast<int>(BASS_GetConfig(BASS_CONFIG_SRC)));
+        auto reference = basstest::resampleWhole(expected, 2, srcRate, mixRate, static_cast<int>(BASS_GetConfig(BASS_CONFIG_SRC)));
         ASSERT_EQ(got.size(), reference.size());
         EXPECT_NEAR(static_cast<double>(got.size() / 2), (10007 + 333 + 20011) * double(mixRate) / srcRate, 1.0);
         for (size_t i = 0; i < got.size(); ++i)

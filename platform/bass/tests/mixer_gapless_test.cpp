@@ -1,5 +1,6 @@
 // Two decoded files joined inside one pull of a gapless channel and mixed:
 // no sample is lost or repeated, at the files' rate and resampled.
+#include "SoxrReference.h"
 #include "bass.h"
 #include "bassmix.h"
 
@@ -38,26 +39,6 @@ struct Gapless
         return BASS_STREAMPROC_END;
     }
 };
-
-std::vector<float> resampleWhole(const std::vector<float>& in, int channels, double from, double to, int quality)
-{
-    const unsigned long recipes[] = {SOXR_QQ, SOXR_LQ, SOXR_MQ, SOXR_HQ, SOXR_VHQ};
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t q = soxr_quality_spec(recipes[std::clamp(quality, 0, 4)], 0);
-    soxr_t soxr = soxr_create(from, to, channels, nullptr, &io, &q, nullptr);
-    const size_t inFrames = in.size() / channels;
-    std::vector<float> out((static_cast<size_t>(inFrames * to / from) + 4096) * channels);
-    size_t idone = 0, odone = 0, total = 0;
-    soxr_process(soxr, in.data(), inFrames, &idone, out.data(), out.size() / channels, &odone);
-    total = odone;
-    do {
-        soxr_process(soxr, nullptr, 0, nullptr, out.data() + total * channels, out.size() / channels - total, &odone);
-        total += odone;
-    } while (odone);
-    soxr_delete(soxr);
-    out.resize(total * channels);
-    return out;
-}
 
 class MixerGaplessFiles : public ::testing::TestWithParam<int>
 {
@@ -110,7 +91,7 @@ TEST_P(MixerGaplessFiles, HandOverInsideOnePull)
 
     const std::vector<float> reference =
         mixRate == 44100 ? expected
-                         : resampleWhole(expected, 2, 44100, mixRate, static_cast<int>(BASS_GetConfig(BASS_CONFIG_SRC)));
+                         : basstest::resampleWhole(expected, 2, 44100, mixRate, static_cast<int>(BASS_GetConfig(BASS_CONFIG_SRC)));
     ASSERT_EQ(got.size(), reference.size());
     for (size_t i = 0; i < got.size(); ++i)
         ASSERT_NEAR(got[i], reference[i], mixRate == 44100 ? 0.0 : 1e-6) << "sample " << i;
