@@ -109,7 +109,9 @@ DiskCacheFile::~DiskCacheFile()
 void DiskCacheFile::openDescriptors()
 {
     if (m_writer) m_writeFd = FileUtils::OpenDescriptor(m_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    m_readFd = FileUtils::OpenDescriptor(m_path, O_RDONLY | O_CLOEXEC, 0);
+    // A reader may open before the writer of the same key has created the
+    // file; creating it (empty) here means an open entry always has its file.
+    m_readFd = FileUtils::OpenDescriptor(m_path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
 }
 
 void DiskCacheFile::closeDescriptors()

@@ -326,19 +326,21 @@ TEST(OutputDeviceTest, FaultFromEnvironmentAndStartWhileArmed)
 class LockingSource : public DeviceSource
 {
 public:
-    explicit LockingSource(std::mutex& lock) : m_lock(lock) {}
+    // The source owns the lock: close does not wait for the mixing thread,
+    // which may still take it after the test's round is over.
     bool fill(int) override
     {
         filling = true;
         std::lock_guard lock(m_lock);
         return false;
     }
+    std::mutex& lock() { return m_lock; }
     void take(float*, int) override {}
     void discard() override {}
     std::atomic<bool> filling{false};
 
 private:
-    std::mutex& m_lock;
+    std::mutex m_lock; // stands for the engine's mixer lock
 };
 
 // The engine stops and frees a device while holding its own lock, which a
@@ -348,12 +350,11 @@ private:
 TEST(OutputDeviceConcurrencyTest, CloseUnderALockTheMixingThreadWaitsFor)
 {
     for (int round = 0; round < 20; ++round) {
-        std::mutex engineLock; // stands for the engine's mixer lock
-        auto source = std::make_shared<LockingSource>(engineLock);
+        auto source = std::make_shared<LockingSource>();
         auto device = std::make_unique<OutputDevice>("test", std::make_unique<NullOutput>(), source, nullptr);
         ASSERT_TRUE(device->open(OutputFormat{48000, 2}, DeviceTiming{50, 5, 5}));
         ASSERT_TRUE(waitUntil([&] { return source->filling.load(); }));
-        std::lock_guard lock(engineLock);
+        std::lock_guard lock(source->lock());
         device->pause();
         device->stop();
         device->close();
