@@ -114,6 +114,29 @@ void DiskCacheFile::openDescriptors()
     m_readFd = FileUtils::OpenDescriptor(m_path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
 }
 
+void DiskCacheFile::reopenDescriptors()
+{
+    // The new descriptors take over the numbers in use, so a reader on
+    // another thread never reads through a closed (or reused) number. If the
+    // file cannot be opened again, reading goes on through the old inode
+    // (it holds the same bytes) and writing stops.
+    const int freshWrite = m_writer ? FileUtils::OpenDescriptor(m_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600) : -1;
+    const int freshRead = FileUtils::OpenDescriptor(m_path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (freshRead >= 0)
+    {
+        if (m_readFd < 0)
+            m_readFd = freshRead;
+        else
+        {
+            if (dup3(freshRead, m_readFd, O_CLOEXEC) < 0)
+                VLOG(LogLevel::Error, "Cache: Couldn't reopen '%s' for reading: %d", m_path, errno);
+            close(freshRead);
+        }
+    }
+    if (m_writeFd >= 0) close(m_writeFd);
+    m_writeFd = freshWrite;
+}
+
 void DiskCacheFile::closeDescriptors()
 {
     if (m_readFd >= 0) close(m_readFd);
@@ -177,8 +200,7 @@ bool DiskCacheFile::breakSharedLink(uint64_t keep)
         unlink(temporary.c_str());
         return false;
     }
-    closeDescriptors();
-    openDescriptors();
+    reopenDescriptors();
     VLOG(LogLevel::Info, "Cache: Made a private copy of shared file '%s' (%zu bytes).", m_path, keep);
     return m_readFd >= 0 && m_writeFd >= 0;
 }
@@ -196,7 +218,9 @@ bool DiskCacheFile::write(const char* data, size_t length)
     size_t done = 0;
     while (done < length)
     {
-        const ssize_t n = ::write(m_writeFd, data + done, length - done);
+        // Written at the entry's end, whatever the descriptor's position
+        // (a descriptor reopened on a private copy starts at 0).
+        const ssize_t n = pwrite(m_writeFd, data + done, length - done, static_cast<off_t>(start + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
         {
@@ -231,6 +255,20 @@ long DiskCacheFile::read(char* buffer, size_t length)
     return n < 0 ? -1 : static_cast<long>(n);
 }
 
+long DiskCacheFile::readAt(uint64_t offset, char* buffer, size_t length)
+{
+    if (m_key.empty()) return 0;
+    if (m_readFd < 0) return -1;
+    const uint64_t present = m_size.load();
+    if (offset >= present) return 0;
+    length = static_cast<size_t>(std::min<uint64_t>(length, present - offset));
+    ssize_t n;
+    do
+        n = pread(m_readFd, buffer, length, static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<long>(n);
+}
+
 bool DiskCacheFile::seek(uint64_t offset)
 {
     if (m_key.empty()) return true;
@@ -253,9 +291,8 @@ void DiskCacheFile::reset()
     if (linkShared())
     {
         // Another name keeps the old inode; this entry starts a new file.
-        closeDescriptors();
         unlink(m_path.c_str());
-        openDescriptors();
+        reopenDescriptors();
         if (m_writeFd < 0) m_writeFailed = true;
         return;
     }

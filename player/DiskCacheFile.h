@@ -52,6 +52,9 @@ public:
     // at the bytes present and refuses every later write of this entry.
     bool write(const char* data, size_t length);
     long read(char* buffer, size_t length);
+    // Reads at an offset without moving the read position (0 at or past the
+    // bytes present, -1 on failure).
+    long readAt(uint64_t offset, char* buffer, size_t length);
     bool seek(uint64_t offset);
     void reset();
     void setTotalSize(uint64_t total);
@@ -70,6 +73,7 @@ private:
     bool linkShared() const;
     void openDescriptors();
     void closeDescriptors();
+    void reopenDescriptors();
 
     std::shared_ptr<MediaPart> m_part;
     std::shared_ptr<DiskCacheFileMetadata> m_metadata;

@@ -258,6 +258,31 @@ TEST_F(DiskCacheFileTest, SharedInodeIsNeverChangedInPlace)
     EXPECT_EQ(readFile(path), "x");
 }
 
+TEST_F(DiskCacheFileTest, WriteThatBreaksASharedLinkAppendsAtTheEnd)
+{
+    TempDir offline;
+    const std::string path = entryPath(501);
+    DiskCacheManager::getCachePath();
+    const std::string download = offline.file("download");
+    writeFile(download, patternBytes(0, 100000));
+    ASSERT_TRUE(FileUtils::HardLink(download, path));
+    // The file holds exactly what the sidecar vouches for: nothing to cut
+    // at open, so the link is first broken by the write.
+    writeSidecar(path, {2, 100000, 400000, 0, 320});
+    {
+        DiskCacheFile entry(cacheKey(501), part(320), 0);
+        ASSERT_EQ(entry.size(), 100000u);
+        ASSERT_TRUE(entry.write(patternBytes(100000, 5000).data(), 5000));
+        // Reads go on across the join, from the private copy.
+        std::string back(16, '\0');
+        ASSERT_EQ(entry.readAt(99992, back.data(), back.size()), 16);
+        EXPECT_EQ(back, patternBytes(99992, 16));
+    }
+    EXPECT_EQ(readFile(download), patternBytes(0, 100000));
+    EXPECT_EQ(linkCount(download), 1u);
+    EXPECT_EQ(readFile(path), patternBytes(0, 105000));
+}
+
 TEST_F(DiskCacheFileTest, FullDiskStopsTheEntryAtWhatIsOnDisk)
 {
     ScopedTmpfs disk("1m");
