@@ -2,11 +2,35 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+namespace
+{
+constexpr size_t kMappedMinimum = 1048576;
+}
+
+RingBuffer::Storage RingBuffer::allocate(size_t length)
+{
+    if (length >= kMappedMinimum)
+    {
+        void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p != MAP_FAILED) return Storage(static_cast<char*>(p), StorageRelease{length});
+    }
+    return Storage(new char[std::max<size_t>(length, 1)], StorageRelease{0});
+}
+
+void RingBuffer::StorageRelease::operator()(char* p) const
+{
+    if (length != 0)
+        munmap(p, length);
+    else
+        delete[] p;
+}
+
 RingBuffer::RingBuffer(size_t size, size_t backSize)
-    : m_storage(new char[size + backSize]()),
+    : m_storage(allocate(size + backSize)),
       m_totalSize(size + backSize),
       m_backSize(backSize),
       m_freeSize(size)
@@ -22,7 +46,7 @@ RingBuffer::~RingBuffer()
 bool RingBuffer::write(const char* src, size_t length)
 {
     Lock lock(m_mutex);
-    if (m_freeSize < length) return false;
+    if (m_freeSize < length || m_spanLent) return false;
     while (length > 0)
     {
         const size_t piece = std::min(length, linearFreeSize());
@@ -31,6 +55,30 @@ bool RingBuffer::write(const char* src, size_t length)
         src += piece;
         length -= piece;
     }
+    return true;
+}
+
+RingBuffer::WriteSpan RingBuffer::beginWrite(size_t maxLength)
+{
+    Lock lock(m_mutex);
+    WriteSpan span;
+    if (m_spanLent) return span;
+    span.length = std::min(maxLength, linearFreeSize());
+    if (span.length == 0) return span;
+    m_spanLent = true;
+    span.data = free();
+    span.offset = m_offset + m_dataSize;
+    span.epoch = m_epoch;
+    return span;
+}
+
+bool RingBuffer::endWrite(const WriteSpan& span, size_t count)
+{
+    Lock lock(m_mutex);
+    if (span.data == nullptr) return count == 0;
+    m_spanLent = false;
+    if (span.epoch != m_epoch || span.offset != m_offset + m_dataSize || count > span.length) return false;
+    addBytes(count);
     return true;
 }
 
@@ -69,6 +117,7 @@ bool RingBuffer::skipBack(size_t count)
     if (m_backDataSize < count) return false;
     if (count == 0) return true;
     m_offset -= count;
+    ++m_epoch;
     addBytesBack(count);
     return true;
 }
@@ -93,14 +142,15 @@ void RingBuffer::clear(size_t newOffset)
     m_dataSize = 0;
     m_backDataSize = 0;
     m_offset = newOffset;
+    ++m_epoch;
     updateFreeSize();
 }
 
 bool RingBuffer::resize(size_t newCapacity)
 {
     Lock lock(m_mutex);
-    if (newCapacity <= m_dataSize || m_backSize != 0) return false;
-    std::unique_ptr<char[]> storage(new char[newCapacity]());
+    if (newCapacity <= m_dataSize || m_backSize != 0 || m_spanLent) return false;
+    Storage storage = allocate(newCapacity);
     const size_t first = linearDataSize();
     memcpy(storage.get(), data(), first);
     memcpy(storage.get() + first, m_storage.get(), m_dataSize - first);
@@ -109,6 +159,7 @@ bool RingBuffer::resize(size_t newCapacity)
     m_readPos = 0;
     m_writePos = m_dataSize;
     m_backDataSize = 0;
+    ++m_epoch;
     updateFreeSize();
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +19,25 @@ public:
     RingBuffer& operator=(const RingBuffer&) = delete;
 
     bool write(const char* data, size_t length);
+
+    // A region of free space lent to the one producer, to be filled without
+    // the ring's lock (for example by a read straight from a file) while the
+    // consumer goes on reading. Readers never touch it: it lies outside the
+    // unread bytes and the back buffer.
+    struct WriteSpan
+    {
+        char* data = nullptr;
+        size_t length = 0;
+        size_t offset = 0; // stream offset of its first byte
+        uint64_t epoch = 0;
+    };
+    // Lends at most maxLength contiguous free bytes at the write position
+    // (none while another span is out; write is refused meanwhile).
+    WriteSpan beginWrite(size_t maxLength);
+    // Makes the first count bytes of the span readable, unless the ring was
+    // cleared, moved back or resized since it was lent (then nothing changes
+    // and false comes back). Always returns the span.
+    bool endWrite(const WriteSpan& span, size_t count);
     bool read(char* destination, size_t length);
     void skip(size_t count);
     bool skipBack(size_t count);
@@ -49,7 +69,16 @@ private:
     char* free() const { return m_storage.get() + m_writePos; }
 
     mutable std::recursive_mutex m_mutex; // guards every member below
-    std::unique_ptr<char[]> m_storage;
+    // Large rings are mapped with their pages present (one call instead of
+    // a page fault per 4 KiB on the first pass); small ones come from the heap.
+    struct StorageRelease
+    {
+        size_t length = 0;
+        void operator()(char* p) const;
+    };
+    using Storage = std::unique_ptr<char[], StorageRelease>;
+    static Storage allocate(size_t length);
+    Storage m_storage;
     size_t m_readPos = 0;
     size_t m_writePos = 0;
     size_t m_totalSize = 0;
@@ -58,4 +87,6 @@ private:
     size_t m_dataSize = 0;
     size_t m_backDataSize = 0;
     size_t m_offset = 0;
+    uint64_t m_epoch = 0;  // bumped whenever the write position may move other than by writing
+    bool m_spanLent = false;
 };

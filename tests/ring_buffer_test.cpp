@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -158,6 +159,54 @@ TEST(RingBuffer, ResizeBelowTheDataHeldIsRefused)
     EXPECT_FALSE(withBack.resize(32));
 }
 
+// A span lent to the producer is kept only if nothing but reads happened
+// while it was out; bytes read meanwhile keep the stream whole.
+TEST(RingBuffer, LentSpanCountsOnlyWhileTheRingStayedInPlace)
+{
+    struct Case
+    {
+        const char* name;
+        void (*meanwhile)(RingBuffer&);
+        bool kept;
+        size_t endAfter;
+    };
+    const Case cases[] = {
+        {"reads", [](RingBuffer& r) { EXPECT_EQ(readN(r, 3), bytes(0, 3)); }, true, 9},
+        {"seek forward", [](RingBuffer& r) { EXPECT_TRUE(r.seek(4)); }, true, 9},
+        {"clear", [](RingBuffer& r) { r.clear(100); }, false, 100},
+        {"seek back", [](RingBuffer& r) {
+             r.skip(4);
+             EXPECT_TRUE(r.seek(2));
+         }, false, 5},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RingBuffer ring(8, 4);
+        size_t next = 0;
+        ASSERT_TRUE(writeStream(ring, next, 5));
+        RingBuffer::WriteSpan span = ring.beginWrite(4);
+        ASSERT_EQ(span.length, 3u); // up to the capacity
+        EXPECT_EQ(span.offset, 5u);
+        EXPECT_FALSE(ring.write("z", 1));
+        EXPECT_EQ(ring.beginWrite(1).length, 0u);
+        c.meanwhile(ring);
+        memcpy(span.data, bytes(5, 3).data(), 3);
+        EXPECT_EQ(ring.endWrite(span, 3), c.kept);
+        EXPECT_EQ(ring.endOffset(), c.kept ? 8u : c.endAfter);
+        // The ring takes writes again and serves one unbroken stream.
+        const size_t at = ring.offset();
+        const size_t held = ring.dataSize();
+        EXPECT_EQ(readN(ring, held), bytes(at, held));
+    }
+
+    RingBuffer plain(8);
+    RingBuffer::WriteSpan span = plain.beginWrite(8);
+    EXPECT_FALSE(plain.resize(16));
+    EXPECT_TRUE(plain.endWrite(span, 0));
+    EXPECT_TRUE(plain.resize(16));
+}
+
 TEST(RingBufferConcurrency, ProducerAndConsumerSeeOneStream)
 {
     RingBuffer ring(1000, 100);
@@ -184,6 +233,46 @@ TEST(RingBufferConcurrency, ProducerAndConsumerSeeOneStream)
         {
             inOrder = inOrder && out == bytes(got, n);
             got += n;
+        }
+        else
+            std::this_thread::yield();
+    }
+    producer.join();
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(ring.offset(), kTotal);
+}
+
+TEST(RingBufferConcurrency, SpansFilledWithoutTheLockJoinTheStream)
+{
+    RingBuffer ring(1000, 100);
+    constexpr size_t kTotal = 2'000'000;
+    std::thread producer([&] {
+        size_t next = 0;
+        while (next < kTotal)
+        {
+            RingBuffer::WriteSpan span = ring.beginWrite(std::min<size_t>(1 + next % 131, kTotal - next));
+            if (span.length == 0)
+            {
+                std::this_thread::yield();
+                continue;
+            }
+            memcpy(span.data, bytes(next, span.length).data(), span.length);
+            if (ring.endWrite(span, span.length)) next += span.length;
+        }
+    });
+    size_t got = 0;
+    bool inOrder = true;
+    while (got < kTotal)
+    {
+        const size_t n = std::min<size_t>(1 + got % 89, kTotal - got);
+        std::string out(n, '\0');
+        if (ring.read(out.data(), n))
+        {
+            inOrder = inOrder && out == bytes(got, n);
+            got += n;
+            // Stepping back into the back data and forward again.
+            const size_t back = std::min<size_t>(got, 50);
+            if (got % 7 == 0 && ring.seek(got - back)) ring.skip(back);
         }
         else
             std::this_thread::yield();
