@@ -184,7 +184,6 @@ long CachingFileReader::read(size_t size, char* destination)
         {
             const size_t count = std::min(available, size);
             if (count > 0 && !m_buffer.read(destination, count)) return -1;
-            wakeBufferingThread();
             cancelSecondReadHead();
             return static_cast<long>(count);
         }
@@ -201,15 +200,21 @@ long CachingFileReader::read(size_t size, char* destination)
                 return static_cast<long>(count);
             }
         }
+        // The generation is read before the buffer lock goes, so data that
+        // arrives from here on is not waited for in vain.
+        const uint64_t generation = m_dataGeneration.load();
+        // Bytes the disk entry holds are no reason to wait: fetch them here.
+        lock.unlock();
+        const bool filled = fillFromDisk(false);
+        lock.lock();
+        // Bytes may also have come from the buffering thread meanwhile.
+        if (filled || m_buffer.dataSize() != available) continue;
         if (!m_buffering.load())
         {
             VLOG(LogLevel::Warning, "Cache: READ underflowed at %zu bytes (%d bytes in buffer), will go into buffering state.",
                  m_buffer.offset(), available);
             setBuffering(false);
         }
-        // The generation is read before the buffer lock goes, so data that
-        // arrives in between is not waited for in vain.
-        const uint64_t generation = m_dataGeneration.load();
         lock.unlock();
         std::unique_lock<std::mutex> dataLock(m_dataMutex);
         m_dataCondition.wait(dataLock, [&] { return m_closed.load() || m_dataGeneration.load() != generation; });
@@ -217,6 +222,30 @@ long CachingFileReader::read(size_t size, char* destination)
     }
     VLOG(LogLevel::Info, "Cache: READ returning EOF.");
     return -1;
+}
+
+bool CachingFileReader::fillFromDisk(bool onBufferingThread)
+{
+    // Only while the buffering thread feeds the ring from the disk entry
+    // (the download, if any, has run ahead of the ring); otherwise the bytes
+    // come in step from the network. The disk read goes straight into the
+    // ring's free space with the buffer lock released, so a reader copies
+    // out while the next block arrives. A seek in the meantime makes the
+    // ring refuse the block.
+    std::lock_guard<std::mutex> fill(m_fillMutex);
+    RingBuffer::WriteSpan span;
+    {
+        std::lock_guard<std::mutex> guard(m_bufferMutex);
+        if (m_closed.load() || !m_ringFromDisk.load() || m_buffer.endOffset() >= m_cacheFile.size()) return false;
+        span = m_buffer.beginWrite(kDiskRefillBlock);
+    }
+    const long got = span.length != 0 ? m_cacheFile.readAt(span.offset, span.data, span.length) : 0;
+    std::lock_guard<std::mutex> guard(m_bufferMutex);
+    if (!m_buffer.endWrite(span, got > 0 ? static_cast<size_t>(got) : 0) || got <= 0) return false;
+    // A streaming-only reader's completion is told on the buffering thread,
+    // at its next step.
+    if (onBufferingThread || !m_streamingOnly.load()) handleBufferingOffset(m_buffer.endOffset(), false);
+    return true;
 }
 
 size_t CachingFileReader::length()
@@ -358,7 +387,18 @@ void CachingFileReader::startBufferingThreadAtOffset(size_t offset)
     if (m_running.load() || m_closed.load()) return;
     if (m_bufferingThread.joinable()) m_bufferingThread.join();
     m_running = true;
+    // Known before the thread runs, so the first read of a complete entry
+    // or a local file already fetches from disk instead of underflowing.
+    m_ringFromDisk = startsFromDiskOnly();
     m_bufferingThread = std::thread(&CachingFileReader::runBufferingThread, this, offset);
+}
+
+bool CachingFileReader::startsFromDiskOnly() const
+{
+    if (!connection() || isFile()) return true;
+    if (transcodingAtOffset() || isSecondReadHead()) return false;
+    const uint64_t total = m_cacheFile.totalSize();
+    return total != 0 && m_cacheFile.size() >= total;
 }
 
 void CachingFileReader::stopBufferingThread(std::unique_lock<std::mutex>* callerLock)

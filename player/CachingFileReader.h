@@ -33,8 +33,9 @@ constexpr uint64_t INDETERMINATE_LENGTH_PLACEHOLDER = 104857600;
 // the observer in order on the "Buffering Queue Thread".
 //
 // Lock order: m_dataMutex before m_bufferMutex (read wakes holding the
-// first and takes the second); m_bufferMutex before a second read head's
-// m_bufferMutex; m_threadMutex is taken with no buffer lock held.
+// first and takes the second); m_fillMutex before m_bufferMutex;
+// m_bufferMutex before a second read head's m_bufferMutex; m_threadMutex is
+// taken with no buffer lock held.
 class CachingFileReader : public std::enable_shared_from_this<CachingFileReader>
 {
 public:
@@ -85,6 +86,7 @@ public:
     void handleBufferingOffset(size_t offset, bool readCompleted);
 
     static constexpr size_t kBackBufferSize = 1048576;
+    static constexpr size_t kDiskRefillBlock = 524288;
     static constexpr size_t kReceiveBufferSize = 1048576;
     static constexpr int kMaxRedirects = 10;
 
@@ -125,6 +127,10 @@ private:
     void processNetworkData(std::shared_ptr<NetworkRequest>& request, bool& network, bool& networkAhead,
                             uint64_t& startOffset);
     void readFromDiskCache();
+    bool fillFromDisk(bool onBufferingThread);
+    // Whether a buffering thread starting now serves the ring from the disk
+    // entry alone (a complete entry, a local file, no connection).
+    bool startsFromDiskOnly() const;
     size_t computeBonusBytes(char* block, size_t length);
     void processBonusBytes(size_t count);
     bool fatalNetworkError();
@@ -141,18 +147,22 @@ private:
     std::atomic<uint64_t> m_length{0};
     std::atomic<int> m_transcodeOffset{0};
     std::mutex m_bufferMutex; // guards the use of m_buffer, m_cacheFile's read position and m_secondReadHead
+    // Held by whoever adds bytes to m_buffer (a disk refill on either thread,
+    // a network write), so one filler at a time; taken before m_bufferMutex.
+    std::mutex m_fillMutex;
     RingBuffer m_buffer;
     std::condition_variable m_dataCondition;
     std::mutex m_dataMutex; // guards waits on m_dataCondition; m_dataGeneration changes under it
     std::atomic<uint64_t> m_dataGeneration{0};
-    // The idle buffering thread waits here for room in the ring (at most one
-    // idle step); read signals it after taking bytes, stop after clearing m_running.
+    // The idle buffering thread waits here for one idle step; stop signals
+    // it after clearing m_running.
     std::condition_variable m_roomCondition;
     std::mutex m_roomMutex; // guards waits on m_roomCondition
     std::mutex m_threadMutex; // guards m_bufferingThread (start and stop)
     std::thread m_bufferingThread;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_cachingToDisk{false};
+    std::atomic<bool> m_ringFromDisk{false}; // the buffering thread feeds the ring from the disk entry
     std::atomic<bool> m_networkUpgraded{false};
     std::atomic<uint64_t> m_networkEndOffset{0};
     int m_retries = 0; // buffering thread only; never reset

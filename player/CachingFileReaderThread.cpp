@@ -20,7 +20,6 @@
 namespace
 {
 constexpr size_t kFirstBlockMinimum = 65536;
-constexpr size_t kRefillBlock = 131072;
 constexpr size_t kRefillMinimumFree = 65536;
 constexpr size_t kZeroBlock = 65536;
 constexpr int kIdleSleepMs = 100;
@@ -97,6 +96,7 @@ void CachingFileReader::runBufferingThread(size_t offset)
         network = false;
     else if (network)
         request = makeRequest(startOffset);
+    m_ringFromDisk = !network;
 
     while (m_running.load())
     {
@@ -104,18 +104,16 @@ void CachingFileReader::runBufferingThread(size_t offset)
         if (tester && tester->completed()) restoreNetworkConnection(request, tester, startOffset, network, networkAhead);
         if (request) processNetworkData(request, network, networkAhead, startOffset);
 
+        m_ringFromDisk = networkAhead || !network;
         const uint64_t bytesOnDisk = m_cacheFile.size();
         if ((networkAhead || !network) && m_buffer.freeSize() > kRefillMinimumFree && m_buffer.endOffset() < bytesOnDisk)
             readFromDiskCache();
         else if (!network)
         {
-            // Idle: wait for the reader to make room (or the stop), at most
-            // one idle step, so a reader draining the disk never waits a step.
+            // Idle step; a stop ends it early. A reader that runs short
+            // meanwhile fetches from the disk entry itself.
             std::unique_lock<std::mutex> idle(m_roomMutex);
-            m_roomCondition.wait_for(idle, std::chrono::milliseconds(kIdleSleepMs), [&] {
-                return !m_running.load() ||
-                       (m_buffer.freeSize() > kRefillMinimumFree && m_buffer.endOffset() < m_cacheFile.size());
-            });
+            m_roomCondition.wait_for(idle, std::chrono::milliseconds(kIdleSleepMs), [&] { return !m_running.load(); });
         }
 
         if (!network && m_cacheFile.isFullyCached()) notifyCachingComplete();
@@ -295,6 +293,7 @@ void CachingFileReader::processNetworkData(std::shared_ptr<NetworkRequest>& requ
         {
             // Checked and written under the buffer lock, so a seek cannot
             // move the ring between the check and the write.
+            std::lock_guard<std::mutex> fill(m_fillMutex);
             std::lock_guard<std::mutex> guard(m_bufferMutex);
             const size_t room = m_buffer.freeSize();
             if (m_buffer.endOffset() == blockOffset && room > 0)
@@ -331,14 +330,7 @@ void CachingFileReader::processNetworkData(std::shared_ptr<NetworkRequest>& requ
 
 void CachingFileReader::readFromDiskCache()
 {
-    static thread_local std::vector<char> block(kRefillBlock);
-    std::lock_guard<std::mutex> guard(m_bufferMutex);
-    if (!m_cacheFile.seek(m_buffer.endOffset())) return;
-    const size_t want = std::min(kRefillBlock, m_buffer.freeSize());
-    const long got = m_cacheFile.read(block.data(), want);
-    if (got <= 0) return;
-    m_buffer.write(block.data(), static_cast<size_t>(got));
-    handleBufferingOffset(m_buffer.endOffset(), false);
+    fillFromDisk(true);
 }
 
 size_t CachingFileReader::computeBonusBytes(char* block, size_t length)

@@ -16,6 +16,7 @@
 #include "NetworkConnection.h"
 #include "ReaderFixtures.h"
 #include "Settings.h"
+#include "NetworkRequest.h"
 #include "TestServers.h"
 
 using namespace test_support;
@@ -196,8 +197,11 @@ TEST_F(CachingFileReaderTest, DownloadsToDiskThenPlaysAgainFromDisk)
     }));
     EXPECT_EQ(readFile(entryPath(1)), patternBytes(0, 3000000));
 
-    // The complete entry: no request, completion told by setObserver.
+    // The complete entry: no request, completion told by setObserver. A
+    // reader draining it faster than the buffering thread refills never
+    // underflows: the bytes are on disk.
     server.reset();
+    LogCapture log;
     auto again = std::make_shared<RecordingObserver>();
     auto reader = makeReader(cacheKey(1), "/bytes/3000000");
     reader->setObserver(again, "second");
@@ -206,6 +210,7 @@ TEST_F(CachingFileReaderTest, DownloadsToDiskThenPlaysAgainFromDisk)
     const ReadResult result = readToEnd(*reader, 100000);
     EXPECT_EQ(result.data, patternBytes(0, 3000000));
     EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(log.contains("READ underflowed"));
     reader.reset();
     EXPECT_EQ(again->completed.load(), 1);
 }
@@ -332,6 +337,29 @@ TEST_F(CachingFileReaderTest, HttpErrorsAtTheStartAreFatal)
         EXPECT_TRUE(result.timedOut);
         EXPECT_EQ(result.last, -1);
     }
+}
+
+TEST_F(CachingFileReaderTest, RefusedTranscodeRecoversTenTimesThenGivesUp)
+{
+    LogCapture log;
+    auto observer = std::make_shared<RecordingObserver>();
+    // Every GET of the transcode is refused with 400; the connection test's HEAD passes.
+    auto reader = makeReader(cacheKey(45), "/_b/getstatus=400/audio/:/transcode/universal/start?session=1", 128, "ogg");
+    reader->setObserver(observer, "");
+    reader->open(0);
+    ASSERT_TRUE(waitUntil([&] { return observer->errored.load() == 1; }, 30s));
+    EXPECT_TRUE(log.contains("Cache: Network error (400) occurred (retry: 9)"));
+    EXPECT_TRUE(log.contains("Cache: Network error is considered fatal (retry: 10)."));
+    const auto gets = requestsFor(server, "GET");
+    ASSERT_EQ(gets.size(), 11u);
+    EXPECT_EQ(requestsFor(server, "HEAD").size(), 10u);
+    // A refused transcode is retried after the short pause (100 ms), not
+    // the second other errors wait.
+    for (size_t i = 1; i < gets.size(); ++i) EXPECT_GE(gets[i].time - gets[i - 1].time, 0.1) << i;
+    EXPECT_LT(gets.back().time - gets.front().time, 8.0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(observer->errored.load(), 1);
+    EXPECT_EQ(requestsFor(server, "GET").size(), 11u);
 }
 
 TEST_F(CachingFileReaderTest, EverySeekPath)
@@ -588,5 +616,90 @@ TEST(CachingFileReaderMp4, SkipsLargeUserDataOnlyForMp4)
         EXPECT_GE(zerosFrom, 65536u);
         EXPECT_LT(zerosFrom, 305000u);
         EXPECT_EQ(result.data.substr(5008, zerosFrom - 5008), movie.substr(5008, zerosFrom - 5008));
+    }
+}
+
+namespace
+{
+// The reader against a real static server (nginx) over TLS: a download, a
+// resume with a range and a redirect, checked byte for byte.
+class CachingFileReaderNginx : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        writeFile(root.file("part.bin"), patternBytes(0, kSize));
+        nginx = std::make_unique<NginxServer>(root.path());
+        ASSERT_TRUE(nginx->ok());
+        NetworkRequest::SetCertPath(nginx->caPath());
+        DiskCacheManager::Get()->setSettings(std::make_shared<Settings>());
+    }
+    void TearDown() override { NetworkRequest::SetCertPath(""); }
+
+    std::shared_ptr<CachingFileReader> makeReader(unsigned key, const std::string& endpoint)
+    {
+        auto part = std::make_shared<MediaPart>(endpoint, 320, "flac", "flac", 44100, 2, true);
+        std::vector<std::shared_ptr<NetworkConnection>> connections{
+            std::make_shared<NetworkConnection>(nginx->httpsUrl(), true, false)};
+        return std::make_shared<CachingFileReader>(nullptr, cacheKey(key), part, connections, 0);
+    }
+    std::string entryPath(unsigned n) const { return home.cacheDir() + "/" + cacheKey(n); }
+
+    static constexpr size_t kSize = 3000000;
+    ScopedHome home;
+    TempDir root;
+    std::unique_ptr<NginxServer> nginx;
+};
+} // namespace
+
+TEST_F(CachingFileReaderNginx, DownloadsResumesAndFollowsARedirect)
+{
+    struct Case
+    {
+        const char* name;
+        unsigned key;
+        size_t onDisk; // bytes of a partial entry before the reader opens
+        bool redirect;
+    };
+    const Case cases[] = {
+        {"fresh download", 1, 0, false},
+        {"resume with a range", 2, 1048576, false},
+        {"redirect", 3, 0, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.onDisk != 0)
+        {
+            DiskCacheManager::getCachePath();
+            // A partial entry whose sidecar vouches for its bytes.
+            const uint64_t sidecar[5] = {2, c.onDisk, kSize, 0, 320};
+            writeFile(entryPath(c.key), patternBytes(0, c.onDisk));
+            writeFile(entryPath(c.key) + ".dat", std::string(reinterpret_cast<const char*>(sidecar), sizeof(sidecar)));
+        }
+        const std::string endpoint =
+            c.redirect ? "/_redirect?to=" + nginx->httpsUrl() + "/part.bin" : std::string("/part.bin");
+        LogCapture log;
+        auto observer = std::make_shared<RecordingObserver>();
+        auto reader = makeReader(c.key, endpoint);
+        reader->setObserver(observer, "k");
+        reader->open(0);
+        const ReadResult result = readToEnd(*reader, 65536, 60s);
+        ASSERT_FALSE(result.timedOut);
+        std::string where;
+        EXPECT_EQ(result.data.size(), kSize);
+        EXPECT_TRUE(matchesPattern(result.data, 0, &where)) << where;
+        EXPECT_TRUE(waitUntil([&] { return observer->completed.load() == 1; }));
+        EXPECT_EQ(observer->errored.load(), 0);
+        if (c.onDisk != 0)
+        {
+            EXPECT_TRUE(log.contains("Cache: Adjusted offset to " + std::to_string(c.onDisk) + " to compensate"));
+        }
+        if (c.redirect)
+        {
+            EXPECT_TRUE(log.contains("Cache: Network request got redirected to " + nginx->httpsUrl() + "/part.bin"));
+        }
+        reader.reset();
+        EXPECT_EQ(readFile(entryPath(c.key)), patternBytes(0, kSize));
     }
 }

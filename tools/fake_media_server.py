@@ -28,6 +28,7 @@ Behaviour prefix: a path that begins with "/_b/<list>/" has the prefix
 removed and the comma-separated behaviours of <list> applied, so a
 connection URI or a part endpoint can carry them:
   status=N        answer status N with a short text body
+  getstatus=N     the same, but HEAD requests are answered normally
   norange         ignore Range and answer 200 with the whole resource
   nolength        send no Content-Length (the body ends when the connection
                   closes)
@@ -256,6 +257,9 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(int(behaviours["headstall"]) / 1000.0)
         if "status" in behaviours:
             status = int(behaviours["status"])
+            return self.simple(status, ("status %d\n" % status).encode())
+        if "getstatus" in behaviours and self.command != "HEAD":
+            status = int(behaviours["getstatus"])
             return self.simple(status, ("status %d\n" % status).encode())
         if "redirect" in behaviours:
             if behaviours["redirect"] == "loop":
