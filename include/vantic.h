@@ -93,6 +93,27 @@ VANTIC_EXPORT void vantic_http_send_file(long id, const char* headersJson, const
  * be called before the engine exists. */
 VANTIC_EXPORT void vantic_set_cert_path(const char* path);
 
+/* Disk cache and offline files. Keys are the 64 lower-case hex digits that
+ * name cache entries; any other key is refused.
+ * vantic_clear_cache deletes every entry not in use; vantic_set_cache_max_size
+ * sets the limit in megabytes (a negative value is taken as unsigned, so no
+ * limit); vantic_set_offline_media_paths takes a JSON array of directories
+ * (text that does not parse, or is not an array, changes nothing).
+ * vantic_assimilate_offline_media_file adopts the offline download of the key
+ * as the cache file at cachePath (1 when adopted, else 0).
+ * vantic_promote_cached_media_file copies a complete entry to destinationPath:
+ * 0 no entry, 1 promoted, 2 the entry is partial, 3 failed.
+ * vantic_hard_link_file: 1 when newPath was made a hard link to existingPath.
+ * vantic_offline_filesystem_supports_hardlinks: 1 when hard links can be made
+ * in the offline directories (probed once). */
+VANTIC_EXPORT void vantic_clear_cache(void);
+VANTIC_EXPORT void vantic_set_cache_max_size(int megabytes);
+VANTIC_EXPORT void vantic_set_offline_media_paths(const char* directoriesJson);
+VANTIC_EXPORT int vantic_assimilate_offline_media_file(const char* key, const char* cachePath);
+VANTIC_EXPORT int vantic_promote_cached_media_file(const char* key, const char* destinationPath);
+VANTIC_EXPORT int vantic_hard_link_file(const char* existingPath, const char* newPath);
+VANTIC_EXPORT int vantic_offline_filesystem_supports_hardlinks(void);
+
 /* Network request service: the host's HTTP requests, run on one thread
  * ("Network Manager") that makes every progress, event and completion call.
  * requestJson: "id", "verb", "uri", "headers" (object of strings or

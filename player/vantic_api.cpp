@@ -17,6 +17,7 @@
 #include "CallbackSlot.h"
 #include "ColorCube.h"
 #include "ColorProcessor.h"
+#include "DiskCacheManager.h"
 #include "HttpConnection.h"
 #include "HttpServer.h"
 #include "Logger.h"
@@ -484,6 +485,95 @@ VANTIC_EXPORT const char* vantic_analyze_image_circular_gradient(const unsigned 
     catch (...)
     {
         return emptyArray();
+    }
+}
+
+// Disk cache and offline files.
+
+VANTIC_EXPORT void vantic_clear_cache(void)
+{
+    try
+    {
+        DiskCacheManager::Get()->resetCache();
+    }
+    catch (...)
+    {
+    }
+}
+
+VANTIC_EXPORT void vantic_set_cache_max_size(int megabytes)
+{
+    try
+    {
+        DiskCacheManager::Get()->setCacheMaxSize(static_cast<uint64_t>(static_cast<int64_t>(megabytes)));
+    }
+    catch (...)
+    {
+    }
+}
+
+VANTIC_EXPORT void vantic_set_offline_media_paths(const char* directoriesJson)
+{
+    try
+    {
+        rapidjson::Document doc;
+        if (!api_json::parse_array(doc, directoriesJson)) return;
+        std::vector<std::string> paths;
+        for (const auto& item : doc.GetArray())
+            if (item.IsString()) paths.emplace_back(item.GetString(), item.GetStringLength());
+        DiskCacheManager::Get()->setOfflinePaths(paths);
+    }
+    catch (...)
+    {
+    }
+}
+
+VANTIC_EXPORT int vantic_assimilate_offline_media_file(const char* key, const char* cachePath)
+{
+    try
+    {
+        uint64_t bitrate = 0; // the host does not learn it
+        return DiskCacheManager::Get()->assimilateOfflineMediaFile(str(key), str(cachePath), bitrate) ? 1 : 0;
+    }
+    catch (...)
+    {
+        return 0;
+    }
+}
+
+VANTIC_EXPORT int vantic_promote_cached_media_file(const char* key, const char* destinationPath)
+{
+    try
+    {
+        return DiskCacheManager::Get()->promoteCachedMediaFile(str(key), str(destinationPath));
+    }
+    catch (...)
+    {
+        return 3;
+    }
+}
+
+VANTIC_EXPORT int vantic_hard_link_file(const char* existingPath, const char* newPath)
+{
+    try
+    {
+        return DiskCacheManager::Get()->tryHardLink(str(existingPath), str(newPath)) ? 1 : 0;
+    }
+    catch (...)
+    {
+        return 0;
+    }
+}
+
+VANTIC_EXPORT int vantic_offline_filesystem_supports_hardlinks(void)
+{
+    try
+    {
+        return DiskCacheManager::Get()->offlineFilesystemSupportsHardLinks() ? 1 : 0;
+    }
+    catch (...)
+    {
+        return 0;
     }
 }
 

@@ -14,6 +14,7 @@
 #include "MediaItem.h"
 #include "Settings.h"
 #include "TestSupport.h"
+#include "vantic.h"
 
 using namespace test_support;
 
@@ -342,4 +343,56 @@ TEST_F(DiskCacheManagerTest, ConcurrencyCleanupNeverDeletesAnOpenEntry)
     stop = true;
     cleaner.join();
     EXPECT_EQ(lost.load(), 0);
+}
+
+// The host's calls: bad input changes nothing, results keep their codes.
+TEST_F(DiskCacheManagerTest, HostExportsReachTheManager)
+{
+    TempDir offline;
+    manager->setOfflinePaths({offline.path()});
+    for (const char* bad : {static_cast<const char*>(nullptr), "not json", "{\"a\": 1}"})
+        vantic_set_offline_media_paths(bad);
+    EXPECT_EQ(manager->getOfflinePaths(), std::vector<std::string>{offline.path()});
+    vantic_set_offline_media_paths(("[\"" + offline.path() + "\", 7]").c_str());
+    EXPECT_EQ(manager->getOfflinePaths(), std::vector<std::string>{offline.path()});
+
+    vantic_set_cache_max_size(-1);
+    EXPECT_EQ(manager->getCacheMaxSize(), UINT64_MAX);
+    vantic_set_cache_max_size(512);
+    EXPECT_EQ(manager->getCacheMaxSize(), 512u);
+
+    // Adoption of a host download, with its sidecar.
+    settings->preferDownloadedMedia = PreferDownloadedMedia::Always;
+    const std::string key = cacheKey(0xab000002);
+    ASSERT_TRUE(FileUtils::CreateDirectories(offline.file("media/aa")));
+    writeFile(offline.file("media/aa/" + key), patternBytes(0, 5000));
+    EXPECT_EQ(vantic_assimilate_offline_media_file(key.c_str(), (cache + "/" + key).c_str()), 1);
+    Sidecar record{};
+    ASSERT_TRUE(readSidecar(cache + "/" + key, record));
+    EXPECT_EQ(record.size, 5000u);
+    EXPECT_EQ(record.totalSize, 5000u);
+    EXPECT_EQ(vantic_assimilate_offline_media_file(key.c_str(), (cache + "/" + key).c_str()), 0);
+    EXPECT_EQ(vantic_assimilate_offline_media_file("../../etc/passwd", (cache + "/x").c_str()), 0);
+    EXPECT_EQ(vantic_assimilate_offline_media_file(nullptr, nullptr), 0);
+
+    // Promotion codes: 1 promoted, 0 no entry (or a key that is no name), 2 partial.
+    EXPECT_EQ(vantic_promote_cached_media_file(key.c_str(), offline.file("promoted").c_str()), 1);
+    EXPECT_EQ(readFile(offline.file("promoted")), patternBytes(0, 5000));
+    EXPECT_EQ(vantic_promote_cached_media_file(cacheKey(77).c_str(), offline.file("none").c_str()), 0);
+    EXPECT_EQ(vantic_promote_cached_media_file("../x", offline.file("none").c_str()), 0);
+    writeFile(entry(78), patternBytes(0, 100));
+    writeSidecar(entry(78), {2, 100, 200, 0, 320});
+    EXPECT_EQ(vantic_promote_cached_media_file(cacheKey(78).c_str(), offline.file("partial").c_str()), 2);
+    EXPECT_FALSE(FileUtils::Exists(offline.file("partial")));
+
+    EXPECT_EQ(vantic_hard_link_file(offline.file("promoted").c_str(), offline.file("linked").c_str()), 1);
+    EXPECT_EQ(inode(offline.file("linked")), inode(offline.file("promoted")));
+    EXPECT_EQ(vantic_hard_link_file(offline.file("missing").c_str(), offline.file("linked2").c_str()), 0);
+    EXPECT_EQ(vantic_offline_filesystem_supports_hardlinks(), 1);
+
+    // Clearing removes entries not in use.
+    vantic_clear_cache();
+    EXPECT_FALSE(FileUtils::Exists(cache + "/" + key));
+    EXPECT_FALSE(FileUtils::Exists(entry(78)));
+    EXPECT_EQ(readFile(offline.file("media/aa/" + key)), patternBytes(0, 5000));
 }
