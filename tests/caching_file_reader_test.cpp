@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "CacheFixtures.h"
@@ -434,6 +435,35 @@ TEST_F(CachingFileReaderTest, ConcurrencyTwoReadersOfOneKey)
     first.reset();
     second.reset();
     EXPECT_EQ(readFile(entryPath(70)), patternBytes(0, 3000000));
+}
+
+TEST_F(CachingFileReaderTest, ConcurrencyFastReadsAndSeeksOfACompleteEntry)
+{
+    // Both the reader and its buffering thread fill the ring from the entry
+    // while reads of odd sizes and seeks of every kind go on.
+    constexpr size_t kSize = 6000000;
+    DiskCacheManager::getCachePath();
+    writeEntry(entryPath(95), patternBytes(0, kSize), {2, kSize, kSize, 0, 320});
+    auto reader = makeReader(cacheKey(95), "/bytes/6000000");
+    reader->open(0);
+    std::mt19937 random(7);
+    std::string chunk(70000, '\0');
+    size_t position = 0;
+    bool ok = true;
+    for (int step = 0; step < 400 && ok; ++step)
+    {
+        const unsigned what = random() % 8;
+        if (what == 0)
+            position -= std::min<size_t>(position, random() % 900000); // into the back buffer
+        else if (what == 1)
+            position = random() % kSize; // ahead in the ring, or on disk
+        if (what <= 1) ok = reader->seek(position);
+        const long n = reader->read(1 + random() % chunk.size(), chunk.data());
+        ok = ok && n >= 0 && std::string(chunk.data(), static_cast<size_t>(n)) == patternBytes(position, n);
+        position += static_cast<size_t>(std::max(0L, n));
+    }
+    EXPECT_TRUE(ok) << "at " << position;
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(CachingFileReaderTest, ConcurrencyCloseWakesABlockedRead)
