@@ -289,7 +289,6 @@ bool CachingFileReader::seek(size_t offset)
     {
         VLOG(LogLevel::Info, "Cache: Using the disk cache (%zu bytes / %zu bytes) to fill in a seek, this is good.",
              diskSize, m_cacheFile.totalSize());
-        m_cacheFile.seek(offset);
         m_buffer.clear(offset);
         restartBufferingThreadIfNeeded(&lock, static_cast<size_t>(diskSize));
     }

@@ -146,7 +146,7 @@ private:
     std::atomic<int> m_bitrate{0};
     std::atomic<uint64_t> m_length{0};
     std::atomic<int> m_transcodeOffset{0};
-    std::mutex m_bufferMutex; // guards the use of m_buffer, m_cacheFile's read position and m_secondReadHead
+    std::mutex m_bufferMutex; // guards the use of m_buffer and m_secondReadHead
     // Held by whoever adds bytes to m_buffer (a disk refill on either thread,
     // a network write), so one filler at a time; taken before m_bufferMutex.
     std::mutex m_fillMutex;

@@ -247,14 +247,6 @@ bool DiskCacheFile::write(const char* data, size_t length)
     return true;
 }
 
-long DiskCacheFile::read(char* buffer, size_t length)
-{
-    if (m_key.empty()) return 0;
-    if (m_readFd < 0) return -1;
-    const ssize_t n = ::read(m_readFd, buffer, length);
-    return n < 0 ? -1 : static_cast<long>(n);
-}
-
 long DiskCacheFile::readAt(uint64_t offset, char* buffer, size_t length)
 {
     if (m_key.empty()) return 0;
@@ -267,18 +259,6 @@ long DiskCacheFile::readAt(uint64_t offset, char* buffer, size_t length)
         n = pread(m_readFd, buffer, length, static_cast<off_t>(offset));
     while (n < 0 && errno == EINTR);
     return n < 0 ? -1 : static_cast<long>(n);
-}
-
-bool DiskCacheFile::seek(uint64_t offset)
-{
-    if (m_key.empty()) return true;
-    if (offset >= m_size.load()) return false;
-    if (lseek(m_readFd, static_cast<off_t>(offset), SEEK_SET) < 0)
-    {
-        VLOG(LogLevel::Info, "Cache: Error seeking in disk buffer to offset %zu: %d.", offset, errno);
-        return false;
-    }
-    return true;
 }
 
 void DiskCacheFile::reset()

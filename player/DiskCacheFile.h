@@ -29,7 +29,7 @@ constexpr uint64_t DisallowPartial = 1;
 // never truncated or written in place; its link is broken first.
 //
 // No lock of its own: one thread writes (write, setTotalSize, writeMetadata)
-// while others read and seek through a separate descriptor; the two sizes
+// while others read at offsets through a separate descriptor; the two sizes
 // are atomics.
 class DiskCacheFile
 {
@@ -51,11 +51,8 @@ public:
     // Appends at the write position. A failed or short write leaves the file
     // at the bytes present and refuses every later write of this entry.
     bool write(const char* data, size_t length);
-    long read(char* buffer, size_t length);
-    // Reads at an offset without moving the read position (0 at or past the
-    // bytes present, -1 on failure).
+    // Reads at an offset (0 at or past the bytes present, -1 on failure).
     long readAt(uint64_t offset, char* buffer, size_t length);
-    bool seek(uint64_t offset);
     void reset();
     void setTotalSize(uint64_t total);
     bool readMetadata();

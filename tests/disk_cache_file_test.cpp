@@ -97,12 +97,11 @@ TEST_F(DiskCacheFileTest, FreshEntryWritesSidecarAtFirstWriteEveryMiBAndCompleti
         EXPECT_EQ(record.size, 3600000u);
         EXPECT_EQ(record.totalSize, 3600000u);
 
-        // Reads and seeks go through their own position.
+        // Reads at an offset, none past the end.
         char buffer[1000];
-        ASSERT_TRUE(entry.seek(1234567));
-        ASSERT_EQ(entry.read(buffer, sizeof(buffer)), 1000);
+        ASSERT_EQ(entry.readAt(1234567, buffer, sizeof(buffer)), 1000);
         EXPECT_TRUE(matchesPattern(std::string(buffer, 1000), 1234567));
-        EXPECT_FALSE(entry.seek(3600000));
+        EXPECT_EQ(entry.readAt(3600000, buffer, sizeof(buffer)), 0);
     }
     std::string where;
     EXPECT_TRUE(matchesPattern(readFile(path), 0, &where)) << where;
