@@ -110,9 +110,10 @@ size_t CachingFileReader::cachedLength() const
                              static_cast<size_t>(m_cacheFile.size())});
 }
 
-std::shared_ptr<CachingFileReaderObserver> CachingFileReader::observer() const
+std::shared_ptr<CachingFileReaderObserver> CachingFileReader::observer(std::string* key) const
 {
     std::lock_guard<std::mutex> guard(m_observerMutex);
+    if (key) *key = m_observerKey;
     return m_observer;
 }
 
@@ -530,13 +531,8 @@ void CachingFileReader::handleBufferingOffset(size_t offset, bool readCompleted)
 
 void CachingFileReader::notifyCachingComplete()
 {
-    std::shared_ptr<CachingFileReaderObserver> current;
     std::string key;
-    {
-        std::lock_guard<std::mutex> guard(m_observerMutex);
-        current = m_observer;
-        key = m_observerKey;
-    }
+    const auto current = observer(&key);
     if (!current || m_cachingCompleteNotified.exchange(true)) return;
     VLOG(LogLevel::Debug, "Cache: Caching completed, notifying observer.");
     current->onCachingComplete(key);
@@ -544,14 +540,8 @@ void CachingFileReader::notifyCachingComplete()
 
 void CachingFileReader::notifyCachingErrored()
 {
-    std::shared_ptr<CachingFileReaderObserver> current;
     std::string key;
-    {
-        std::lock_guard<std::mutex> guard(m_observerMutex);
-        current = m_observer;
-        key = m_observerKey;
-    }
-    if (current) current->onCachingErrored(key);
+    if (const auto current = observer(&key)) current->onCachingErrored(key);
 }
 
 void CachingFileReader::asyncNotifyBuffering(bool buffering)

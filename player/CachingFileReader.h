@@ -111,7 +111,8 @@ private:
     void wakeBufferingThread();
     // A length the reader can end at: 0 while unknown or only the placeholder.
     uint64_t knownLength() const;
-    std::shared_ptr<CachingFileReaderObserver> observer() const;
+    // The observer, and its key (as one unit) when key is given.
+    std::shared_ptr<CachingFileReaderObserver> observer(std::string* key = nullptr) const;
     std::shared_ptr<NetworkConnection> connection() const;
     std::shared_ptr<NetworkRequest> makeRequest(uint64_t startOffset) const;
 

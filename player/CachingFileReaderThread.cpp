@@ -96,7 +96,6 @@ void CachingFileReader::runBufferingThread(size_t offset)
         network = false;
     else if (network)
         request = makeRequest(startOffset);
-    m_ringFromDisk = !network;
 
     while (m_running.load())
     {
@@ -104,9 +103,10 @@ void CachingFileReader::runBufferingThread(size_t offset)
         if (tester && tester->completed()) restoreNetworkConnection(request, tester, startOffset, network, networkAhead);
         if (request) processNetworkData(request, network, networkAhead, startOffset);
 
-        m_ringFromDisk = networkAhead || !network;
+        const bool ringFromDisk = networkAhead || !network;
+        m_ringFromDisk = ringFromDisk;
         const uint64_t bytesOnDisk = m_cacheFile.size();
-        if ((networkAhead || !network) && m_buffer.freeSize() > kRefillMinimumFree && m_buffer.endOffset() < bytesOnDisk)
+        if (ringFromDisk && m_buffer.freeSize() > kRefillMinimumFree && m_buffer.endOffset() < bytesOnDisk)
             readFromDiskCache();
         else if (!network)
         {
