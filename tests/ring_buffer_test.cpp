@@ -29,6 +29,29 @@ std::string readN(RingBuffer& ring, size_t count)
     if (!ring.read(out.data(), count)) return "<fail>";
     return out;
 }
+// Reads total bytes in odd sizes as a producer delivers them; with
+// stepBack it also seeks back into the back data and forward again now and
+// then. True when every byte came in order.
+bool consumeStream(RingBuffer& ring, size_t total, bool stepBack)
+{
+    size_t got = 0;
+    bool inOrder = true;
+    while (got < total)
+    {
+        const size_t n = std::min<size_t>(1 + got % 89, total - got);
+        std::string out(n, '\0');
+        if (!ring.read(out.data(), n))
+        {
+            std::this_thread::yield();
+            continue;
+        }
+        inOrder = inOrder && out == bytes(got, n);
+        got += n;
+        const size_t back = std::min<size_t>(got, 50);
+        if (stepBack && got % 7 == 0 && ring.seek(got - back)) ring.skip(back);
+    }
+    return inOrder;
+}
 } // namespace
 
 TEST(RingBuffer, WrapsAroundAndSeeksBackWithinBackData)
@@ -223,20 +246,7 @@ TEST(RingBufferConcurrency, ProducerAndConsumerSeeOneStream)
                 std::this_thread::yield();
         }
     });
-    size_t got = 0;
-    bool inOrder = true;
-    while (got < kTotal)
-    {
-        const size_t n = std::min<size_t>(1 + got % 89, kTotal - got);
-        std::string out(n, '\0');
-        if (ring.read(out.data(), n))
-        {
-            inOrder = inOrder && out == bytes(got, n);
-            got += n;
-        }
-        else
-            std::this_thread::yield();
-    }
+    const bool inOrder = consumeStream(ring, kTotal, false);
     producer.join();
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(ring.offset(), kTotal);
@@ -260,23 +270,7 @@ TEST(RingBufferConcurrency, SpansFilledWithoutTheLockJoinTheStream)
             if (ring.endWrite(span, span.length)) next += span.length;
         }
     });
-    size_t got = 0;
-    bool inOrder = true;
-    while (got < kTotal)
-    {
-        const size_t n = std::min<size_t>(1 + got % 89, kTotal - got);
-        std::string out(n, '\0');
-        if (ring.read(out.data(), n))
-        {
-            inOrder = inOrder && out == bytes(got, n);
-            got += n;
-            // Stepping back into the back data and forward again.
-            const size_t back = std::min<size_t>(got, 50);
-            if (got % 7 == 0 && ring.seek(got - back)) ring.skip(back);
-        }
-        else
-            std::this_thread::yield();
-    }
+    const bool inOrder = consumeStream(ring, kTotal, true);
     producer.join();
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(ring.offset(), kTotal);

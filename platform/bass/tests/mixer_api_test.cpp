@@ -1,4 +1,5 @@
 // Mixer streams through the BASS_Mixer_* calls, with user streams as inputs.
+#include "BassTestUtil.h"
 #include "SoxrReference.h"
 #include "bass.h"
 #include "bassmix.h"
@@ -9,7 +10,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -367,27 +367,6 @@ TEST(MixerApi, DownmixesToStereoAndToTheAnalysisMono)
     }
 }
 
-// A gapless channel: a decode stream whose procedure reads its current
-// decoder and, when that one is exhausted, carries on with the next in the
-// same call.
-struct Gapless
-{
-    std::deque<HSTREAM> decoders;
-    int channels = 2;
-
-    static DWORD CALLBACK proc(HSTREAM, void* buffer, DWORD length, void* user)
-    {
-        auto* g = static_cast<Gapless*>(user);
-        while (!g->decoders.empty()) {
-            DWORD r = BASS_ChannelGetData(g->decoders.front(), buffer, length | BASS_DATA_FLOAT);
-            if (r != DWORD(-1))
-                return r;
-            g->decoders.pop_front();  // exhausted: hand over inside this call
-        }
-        return BASS_STREAMPROC_END;
-    }
-};
-
 class MixerGapless : public ::testing::TestWithParam<int>
 {
 };
@@ -400,7 +379,7 @@ TEST_P(MixerGapless, HandOverInsideOnePullLosesAndRepeatsNothing)
     Source tracks[3];
     std::vector<float> expected;
     float base = 1.0f;
-    Gapless gapless;
+    basstest::GaplessChain gapless;
     for (int i = 0; i < 3; ++i) {
         tracks[i].channels = 2;
         tracks[i].base = base;
@@ -414,7 +393,7 @@ TEST_P(MixerGapless, HandOverInsideOnePullLosesAndRepeatsNothing)
         }
         base += 100000.0f;
     }
-    HSTREAM channel = BASS_StreamCreate(srcRate, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Gapless::proc, &gapless);
+    HSTREAM channel = BASS_StreamCreate(srcRate, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, basstest::GaplessChain::proc, &gapless);
     HSTREAM mixer = BASS_Mixer_StreamCreate(mixRate, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
     ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, channel, BASS_MIXER_NORAMPIN));
     Recorded ended;

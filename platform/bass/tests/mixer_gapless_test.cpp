@@ -11,34 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <deque>
 
 namespace {
 
 using basstest::decodeAll;
 using basstest::shellQuote;
-
-// The gapless channel: reads its current decoder and, when that one is
-// exhausted, goes on with the next in the same call.
-struct Gapless
-{
-    std::deque<HSTREAM> decoders;
-    int handOvers = 0;
-
-    static DWORD CALLBACK proc(HSTREAM, void* buffer, DWORD length, void* user)
-    {
-        auto* g = static_cast<Gapless*>(user);
-        while (!g->decoders.empty()) {
-            DWORD r = BASS_ChannelGetData(g->decoders.front(), buffer, length | BASS_DATA_FLOAT);
-            if (r != DWORD(-1))
-                return r;
-            g->decoders.pop_front();
-            if (!g->decoders.empty())
-                ++g->handOvers;
-        }
-        return BASS_STREAMPROC_END;
-    }
-};
 
 class MixerGaplessFiles : public ::testing::TestWithParam<int>
 {
@@ -80,9 +57,9 @@ TEST_P(MixerGaplessFiles, HandOverInsideOnePull)
     }
     ASSERT_EQ(expected.size(), size_t(57330 + 33957) * 2);
 
-    Gapless gapless;
+    basstest::GaplessChain gapless;
     gapless.decoders = {open("a.flac"), open("b.flac")};
-    HSTREAM channel = BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Gapless::proc, &gapless);
+    HSTREAM channel = BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, basstest::GaplessChain::proc, &gapless);
     HSTREAM mixer = BASS_Mixer_StreamCreate(mixRate, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
     ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, channel, BASS_MIXER_NORAMPIN));
     std::vector<float> got = decodeAll(mixer, 2);

@@ -69,6 +69,7 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
 } // namespace basstest
 
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -77,6 +78,29 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
 #include "bass.h"
 
 namespace basstest {
+
+// A gapless channel: a decode stream procedure that reads its current
+// decoder and, when that one is exhausted, carries on with the next in the
+// same call.
+struct GaplessChain
+{
+    std::deque<HSTREAM> decoders;
+    int handOvers = 0;
+
+    static DWORD CALLBACK proc(HSTREAM, void* buffer, DWORD length, void* user)
+    {
+        auto* g = static_cast<GaplessChain*>(user);
+        while (!g->decoders.empty()) {
+            DWORD r = BASS_ChannelGetData(g->decoders.front(), buffer, length | BASS_DATA_FLOAT);
+            if (r != DWORD(-1))
+                return r;
+            g->decoders.pop_front();  // exhausted: hand over inside this call
+            if (!g->decoders.empty())
+                ++g->handOvers;
+        }
+        return BASS_STREAMPROC_END;
+    }
+};
 
 // Writes 16-bit PCM.
 inline bool writeWav16(const std::string& path, int rate, int channels, const std::vector<int16_t>& samples)
