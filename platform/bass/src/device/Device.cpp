@@ -152,15 +152,15 @@ int Device::minBufferMs() const
     return m_output ? m_output->latencyMs() - m_output->bufferMs() : 0;
 }
 
+std::pair<std::shared_ptr<OutputDevice>, std::shared_ptr<PlayingSet>> Device::current() const
+{
+    std::lock_guard lock(m_mutex);
+    return {m_output, m_playing};
+}
+
 bool Device::start()
 {
-    std::shared_ptr<OutputDevice> output;
-    std::shared_ptr<PlayingSet> playing;
-    {
-        std::lock_guard lock(m_mutex);
-        output = m_output;
-        playing = m_playing;
-    }
+    const auto [output, playing] = current();
     if (!output)
         return fail(BASS_ERROR_INIT, false);
     if (!output->start())
@@ -233,13 +233,7 @@ std::vector<std::shared_ptr<Channel>> Device::members() const
 
 bool Device::play(const std::shared_ptr<Channel>& channel, bool restart)
 {
-    std::shared_ptr<OutputDevice> output;
-    std::shared_ptr<PlayingSet> playing;
-    {
-        std::lock_guard lock(m_mutex);
-        output = m_output;
-        playing = m_playing;
-    }
+    const auto [output, playing] = current();
     if (!output)
         return fail(BASS_ERROR_INIT, false);
     if (output->state() != OutputDevice::Running)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace bassimpl {
@@ -55,6 +56,8 @@ public:
     bool isPlaying(const Channel& channel) const;
 
 private:
+    // The output and its playing set, taken together under the lock.
+    std::pair<std::shared_ptr<OutputDevice>, std::shared_ptr<PlayingSet>> current() const;
     std::unique_ptr<Output> makeOutput();
     void onFail();
 
