@@ -1,0 +1,108 @@
+#include "TrackAnalyzer.h"
+
+#include <algorithm>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "Logger.h"
+#include "Utils.h"
+
+TrackAnalyzer::TrackAnalyzer(ResultCallback callback) : m_resultCallback(std::move(callback))
+{
+    m_thread = std::thread([this] { workerLoop(); });
+}
+
+TrackAnalyzer::~TrackAnalyzer()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        m_cancelCurrent = true;
+        m_queue.clear();
+    }
+    m_condition.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void TrackAnalyzer::submit(const std::string& uuid, const std::string& path)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_pending.insert(uuid).second)
+            return;
+        m_queue.push_back(Job{uuid, path});
+    }
+    m_condition.notify_one();
+}
+
+void TrackAnalyzer::cancel(const std::string& uuid)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_currentUuid.empty() && uuid == m_currentUuid)
+    {
+        // It stays pending until the running analysis has wound down.
+        m_cancelCurrent = true;
+        return;
+    }
+    auto it = std::find_if(m_queue.begin(), m_queue.end(), [&](const Job& job) { return job.uuid == uuid; });
+    if (it != m_queue.end())
+    {
+        m_queue.erase(it);
+        m_pending.erase(uuid);
+    }
+}
+
+void TrackAnalyzer::cancelAll()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cancelCurrent = true;
+    m_queue.clear();
+    // The running job keeps its place until it has wound down, so that a
+    // submit meanwhile cannot queue the same uuid a second time.
+    m_pending.clear();
+    if (!m_currentUuid.empty())
+        m_pending.insert(m_currentUuid);
+}
+
+void TrackAnalyzer::workerLoop()
+{
+    Utils::SetThreadName("vantic-analyzer");
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
+
+    while (true)
+    {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_condition.wait(lock, [this] { return m_stop.load() || !m_queue.empty(); });
+            if (m_stop)
+                return;
+            job = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_currentUuid = job.uuid;
+            m_cancelCurrent = false;
+        }
+
+        VLOG(LogLevel::Info, "Analyzer: Starting analysis of %s.", job.uuid);
+        AnalysisResult result = m_analyzer.analyzeFile(job.path, m_cancelCurrent);
+
+        bool cancelled = m_cancelCurrent.load();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_pending.erase(job.uuid);
+            m_currentUuid.clear();
+        }
+
+        if (cancelled || !result.valid)
+        {
+            VLOG(LogLevel::Info, "Analyzer: Skipped result for %s (cancelled=%d valid=%d).", job.uuid,
+                 cancelled ? 1 : 0, result.valid ? 1 : 0);
+            continue;
+        }
+        if (m_resultCallback)
+            m_resultCallback(job.uuid, result);
+    }
+}

@@ -1,0 +1,401 @@
+// Loudness analysis: the pure ramp and overview rules on hand-made values, the
+// measured loudness against ffmpeg's EBU R128 meter on real files, and the
+// analyzer thread's queue, cancellation and result delivery.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "LogCapture.h"
+#include "LoudnessAnalyzer.h"
+#include "TestSupport.h"
+#include "TrackAnalyzer.h"
+#include "Utils.h"
+
+using namespace test_support;
+
+namespace
+{
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Writes the segments (sox synth arguments, each with its length) one after
+// the other into one file of the given rate and channel count.
+void makeAudio(const std::string& path, const std::string& format, const std::vector<std::string>& segments)
+{
+    std::string parts;
+    for (size_t i = 0; i < segments.size(); ++i)
+    {
+        std::string part = path + ".part" + std::to_string(i) + ".wav";
+        auto made = runCommand("sox -q -n " + format + " " + shellQuote(part) + " " + segments[i] + " 2>&1 && echo ok");
+        ASSERT_NE(made.output.find("ok"), std::string::npos) << made.output;
+        parts += " " + shellQuote(part);
+    }
+    auto joined = runCommand("sox -q" + parts + " " + shellQuote(path) + " 2>&1 && echo ok && rm -f" + parts);
+    ASSERT_NE(joined.output.find("ok"), std::string::npos) << joined.output;
+}
+
+// ffmpeg's momentary loudness of a file, one value per 100 ms.
+std::vector<float> ffmpegMomentary(const std::string& path)
+{
+    auto result = runCommand("ffmpeg -nostats -hide_banner -i " + shellQuote(path) +
+                             " -af ebur128 -f null - 2>&1");
+    std::vector<float> values;
+    std::regex line(R"(t:\s*[0-9.]+\s+TARGET:[^M]*M:\s*(-?[0-9.]+|-inf|nan))");
+    std::istringstream in(result.output);
+    std::string text;
+    while (std::getline(in, text))
+    {
+        std::smatch m;
+        if (std::regex_search(text, m, line))
+            values.push_back(m[1] == "-inf" || m[1] == "nan" ? -kInf : std::stof(m[1]));
+    }
+    return values;
+}
+
+float median(std::vector<float> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? kNaN : v[v.size() / 2];
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Overview and ramps on given values
+// ---------------------------------------------------------------------------
+
+TEST(LoudnessOverview, ShortTrackKeepsItsValuesWithEveryNonFiniteAtTheFloor)
+{
+    std::vector<float> values = {-20.0f, -kInf, kNaN, kInf, -250.0f, -199.5f};
+    auto out = LoudnessAnalyzer::SubsampleWaveform(values, 128);
+    EXPECT_EQ(out, (std::vector<float>{-20.0f, -200.0f, -200.0f, -200.0f, -200.0f, -199.5f}));
+    EXPECT_TRUE(LoudnessAnalyzer::SubsampleWaveform({}, 128).empty());
+}
+
+TEST(LoudnessOverview, LongTrackGivesBucketMaximaIgnoringNonFiniteValues)
+{
+    // 256 values into 128 buckets of two: each bucket's larger finite value.
+    std::vector<float> values;
+    for (int i = 0; i < 256; ++i)
+        values.push_back(i % 2 ? -30.0f - i * 0.1f : -40.0f);
+    values[10] = kInf;  // never the maximum
+    values[11] = kNaN;  // bucket 5 has no finite value above the floor
+    values[100] = -300.0f;
+    auto out = LoudnessAnalyzer::SubsampleWaveform(values, 128);
+    ASSERT_EQ(out.size(), 128u);
+    EXPECT_FLOAT_EQ(out[0], -30.1f);
+    EXPECT_FLOAT_EQ(out[5], -200.0f);
+    EXPECT_FLOAT_EQ(out[50], -30.0f - 101 * 0.1f);
+    for (float v : out)
+        EXPECT_TRUE(std::isfinite(v));
+
+    // Uneven buckets: 300 values into 128 cover every value exactly once.
+    std::vector<float> ramp;
+    for (int i = 0; i < 300; ++i)
+        ramp.push_back(-100.0f + i * 0.25f);
+    auto uneven = LoudnessAnalyzer::SubsampleWaveform(ramp, 128);
+    ASSERT_EQ(uneven.size(), 128u);
+    EXPECT_FLOAT_EQ(uneven.back(), ramp.back());
+    EXPECT_TRUE(std::is_sorted(uneven.begin(), uneven.end()));
+}
+
+struct RampCase
+{
+    const char* name;
+    std::vector<float> values;
+    float duration;
+    std::vector<RampPoint> start;
+    std::vector<RampPoint> end;
+};
+
+class RampCases : public ::testing::TestWithParam<RampCase>
+{
+};
+
+bool samePoints(const std::vector<RampPoint>& a, const std::vector<RampPoint>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::fabs(a[i].t - b[i].t) > 1e-4f || a[i].db != b[i].db)
+            return false;
+    return true;
+}
+
+std::string describe(const std::vector<RampPoint>& ramp)
+{
+    std::string s;
+    for (auto& p : ramp)
+        s += "(" + std::to_string(p.t) + ", " + std::to_string(p.db) + ") ";
+    return s;
+}
+
+TEST_P(RampCases, FirstAndLastMomentsOfEachThreshold)
+{
+    const auto& c = GetParam();
+    std::vector<RampPoint> start, end;
+    LoudnessAnalyzer::ExtractRamps(c.values, 0.1f, c.duration, start, end);
+    EXPECT_TRUE(samePoints(start, c.start)) << describe(start);
+    EXPECT_TRUE(samePoints(end, c.end)) << describe(end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RampCases,
+    ::testing::Values(
+        RampCase{"Silent", {-kInf, -kInf, -kInf}, 0.3f, {{0.0f, -51.0f}}, {{0.1f, -51.0f}}},
+        // -20 LUFS at once is level -5: one point covers -90 to -6.
+        RampCase{"LoudFromTheStart", {-20.0f, -20.0f}, 0.2f, {{0.0f, -5.0f}}, {{0.1f, -5.0f}}},
+        // Quiet, then louder: -40 LUFS (level -25) then -12 LUFS (level 3).
+        RampCase{"Step",
+                 {-40.0f, -40.0f, -12.0f, -12.0f},
+                 0.4f,
+                 {{0.0f, -25.0f}, {0.2f, 3.0f}},
+                 {{0.1f, 3.0f}}},
+        // A loud moment in the middle: the end ramp counts back from the end.
+        RampCase{"Peak",
+                 {-60.0f, 0.0f, -60.0f, -60.0f},
+                 0.4f,
+                 {{0.0f, -45.0f}, {0.1f, 15.0f}},
+                 {{0.1f, -45.0f}, {0.3f, 15.0f}}},
+        RampCase{"NoValues", {}, 1.0f, {}, {}},
+        RampCase{"NoDuration", {-20.0f}, 0.0f, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoudnessRamps, EndTimesNeverGoNegativeOnLongTracks)
+{
+    // Two hours of values at the real distance between values.
+    size_t count = 72000;
+    std::vector<float> values(count, -20.0f);
+    float duration = static_cast<float>(count * LoudnessAnalyzer::kHopFrames) / LoudnessAnalyzer::kSampleRate;
+    std::vector<RampPoint> start, end;
+    LoudnessAnalyzer::ExtractRamps(values, LoudnessAnalyzer::kHopSeconds, duration, start, end);
+    ASSERT_FALSE(end.empty());
+    for (auto& p : end)
+    {
+        EXPECT_GE(p.t, 0.0f);
+        EXPECT_LT(p.t, 0.2f);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Real files
+// ---------------------------------------------------------------------------
+
+class LoudnessFileTest : public ::testing::Test
+{
+protected:
+    TempDir dir;
+    LoudnessAnalyzer analyzer;
+    std::atomic<bool> noCancel{false};
+};
+
+TEST_F(LoudnessFileTest, SteadyLoudnessAgreesWithFfmpegMeter)
+{
+    // Three steady levels, each long enough for a settled 400 ms window.
+    std::string path = dir.file("levels.wav");
+    makeAudio(path, "-r 11025 -c 1", {"synth 3 sine 1000 gain -12", "synth 3 sine 440 gain -30", "synth 3 pinknoise gain -20"});
+    auto reference = ffmpegMomentary(path);
+    ASSERT_GE(reference.size(), 80u);
+
+    auto result = analyzer.analyzeFile(path, noCancel);
+    ASSERT_TRUE(result.valid);
+    EXPECT_EQ(result.analysisVersion, 1);
+    // 9 s at ten values a second: the overview holds the values themselves.
+    ASSERT_GE(result.seekprint.size(), 88u);
+    ASSERT_LE(result.seekprint.size(), 128u);
+
+    // Compare the middle of each segment (away from the level changes).
+    for (float segment : {0.0f, 3.0f, 6.0f})
+    {
+        std::vector<float> ours, theirs;
+        for (size_t j = 0; j < result.seekprint.size(); ++j)
+        {
+            float t = (j + 1) * LoudnessAnalyzer::kHopSeconds;
+            if (t > segment + 1.0f && t < segment + 2.8f)
+                ours.push_back(result.seekprint[j]);
+        }
+        for (size_t j = 0; j < reference.size(); ++j)
+        {
+            float t = (j + 1) * 0.1f;
+            if (t > segment + 1.0f && t < segment + 2.8f)
+                theirs.push_back(reference[j]);
+        }
+        ASSERT_FALSE(ours.empty());
+        EXPECT_NEAR(median(ours), median(theirs), 0.1) << "segment at " << segment << " s";
+    }
+}
+
+TEST_F(LoudnessFileTest, RampsOfKnownLevelStepsAndAResampledSource)
+{
+    // Stereo 44.1 kHz FLAC: 2 s of silence, 4 s of a loud tone, 2 s of silence.
+    std::string path = dir.file("steps.flac");
+    makeAudio(path, "-r 44100 -c 2", {"trim 0 2", "synth 4 sine 1000 gain -6", "trim 0 2"});
+    auto result = analyzer.analyzeFile(path, noCancel);
+    ASSERT_TRUE(result.valid);
+
+    ASSERT_GE(result.startRamp.size(), 2u);
+    EXPECT_FLOAT_EQ(result.startRamp.front().t, 0.0f);
+    EXPECT_FLOAT_EQ(result.startRamp.front().db, -51.0f);
+    // The loud part is reached within one 400 ms window of its start ...
+    const RampPoint& loud = result.startRamp.back();
+    EXPECT_GT(loud.db, 0.0f);
+    EXPECT_GE(loud.t, 1.9f);
+    EXPECT_LE(loud.t, 2.45f);
+    // ... and last heard about 2 s before the end.
+    const RampPoint& lastLoud = result.endRamp.back();
+    EXPECT_GT(lastLoud.db, 0.0f);
+    EXPECT_GE(lastLoud.t, 1.9f);
+    EXPECT_LE(lastLoud.t, 2.2f);
+    for (size_t i = 1; i < result.startRamp.size(); ++i)
+        EXPECT_GE(result.startRamp[i].t, result.startRamp[i - 1].t);
+    for (size_t i = 1; i < result.endRamp.size(); ++i)
+        EXPECT_GE(result.endRamp[i].t, result.endRamp[i - 1].t);
+}
+
+TEST_F(LoudnessFileTest, LongTrackGivesBucketMaxima)
+{
+    std::string path = dir.file("long.flac");
+    makeAudio(path, "-r 22050 -c 1", {"synth 30 sine 1000 gain -20", "synth 30 sine 1000 gain -40"});
+    auto result = analyzer.analyzeFile(path, noCancel);
+    ASSERT_TRUE(result.valid);
+    ASSERT_EQ(result.seekprint.size(), 128u);
+    // The first half is 20 dB louder than the second.
+    EXPECT_NEAR(result.seekprint[30] - result.seekprint[100], 20.0f, 0.5f);
+}
+
+TEST_F(LoudnessFileTest, UnreadableFileGivesAnInvalidResultAndAWarning)
+{
+    LogCapture log;
+    std::string path = dir.file("not-audio.flac");
+    writeFile(path, std::string(4096, 'x'));
+    auto result = analyzer.analyzeFile(path, noCancel);
+    EXPECT_FALSE(result.valid);
+    EXPECT_EQ(result.analysisVersion, 0);
+    EXPECT_TRUE(result.seekprint.empty());
+    EXPECT_TRUE(waitUntil([&] { return log.contains("Analyzer: Failed to open file " + path + " for analysis"); }));
+}
+
+// ---------------------------------------------------------------------------
+// The analyzer thread
+// ---------------------------------------------------------------------------
+
+class TrackAnalyzerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        shortFile = dir.file("short.flac");
+        makeAudio(shortFile, "-r 44100 -c 2", {"synth 2 sine 1000 gain -12"});
+    }
+
+    // A file that takes a while to analyse, so that it can be cancelled running.
+    std::string longFile()
+    {
+        std::string path = dir.file("long.flac");
+        makeAudio(path, "-r 8000 -c 1", {"trim 0 3600"});
+        return path;
+    }
+
+    TrackAnalyzer::ResultCallback recorder()
+    {
+        return [this](const std::string& uuid, const AnalysisResult& result) {
+            std::lock_guard<std::mutex> lock(mutex);
+            results[uuid] += 1;
+            threadName = Utils::GetThreadName();
+            niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+            valid = valid && result.valid;
+        };
+    }
+
+    int resultsFor(const std::string& uuid)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return results[uuid];
+    }
+
+    TempDir dir;
+    std::string shortFile;
+    std::mutex mutex;
+    std::map<std::string, int> results;
+    std::string threadName;
+    int niceness = 0;
+    bool valid = true;
+    LogCapture log;
+};
+
+TEST_F(TrackAnalyzerTest, DeliversOneResultPerUuidOnTheLowPriorityThread)
+{
+    TrackAnalyzer analyzer(recorder());
+    analyzer.submit("a", dir.file("missing.flac")); // fails, the next job runs
+    analyzer.submit("b", shortFile);
+    analyzer.submit("b", shortFile); // already queued: ignored
+    ASSERT_TRUE(waitUntil([&] { return resultsFor("b") == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return log.contains("Analyzer: Skipped result for a (cancelled=0 valid=0)."); }));
+    EXPECT_EQ(resultsFor("a"), 0);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(threadName, "vantic-analyzer");
+        EXPECT_EQ(niceness, 5);
+        EXPECT_TRUE(valid);
+    }
+    // Done uuids can be analysed again.
+    analyzer.submit("b", shortFile);
+    EXPECT_TRUE(waitUntil([&] { return resultsFor("b") == 2; }));
+    EXPECT_EQ(log.matching("Analyzer: Starting analysis of b.").size(), 2u);
+}
+
+TEST_F(TrackAnalyzerTest, CancelsQueuedAndRunningJobs)
+{
+    std::string slow = longFile();
+    TrackAnalyzer analyzer(recorder());
+    analyzer.submit("slow", slow);
+    analyzer.submit("queued", shortFile);
+    ASSERT_TRUE(waitUntil([&] { return log.contains("Analyzer: Starting analysis of slow."); }));
+    analyzer.cancel("queued");
+    analyzer.cancel("slow");
+    EXPECT_TRUE(waitUntil([&] { return log.contains("Analyzer: Skipped result for slow (cancelled=1 valid=0)."); },
+                          std::chrono::seconds(30)));
+    EXPECT_TRUE(log.contains("Analyzer: Cancelled during analysis of " + slow + "."));
+
+    analyzer.submit("after", shortFile);
+    ASSERT_TRUE(waitUntil([&] { return resultsFor("after") == 1; }));
+    EXPECT_EQ(resultsFor("slow"), 0);
+    EXPECT_EQ(resultsFor("queued"), 0);
+    EXPECT_FALSE(log.contains("Analyzer: Starting analysis of queued."));
+}
+
+TEST_F(TrackAnalyzerTest, CancelAllThenResubmitOfTheRunningUuidQueuesNothing)
+{
+    std::string slow = longFile();
+    TrackAnalyzer analyzer(recorder());
+    analyzer.submit("slow", slow);
+    analyzer.submit("queued", shortFile);
+    ASSERT_TRUE(waitUntil([&] { return log.contains("Analyzer: Starting analysis of slow."); }));
+    analyzer.cancelAll();
+    analyzer.submit("slow", slow); // still winding down: ignored
+    analyzer.submit("next", shortFile);
+    ASSERT_TRUE(waitUntil([&] { return resultsFor("next") == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(log.matching("Analyzer: Starting analysis of slow.").size(), 1u);
+    EXPECT_FALSE(log.contains("Analyzer: Starting analysis of queued."));
+}
+
+TEST_F(TrackAnalyzerTest, DestructionStopsARunningAnalysis)
+{
+    std::string slow = longFile();
+    {
+        TrackAnalyzer analyzer(recorder());
+        analyzer.submit("slow", slow);
+        analyzer.submit("queued", shortFile);
+        ASSERT_TRUE(waitUntil([&] { return log.contains("Analyzer: Starting analysis of slow."); }));
+    }
+    EXPECT_EQ(resultsFor("slow"), 0);
+    EXPECT_EQ(resultsFor("queued"), 0);
+}
