@@ -4,7 +4,7 @@
 #include "bass.h"
 #include "bassmix.h"
 
-#include "FaultInjection.h"
+#include "device/FaultInjection.h"
 
 #include "BassTestUtil.h"
 

@@ -1,13 +1,13 @@
 // The device building blocks on their own: the device list, the back-ends
 // (ALSA against ALSA's own "null" PCM, the paced null output, the WAV capture)
 // and the two output threads with fault injection.
-#include "AlsaOutput.h"
-#include "DeviceList.h"
-#include "FaultInjection.h"
-#include "NullOutput.h"
-#include "OutputDevice.h"
-#include "PlaybackBuffer.h"
-#include "WavCaptureOutput.h"
+#include "device/AlsaOutput.h"
+#include "device/DeviceList.h"
+#include "device/FaultInjection.h"
+#include "device/NullOutput.h"
+#include "device/OutputDevice.h"
+#include "device/PlaybackBuffer.h"
+#include "device/WavCaptureOutput.h"
 
 #include "BassTestUtil.h"
 

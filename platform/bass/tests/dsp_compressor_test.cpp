@@ -1,4 +1,4 @@
-#include "Compressor.h"
+#include "dsp/Compressor.h"
 #include "bass_fx.h"
 #include "support/DspSignals.h"
 

@@ -1,4 +1,5 @@
-#include "EffectChain.h"
+#include "core/EffectChain.h"
+#include "dsp/Effects.h"
 #include "bass_fx.h"
 
 #include <gtest/gtest.h>
@@ -64,8 +65,8 @@ TEST(EffectChainTest, OrderChangesTheResult)
     // must run them in the order of their priorities.
     auto run = [](int compressorPriority, int volumePriority) {
         EffectChain chain;
-        auto comp = Effect::create(BASS_FX_BFX_COMPRESSOR2);
-        auto vol = Effect::create(BASS_FX_VOLUME);
+        auto comp = createEffect(BASS_FX_BFX_COMPRESSOR2);
+        auto vol = createEffect(BASS_FX_VOLUME);
         BASS_BFX_COMPRESSOR2 cp{0, -6, 1000, 0, 0, BASS_BFX_CHANALL};
         BASS_FX_VOLUME_PARAM vp{0.25f, 1.0f, 0, 0};
         EXPECT_TRUE(comp->setParameters(&cp));
@@ -83,17 +84,17 @@ TEST(EffectChainTest, OrderChangesTheResult)
 
 TEST(EffectChainTest, CreatesTheKnownTypesOnly)
 {
-    EXPECT_NE(Effect::create(BASS_FX_VOLUME), nullptr);
-    EXPECT_NE(Effect::create(BASS_FX_BFX_PEAKEQ), nullptr);
-    EXPECT_NE(Effect::create(BASS_FX_BFX_COMPRESSOR2), nullptr);
-    EXPECT_EQ(Effect::create(12345), nullptr);
+    EXPECT_NE(createEffect(BASS_FX_VOLUME), nullptr);
+    EXPECT_NE(createEffect(BASS_FX_BFX_PEAKEQ), nullptr);
+    EXPECT_NE(createEffect(BASS_FX_BFX_COMPRESSOR2), nullptr);
+    EXPECT_EQ(createEffect(12345), nullptr);
 }
 
 TEST(EffectChainConcurrencyTest, ParametersAndEffectsChangeWhileAudioRuns)
 {
     EffectChain chain;
-    std::shared_ptr<Effect> eq = Effect::create(BASS_FX_BFX_PEAKEQ);
-    std::shared_ptr<Effect> comp = Effect::create(BASS_FX_BFX_COMPRESSOR2);
+    std::shared_ptr<Effect> eq = createEffect(BASS_FX_BFX_PEAKEQ);
+    std::shared_ptr<Effect> comp = createEffect(BASS_FX_BFX_COMPRESSOR2);
     chain.add(1, 1, eq);
     chain.add(2, 10, comp);
     std::atomic<bool> done{false};
@@ -120,7 +121,7 @@ TEST(EffectChainConcurrencyTest, ParametersAndEffectsChangeWhileAudioRuns)
         EXPECT_TRUE(comp->setParameters(&cp));
         BASS_BFX_COMPRESSOR2 read{};
         EXPECT_TRUE(comp->getParameters(&read));
-        std::shared_ptr<Effect> vol = Effect::create(BASS_FX_VOLUME);
+        std::shared_ptr<Effect> vol = createEffect(BASS_FX_VOLUME);
         BASS_FX_VOLUME_PARAM vp{0.5f, 1.0f, 0.01f, 1};
         EXPECT_TRUE(vol->setParameters(&vp));
         chain.add(100, 5, vol);

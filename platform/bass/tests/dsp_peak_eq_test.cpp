@@ -1,4 +1,4 @@
-#include "PeakEq.h"
+#include "dsp/PeakEq.h"
 #include "bass_fx.h"
 #include "support/DspSignals.h"
 

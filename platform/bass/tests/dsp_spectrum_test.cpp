@@ -1,4 +1,4 @@
-#include "Spectrum.h"
+#include "dsp/Spectrum.h"
 #include "support/DspSignals.h"
 
 #include <gtest/gtest.h>

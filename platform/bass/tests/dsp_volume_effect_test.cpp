@@ -1,4 +1,4 @@
-#include "VolumeEffect.h"
+#include "dsp/VolumeEffect.h"
 #include "bass_fx.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The mixing core on scripted sources: delays, ramp-in, pause, stalls, ends,
 // sums and channel conversion, all exact to the frame.
-#include "MixerCore.h"
+#include "mix/MixerCore.h"
 
 #include <gtest/gtest.h>
 

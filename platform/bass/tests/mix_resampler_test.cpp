@@ -1,6 +1,6 @@
 // Sample-rate and channel-count conversion of mixer inputs.
-#include "ChannelMatrix.h"
-#include "Resampler.h"
+#include "mix/ChannelMatrix.h"
+#include "mix/Resampler.h"
 
 #include <gtest/gtest.h>
 

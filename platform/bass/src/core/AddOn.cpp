@@ -1,9 +1,9 @@
-#include "AddOn.h"
+#include "core/AddOn.h"
 
-#include "AddOnStream.h"
-#include "Errors.h"
-#include "PluginFile.h"
-#include "Registry.h"
+#include "core/AddOnStream.h"
+#include "core/Errors.h"
+#include "core/PluginFile.h"
+#include "core/Registry.h"
 
 namespace bassimpl {
 

@@ -1,7 +1,7 @@
-#include "AddOnStream.h"
+#include "core/AddOnStream.h"
 
-#include "Errors.h"
-#include "PluginFile.h"
+#include "core/Errors.h"
+#include "core/PluginFile.h"
 
 namespace bassimpl {
 

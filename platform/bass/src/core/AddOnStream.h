@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UserStream.h"
+#include "core/UserStream.h"
 
 #include "bass_addon.h"
 

@@ -1,6 +1,6 @@
-#include "FileSource.h"
+#include "core/FileSource.h"
 
-#include "Log.h"
+#include "core/Log.h"
 
 #include <algorithm>
 #include <condition_variable>

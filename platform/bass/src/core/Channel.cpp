@@ -1,9 +1,8 @@
-#include "Channel.h"
+#include "core/Channel.h"
 
-#include "Errors.h"
-#include "Registry.h"
-#include "SpectrumTap.h"
-#include "SyncThread.h"
+#include "core/Errors.h"
+#include "core/Registry.h"
+#include "core/SyncThread.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,11 +10,6 @@
 namespace bassimpl {
 
 namespace {
-
-// A slide that has not been advanced by processed audio for this long is
-// advanced by the clock instead (paused, ended, stopped output).
-constexpr double kSlideIdleSeconds = 0.25;
-constexpr double kSlideFloorDb = -100.0;
 
 std::mutex g_listenerMutex; // guards g_freeListeners
 std::vector<std::function<void(Channel&)>> g_freeListeners;
@@ -43,7 +37,7 @@ DWORD Channel::changeFlags(DWORD flags, DWORD mask)
 
 int Channel::pull(float* out, int frames)
 {
-    if (m_freed.load())
+    if (m_callbacks.freed())
         return kPullEnded;
     if (frames <= 0)
         return m_ended.load() ? kPullEnded : 0;
@@ -66,7 +60,7 @@ int Channel::pull(float* out, int frames)
         } pulling{m_pulling};
 
         applyPendingSeek();
-        if (m_freed.load())
+        if (m_callbacks.freed())
             return kPullEnded;
         if (m_ended.load())
             return kPullEnded;
@@ -94,9 +88,10 @@ int Channel::pull(float* out, int frames)
         if (limited && position + static_cast<uint64_t>(delivered) >= static_cast<uint64_t>(end))
             ended = true;
 
-        if (delivered > 0) {
+        if (delivered > 0)
             m_effects.process(out, delivered, m_channels, m_rate);
-            applyVolume(out, delivered);
+        slideFinished = m_volume.apply(out, delivered, m_channels, m_rate);
+        if (delivered > 0) {
             std::shared_ptr<SpectrumTap> tap;
             {
                 std::lock_guard<std::mutex> lock(m_spectrumMutex);
@@ -104,13 +99,6 @@ int Channel::pull(float* out, int frames)
             }
             if (tap)
                 tap->feed(out, delivered, m_channels);
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_attrMutex);
-            if (m_slide.active) {
-                advanceSlide(static_cast<double>(delivered) / m_rate, slideFinished);
-                m_slide.lastAdvance = std::chrono::steady_clock::now();
-            }
         }
         m_position.fetch_add(static_cast<uint64_t>(delivered));
         m_stalled.store(!ended && delivered < frames);
@@ -239,13 +227,12 @@ DWORD Channel::activity() const
 
 bool Channel::getAttribute(DWORD attrib, float& value)
 {
-    std::lock_guard<std::mutex> lock(m_attrMutex);
     switch (attrib) {
     case BASS_ATTRIB_VOL:
-        value = m_volume;
+        value = m_volume.volume();
         return true;
     case BASS_ATTRIB_PAN:
-        value = m_pan;
+        value = m_pan.load();
         return true;
     case BASS_ATTRIB_FREQ:
         value = static_cast<float>(m_rate);
@@ -262,14 +249,12 @@ bool Channel::setAttribute(DWORD attrib, float value)
         setError(BASS_ERROR_ILLPARAM);
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_attrMutex);
     switch (attrib) {
     case BASS_ATTRIB_VOL:
-        m_slide.active = false;
-        m_volume = std::max(0.0f, value);
+        m_volume.set(value);
         return true;
     case BASS_ATTRIB_PAN:
-        m_pan = std::clamp(value, -1.0f, 1.0f);
+        m_pan.store(std::clamp(value, -1.0f, 1.0f));
         return true;
     case BASS_ATTRIB_FREQ:
         // Channels play at their own rate; a mixer or device resamples.
@@ -294,16 +279,7 @@ bool Channel::slideAttribute(DWORD attrib, float value, DWORD ms)
     }
     if (ms == 0)
         return setAttribute(attrib, value);
-    {
-        std::lock_guard<std::mutex> lock(m_attrMutex);
-        m_slide.active = true;
-        m_slide.log = log;
-        m_slide.from = m_volume;
-        m_slide.to = std::max(0.0f, value);
-        m_slide.duration = ms / 1000.0;
-        m_slide.elapsed = 0;
-        m_slide.lastAdvance = std::chrono::steady_clock::now();
-    }
+    m_volume.slideTo(value, ms / 1000.0, log);
     SyncThread::get().watchSlide(shared_from_this());
     return true;
 }
@@ -311,135 +287,32 @@ bool Channel::slideAttribute(DWORD attrib, float value, DWORD ms)
 bool Channel::isSliding(DWORD attrib) const
 {
     attrib &= ~static_cast<DWORD>(BASS_SLIDE_LOG);
-    std::lock_guard<std::mutex> lock(m_attrMutex);
-    return attrib == BASS_ATTRIB_VOL && m_slide.active;
-}
-
-float Channel::slideValue(const Slide& slide) const
-{
-    double t = slide.duration > 0 ? std::min(1.0, slide.elapsed / slide.duration) : 1.0;
-    if (t >= 1.0)
-        return slide.to;
-    if (!slide.log)
-        return static_cast<float>(slide.from + (slide.to - slide.from) * t);
-    auto toDb = [](double v) { return v > 0 ? std::max(kSlideFloorDb, 20.0 * std::log10(v)) : kSlideFloorDb; };
-    double db = toDb(slide.from) + (toDb(slide.to) - toDb(slide.from)) * t;
-    return static_cast<float>(std::pow(10.0, db / 20.0));
-}
-
-void Channel::advanceSlide(double seconds, bool& finished)
-{
-    m_slide.elapsed += seconds;
-    if (m_slide.elapsed >= m_slide.duration) {
-        m_slide.active = false;
-        m_volume = m_slide.to;
-        finished = true;
-    } else {
-        m_volume = slideValue(m_slide);
-    }
+    return attrib == BASS_ATTRIB_VOL && m_volume.sliding();
 }
 
 bool Channel::tickSlide()
 {
-    bool finished = false;
-    bool active;
-    {
-        std::lock_guard<std::mutex> lock(m_attrMutex);
-        if (!m_slide.active)
-            return false;
-        auto now = std::chrono::steady_clock::now();
-        double idle = std::chrono::duration<double>(now - m_slide.lastAdvance).count();
-        if (idle >= kSlideIdleSeconds) {
-            advanceSlide(idle, finished);
-            m_slide.lastAdvance = now;
-        }
-        active = m_slide.active;
-    }
-    if (finished)
+    bool active = false;
+    if (m_volume.tick(active))
         fireSyncs(BASS_SYNC_SLIDE, 0);
     return active;
-}
-
-void Channel::applyVolume(float* out, int frames)
-{
-    float from, to;
-    {
-        std::lock_guard<std::mutex> lock(m_attrMutex);
-        from = m_volume;
-        if (m_slide.active) {
-            Slide ahead = m_slide;
-            ahead.elapsed += static_cast<double>(frames) / m_rate;
-            to = slideValue(ahead);
-        } else {
-            to = from;
-        }
-    }
-    if (from == 1.0f && to == 1.0f)
-        return;
-    const int n = frames * m_channels;
-    if (from == to) {
-        for (int i = 0; i < n; ++i)
-            out[i] *= from;
-        return;
-    }
-    const float step = (to - from) / frames;
-    for (int f = 0; f < frames; ++f) {
-        const float gain = from + step * f;
-        for (int c = 0; c < m_channels; ++c)
-            out[f * m_channels + c] *= gain;
-    }
 }
 
 // ---- syncs -------------------------------------------------------------------
 
 HSYNC Channel::addSync(DWORD type, QWORD param, SYNCPROC* proc, void* user)
 {
-    HSYNC handle = Registry::newHandle();
-    if (!handle) {
-        setError(BASS_ERROR_MEM);
-        return 0;
-    }
-    Sync sync;
-    sync.handle = handle;
-    sync.mixtime = (type & BASS_SYNC_MIXTIME) != 0;
-    sync.onetime = (type & BASS_SYNC_ONETIME) != 0;
-    sync.type = type & ~static_cast<DWORD>(BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME);
-    sync.param = param;
-    sync.proc = proc;
-    sync.user = user;
-    std::lock_guard<std::mutex> lock(m_syncMutex);
-    m_syncs.push_back(sync);
-    return handle;
+    return m_syncs.add(type, param, proc, user);
 }
 
 bool Channel::removeSync(HSYNC handle)
 {
-    std::lock_guard<std::mutex> lock(m_syncMutex);
-    auto it = std::find_if(m_syncs.begin(), m_syncs.end(), [&](const Sync& s) { return s.handle == handle; });
-    if (it == m_syncs.end()) {
-        setError(BASS_ERROR_HANDLE);
-        return false;
-    }
-    m_syncs.erase(it);
-    return true;
+    return m_syncs.remove(handle);
 }
 
 void Channel::fireSyncs(DWORD type, DWORD data)
 {
-    std::vector<Sync> hits;
-    {
-        std::lock_guard<std::mutex> lock(m_syncMutex);
-        for (auto it = m_syncs.begin(); it != m_syncs.end();) {
-            if (it->type == type) {
-                hits.push_back(*it);
-                if (it->onetime) {
-                    it = m_syncs.erase(it);
-                    continue;
-                }
-            }
-            ++it;
-        }
-    }
+    const std::vector<SyncList::Sync> hits = m_syncs.due(type);
     if (hits.empty())
         return;
     const DWORD channel = m_handle;
@@ -463,14 +336,7 @@ void Channel::fireSyncs(DWORD type, DWORD data)
 
 void Channel::runFreeSyncs()
 {
-    std::vector<Sync> hits;
-    {
-        std::lock_guard<std::mutex> lock(m_syncMutex);
-        for (const auto& sync : m_syncs)
-            if (sync.type == BASS_SYNC_FREE)
-                hits.push_back(sync);
-        m_syncs.clear();
-    }
+    const std::vector<SyncList::Sync> hits = m_syncs.clear(BASS_SYNC_FREE);
     const DWORD channel = m_handle;
     for (const auto& sync : hits) {
         if (sync.mixtime)
@@ -508,13 +374,13 @@ std::shared_ptr<Effect> Channel::findEffect(HFX fx) const
 
 // ---- spectrum ------------------------------------------------------------------
 
-bool Channel::spectrum(float* out, bool removeDc)
+bool Channel::spectrum(float* out, bool removeDc, SpectrumTapFactory makeTap)
 {
     std::shared_ptr<SpectrumTap> tap;
     {
         std::lock_guard<std::mutex> lock(m_spectrumMutex);
-        if (!m_spectrum)
-            m_spectrum = SpectrumTap::create();
+        if (!m_spectrum && makeTap)
+            m_spectrum = makeTap();
         tap = m_spectrum;
     }
     if (!tap) {
@@ -527,36 +393,15 @@ bool Channel::spectrum(float* out, bool removeDc)
 
 // ---- callbacks and lifetime -----------------------------------------------------
 
-Channel::CallbackScope::CallbackScope(Channel& channel) : m_channel(channel)
+Channel::CallbackScope::CallbackScope(Channel& channel)
+    : m_channel(channel), m_entered(channel.m_callbacks.enter())
 {
-    std::lock_guard<std::mutex> lock(channel.m_callbackMutex);
-    m_entered = !channel.m_freed.load();
-    if (m_entered)
-        channel.m_callbackThreads.push_back(std::this_thread::get_id());
 }
 
 Channel::CallbackScope::~CallbackScope()
 {
-    if (m_entered)
-        m_channel.leaveCallback();
-}
-
-void Channel::leaveCallback()
-{
-    bool finalizeNow = false;
-    {
-        std::lock_guard<std::mutex> lock(m_callbackMutex);
-        auto it = std::find(m_callbackThreads.begin(), m_callbackThreads.end(), std::this_thread::get_id());
-        if (it != m_callbackThreads.end())
-            m_callbackThreads.erase(it);
-        if (m_freed.load() && m_callbackThreads.empty() && !m_finalized && !m_freeWaiting) {
-            m_finalized = true;
-            finalizeNow = true;
-        }
-    }
-    m_callbackDone.notify_all();
-    if (finalizeNow)
-        finalize();
+    if (m_entered && m_channel.m_callbacks.leave())
+        m_channel.finalize();
 }
 
 void Channel::addFreeListener(std::function<void(Channel&)> listener)
@@ -567,14 +412,8 @@ void Channel::addFreeListener(std::function<void(Channel&)> listener)
 
 void Channel::free()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_callbackMutex);
-        if (m_freed.load())
-            return;
-        m_freed.store(true);
-        // The free finishes here, unless it comes from inside a callback.
-        m_freeWaiting = true;
-    }
+    if (!m_callbacks.beginFree())
+        return;
     std::vector<std::function<void(Channel&)>> listeners;
     {
         std::lock_guard<std::mutex> lock(g_listenerMutex);
@@ -582,39 +421,14 @@ void Channel::free()
     }
     for (auto& listener : listeners)
         listener(*this);
-
-    const auto me = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(m_callbackMutex);
-    m_callbackDone.wait(lock, [&] {
-        return std::all_of(m_callbackThreads.begin(), m_callbackThreads.end(),
-                           [&](const std::thread::id& id) { return id == me; });
-    });
-    m_freeWaiting = false;
-    // Called from inside a callback of this channel: the last callback to
-    // return finishes the free.
-    if (!m_callbackThreads.empty() || m_finalized)
-        return;
-    m_finalized = true;
-    lock.unlock();
-    finalize();
+    if (m_callbacks.finishFree())
+        finalize();
 }
 
 void Channel::finalize()
 {
     onFinalize();
     runFreeSyncs();
-}
-
-std::shared_ptr<void> Channel::deviceState() const
-{
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    return m_deviceState;
-}
-
-void Channel::setDeviceState(std::shared_ptr<void> state)
-{
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    m_deviceState = std::move(state);
 }
 
 std::shared_ptr<void> Channel::mixerState() const

@@ -2,21 +2,19 @@
 
 #include "bass.h"
 
-#include "CountedLock.h"
-#include "EffectChain.h"
+#include "core/CallbackGuard.h"
+#include "core/CountedLock.h"
+#include "core/EffectChain.h"
+#include "core/SpectrumTap.h"
+#include "core/SyncList.h"
+#include "core/VolumeSlide.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace bassimpl {
-
-class SpectrumTap;
 
 // One channel: a source of interleaved 32-bit float frames at a fixed rate
 // and channel count. Subclasses (user streams, decode streams, tempo
@@ -122,8 +120,9 @@ public:
 
     // ---- spectrum ---------------------------------------------------------
     // Fills 256 magnitudes of the last 512 frames heard; false (error set)
-    // when not available. Starts feeding the tap on first use.
-    bool spectrum(float* out, bool removeDc);
+    // when not available. The first request makes the tap (makeTap) that
+    // every later pull feeds.
+    bool spectrum(float* out, bool removeDc, SpectrumTapFactory makeTap);
 
     // ---- the counted lock (BASS_ChannelLock) -------------------------------
     void lockChannel() { m_pullLock.lock(); }
@@ -149,7 +148,7 @@ public:
 
     // Called once by BASS_StreamFree after the handle left the registry.
     void free();
-    bool isFreed() const { return m_freed.load(); }
+    bool isFreed() const { return m_callbacks.freed(); }
 
     // Called on the freeing thread right after a channel is unregistered
     // (mixers drop freed inputs, devices freed playing channels). Must not
@@ -164,8 +163,6 @@ public:
     std::atomic<int> playState{BASS_ACTIVE_STOPPED};
     // When >= 0, what BASS_ChannelIsActive reports (set by a mixer for its inputs).
     std::atomic<int> activityOverride{-1};
-    std::shared_ptr<void> deviceState() const;
-    void setDeviceState(std::shared_ptr<void> state);
     std::shared_ptr<void> mixerState() const;
     void setMixerState(std::shared_ptr<void> state);
 
@@ -185,32 +182,7 @@ protected:
     void setCtype(DWORD ctype) { m_ctype = ctype; }
 
 private:
-    struct Sync
-    {
-        HSYNC handle;
-        DWORD type; // without MIXTIME/ONETIME
-        bool mixtime;
-        bool onetime;
-        QWORD param;
-        SYNCPROC* proc;
-        void* user;
-    };
-    struct Slide
-    {
-        bool active = false;
-        bool log = false;
-        float from = 0;
-        float to = 0;
-        double duration = 0; // seconds
-        double elapsed = 0;  // seconds
-        std::chrono::steady_clock::time_point lastAdvance;
-    };
-
     void applyPendingSeek();
-    void applyVolume(float* out, int frames);
-    void advanceSlide(double seconds, bool& finished);
-    float slideValue(const Slide& slide) const;
-    void leaveCallback();
     void finalize();
     void runFreeSyncs();
 
@@ -233,28 +205,17 @@ private:
     uint64_t m_pendingFrame = 0;
     bool m_pendingInexact = false;
 
-    mutable std::mutex m_syncMutex; // guards m_syncs
-    std::vector<Sync> m_syncs;
-
+    SyncList m_syncs;
     EffectChain m_effects; // guards itself
-
-    mutable std::mutex m_attrMutex; // guards m_volume, m_pan, m_slide
-    float m_volume = 1.0f;
-    float m_pan = 0.0f;
-    Slide m_slide;
+    VolumeSlide m_volume;
+    std::atomic<float> m_pan{0.0f};
 
     mutable std::mutex m_spectrumMutex; // guards m_spectrum
     std::shared_ptr<SpectrumTap> m_spectrum;
 
-    mutable std::mutex m_callbackMutex; // guards m_callbackThreads, m_finalized, m_freeWaiting
-    std::condition_variable m_callbackDone;
-    std::vector<std::thread::id> m_callbackThreads;
-    bool m_finalized = false;
-    bool m_freeWaiting = false; // free() waits for other threads' callbacks
-    std::atomic<bool> m_freed{false};
+    CallbackGuard m_callbacks;
 
-    mutable std::mutex m_stateMutex; // guards m_deviceState, m_mixerState
-    std::shared_ptr<void> m_deviceState;
+    mutable std::mutex m_stateMutex; // guards m_mixerState
     std::shared_ptr<void> m_mixerState;
 };
 

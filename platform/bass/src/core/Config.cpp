@@ -1,8 +1,8 @@
-#include "Config.h"
+#include "core/Config.h"
 
-#include "AddOn.h"
-#include "Errors.h"
-#include "Registry.h"
+#include "core/AddOn.h"
+#include "core/Errors.h"
+#include "core/Registry.h"
 
 #include "bass_fx.h"
 

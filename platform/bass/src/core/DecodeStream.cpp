@@ -1,11 +1,11 @@
-#include "DecodeStream.h"
+#include "core/DecodeStream.h"
 
-#include "Config.h"
-#include "Errors.h"
-#include "FfmpegDecoder.h"
-#include "FileSource.h"
-#include "Plugins.h"
-#include "Registry.h"
+#include "core/Config.h"
+#include "core/Errors.h"
+#include "core/FfmpegDecoder.h"
+#include "core/FileSource.h"
+#include "core/Plugins.h"
+#include "core/Registry.h"
 
 namespace bassimpl {
 

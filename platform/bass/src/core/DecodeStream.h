@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Channel.h"
+#include "core/Channel.h"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
-#include "FfmpegDecoder.h"
+#include "core/FfmpegDecoder.h"
 
-#include "FileSource.h"
-#include "Log.h"
-#include "Mp3Gapless.h"
+#include "core/FileSource.h"
+#include "core/Log.h"
+#include "core/Mp3Gapless.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FfmpegHandles.h"
+#include "core/FfmpegHandles.h"
 
 #include "bass.h"
 

@@ -1,6 +1,6 @@
-#include "DecodeStream.h"
-#include "Errors.h"
-#include "FileSource.h"
+#include "core/DecodeStream.h"
+#include "core/Errors.h"
+#include "core/FileSource.h"
 
 #include <string>
 

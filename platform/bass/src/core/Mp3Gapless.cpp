@@ -1,6 +1,6 @@
-#include "Mp3Gapless.h"
+#include "core/Mp3Gapless.h"
 
-#include "FileSource.h"
+#include "core/FileSource.h"
 
 #include <cstring>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "FileSource.h"
+#include "core/FileSource.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

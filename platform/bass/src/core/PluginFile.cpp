@@ -1,7 +1,7 @@
-#include "PluginFile.h"
+#include "core/PluginFile.h"
 
-#include "FileSource.h"
-#include "Registry.h"
+#include "core/FileSource.h"
+#include "core/Registry.h"
 
 #include <unordered_map>
 

@@ -1,11 +1,11 @@
-#include "Plugins.h"
+#include "core/Plugins.h"
 
-#include "AddOnStream.h"
-#include "Errors.h"
-#include "FileSource.h"
-#include "Log.h"
-#include "PluginFile.h"
-#include "Registry.h"
+#include "core/AddOnStream.h"
+#include "core/Errors.h"
+#include "core/FileSource.h"
+#include "core/Log.h"
+#include "core/PluginFile.h"
+#include "core/Registry.h"
 
 #include "bass_addon.h"
 

@@ -1,5 +1,5 @@
-#include "Channel.h"
-#include "FileSource.h"
+#include "core/Channel.h"
+#include "core/FileSource.h"
 
 #include <atomic>
 #include <optional>

@@ -1,7 +1,7 @@
-#include "Registry.h"
+#include "core/Registry.h"
 
-#include "Channel.h"
-#include "Errors.h"
+#include "core/Channel.h"
+#include "core/Errors.h"
 
 #include <atomic>
 

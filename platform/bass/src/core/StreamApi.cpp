@@ -1,7 +1,7 @@
-#include "Channel.h"
-#include "Errors.h"
-#include "Registry.h"
-#include "UserStream.h"
+#include "core/Channel.h"
+#include "core/Errors.h"
+#include "core/Registry.h"
+#include "core/UserStream.h"
 
 using namespace bassimpl;
 

@@ -1,7 +1,7 @@
-#include "SyncThread.h"
+#include "core/SyncThread.h"
 
-#include "Channel.h"
-#include "Log.h"
+#include "core/Channel.h"
+#include "core/Log.h"
 
 #include <algorithm>
 

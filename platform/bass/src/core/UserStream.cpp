@@ -1,4 +1,4 @@
-#include "UserStream.h"
+#include "core/UserStream.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "AlsaOutput.h"
+#include "device/AlsaOutput.h"
 
 #include "core/Log.h"
 

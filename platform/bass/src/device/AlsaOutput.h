@@ -1,7 +1,7 @@
 #pragma once
 
-#include "AlsaPcm.h"
-#include "Output.h"
+#include "device/AlsaPcm.h"
+#include "device/Output.h"
 
 #include <string>
 #include <vector>

@@ -1,10 +1,10 @@
-#include "Device.h"
+#include "device/Device.h"
 
-#include "AlsaOutput.h"
-#include "FaultInjection.h"
-#include "NullOutput.h"
-#include "PlayingSet.h"
-#include "WavCaptureOutput.h"
+#include "device/AlsaOutput.h"
+#include "device/FaultInjection.h"
+#include "device/NullOutput.h"
+#include "device/PlayingSet.h"
+#include "device/WavCaptureOutput.h"
 
 #include "core/Channel.h"
 #include "core/Config.h"

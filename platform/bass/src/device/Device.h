@@ -2,8 +2,8 @@
 
 #include "bass.h"
 
-#include "DeviceList.h"
-#include "OutputDevice.h"
+#include "device/DeviceList.h"
+#include "device/OutputDevice.h"
 
 #include <functional>
 #include <memory>

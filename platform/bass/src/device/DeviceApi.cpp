@@ -1,6 +1,6 @@
 // The exported device and playback calls.
-#include "DeviceList.h"
-#include "DeviceManager.h"
+#include "device/DeviceList.h"
+#include "device/DeviceManager.h"
 
 #include "core/Channel.h"
 #include "core/Errors.h"

@@ -1,4 +1,4 @@
-#include "DeviceList.h"
+#include "device/DeviceList.h"
 
 #include <alsa/asoundlib.h>
 

@@ -1,6 +1,6 @@
-#include "DeviceManager.h"
+#include "device/DeviceManager.h"
 
-#include "DeviceList.h"
+#include "device/DeviceList.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "FaultInjection.h"
+#include "device/FaultInjection.h"
 
 #include <atomic>
 #include <cstdlib>

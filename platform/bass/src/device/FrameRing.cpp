@@ -1,4 +1,4 @@
-#include "FrameRing.h"
+#include "device/FrameRing.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "NullOutput.h"
+#include "device/NullOutput.h"
 
 namespace bassimpl {
 

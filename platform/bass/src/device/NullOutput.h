@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Output.h"
-#include "RealTimePacer.h"
+#include "device/Output.h"
+#include "device/RealTimePacer.h"
 
 namespace bassimpl {
 

@@ -1,7 +1,7 @@
-#include "OutputDevice.h"
+#include "device/OutputDevice.h"
 
 #include "core/Log.h"
-#include "FaultInjection.h"
+#include "device/FaultInjection.h"
 
 #include <algorithm>
 #include <chrono>

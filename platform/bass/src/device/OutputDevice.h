@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DeviceSource.h"
-#include "Output.h"
+#include "device/DeviceSource.h"
+#include "device/Output.h"
 
 #include <atomic>
 #include <chrono>

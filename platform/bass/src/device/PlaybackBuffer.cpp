@@ -1,4 +1,4 @@
-#include "PlaybackBuffer.h"
+#include "device/PlaybackBuffer.h"
 
 namespace bassimpl {
 

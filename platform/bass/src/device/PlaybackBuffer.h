@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FrameRing.h"
+#include "device/FrameRing.h"
 
 #include <cstdint>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "PlayingSet.h"
+#include "device/PlayingSet.h"
 
 #include "core/Channel.h"
 #include "core/Registry.h"

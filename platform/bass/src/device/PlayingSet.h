@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DeviceSource.h"
-#include "PlaybackBuffer.h"
+#include "device/DeviceSource.h"
+#include "device/PlaybackBuffer.h"
 
 #include <atomic>
 #include <memory>

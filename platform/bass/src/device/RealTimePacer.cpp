@@ -1,4 +1,4 @@
-#include "RealTimePacer.h"
+#include "device/RealTimePacer.h"
 
 #include <thread>
 

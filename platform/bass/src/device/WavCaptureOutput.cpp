@@ -1,4 +1,4 @@
-#include "WavCaptureOutput.h"
+#include "device/WavCaptureOutput.h"
 
 #include "core/Log.h"
 

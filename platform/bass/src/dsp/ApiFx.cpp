@@ -1,10 +1,11 @@
 // The effect and tempo calls: effects of this folder on core channels, and
 // the tempo stream.
-#include "Channel.h"
-#include "Effect.h"
-#include "Errors.h"
-#include "Registry.h"
-#include "TempoStream.h"
+#include "core/Channel.h"
+#include "core/Effect.h"
+#include "core/Errors.h"
+#include "core/Registry.h"
+#include "dsp/Effects.h"
+#include "dsp/TempoStream.h"
 #include "bass_fx.h"
 
 #include <mutex>
@@ -88,7 +89,7 @@ BASS_API HFX BASS_ChannelSetFX(DWORD handle, DWORD type, int priority)
     auto channel = findChannel(handle);
     if (!channel)
         return 0;
-    auto effect = Effect::create(type);
+    auto effect = createEffect(type);
     if (!effect)
         return fail(BASS_ERROR_ILLTYPE, HFX(0));
     HFX fx = channel->addEffect(std::move(effect), priority);

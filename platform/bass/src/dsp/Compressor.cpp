@@ -1,4 +1,5 @@
-#include "Compressor.h"
+#include "dsp/Compressor.h"
+#include "dsp/Effects.h"
 
 #include <algorithm>
 #include <cmath>

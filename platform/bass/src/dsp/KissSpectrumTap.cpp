@@ -1,6 +1,6 @@
-#include "KissSpectrumTap.h"
+#include "dsp/KissSpectrumTap.h"
 
-#include "Spectrum.h"
+#include "dsp/Spectrum.h"
 
 namespace bassimpl {
 

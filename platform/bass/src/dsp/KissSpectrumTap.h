@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SpectrumTap.h"
+#include "core/SpectrumTap.h"
 
 #include <memory>
 

@@ -1,4 +1,5 @@
-#include "PeakEq.h"
+#include "dsp/PeakEq.h"
+#include "dsp/Effects.h"
 
 #include <cmath>
 

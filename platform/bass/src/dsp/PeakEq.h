@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Biquad.h"
-#include "Effect.h"
+#include "dsp/Biquad.h"
+#include "core/Effect.h"
 #include "bass_fx.h"
 
 #include <mutex>

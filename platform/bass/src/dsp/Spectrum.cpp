@@ -1,4 +1,4 @@
-#include "Spectrum.h"
+#include "dsp/Spectrum.h"
 
 #include <kiss_fftr.h>
 

@@ -1,4 +1,4 @@
-#include "Tempo.h"
+#include "dsp/Tempo.h"
 
 #include <soundtouch/SoundTouch.h>
 

@@ -1,7 +1,7 @@
-#include "TempoStream.h"
+#include "dsp/TempoStream.h"
 
-#include "Errors.h"
-#include "Registry.h"
+#include "core/Errors.h"
+#include "core/Registry.h"
 #include "bass_fx.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Channel.h"
-#include "Tempo.h"
+#include "core/Channel.h"
+#include "dsp/Tempo.h"
 
 #include <memory>
 #include <vector>

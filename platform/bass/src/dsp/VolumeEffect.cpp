@@ -1,4 +1,4 @@
-#include "VolumeEffect.h"
+#include "dsp/VolumeEffect.h"
 
 #include <algorithm>
 #include <cmath>

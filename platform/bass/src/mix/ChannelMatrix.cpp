@@ -1,4 +1,4 @@
-#include "ChannelMatrix.h"
+#include "mix/ChannelMatrix.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 // The BASS_Mixer_* calls.
-#include "MixerStream.h"
+#include "mix/MixerStream.h"
 
-#include "Errors.h"
-#include "Registry.h"
+#include "core/Errors.h"
+#include "core/Registry.h"
 #include "bassmix.h"
 
 #include <algorithm>

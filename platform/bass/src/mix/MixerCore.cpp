@@ -1,4 +1,4 @@
-#include "MixerCore.h"
+#include "mix/MixerCore.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MixerInput.h"
+#include "mix/MixerInput.h"
 
 #include <atomic>
 #include <cstdint>

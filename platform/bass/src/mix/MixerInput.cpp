@@ -1,4 +1,4 @@
-#include "MixerInput.h"
+#include "mix/MixerInput.h"
 
 #include <algorithm>
 

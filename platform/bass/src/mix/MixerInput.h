@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ChannelMatrix.h"
-#include "PullSource.h"
-#include "Resampler.h"
+#include "mix/ChannelMatrix.h"
+#include "mix/PullSource.h"
+#include "mix/Resampler.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "MixerStream.h"
+#include "mix/MixerStream.h"
 
-#include "Config.h"
-#include "Errors.h"
+#include "core/Config.h"
+#include "core/Errors.h"
 #include "bassmix.h"
 
 #include <mutex>

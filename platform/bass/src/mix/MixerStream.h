@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Channel.h"
-#include "MixerCore.h"
+#include "core/Channel.h"
+#include "mix/MixerCore.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "Resampler.h"
+#include "mix/Resampler.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PullSource.h"
+#include "mix/PullSource.h"
 
 #include <soxr.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Effect.h"
+#include "core/Effect.h"
 
 #include <cstdint>
 #include <memory>

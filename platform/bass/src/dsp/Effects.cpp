@@ -1,13 +1,13 @@
-#include "Effect.h"
+#include "dsp/Effects.h"
 
-#include "Compressor.h"
-#include "PeakEq.h"
-#include "VolumeEffect.h"
+#include "dsp/Compressor.h"
+#include "dsp/PeakEq.h"
+#include "dsp/VolumeEffect.h"
 #include "bass_fx.h"
 
 namespace bassimpl {
 
-std::unique_ptr<Effect> Effect::create(unsigned long type)
+std::unique_ptr<Effect> createEffect(unsigned long type)
 {
     switch (type) {
     case BASS_FX_VOLUME:

@@ -1,4 +1,4 @@
-#include "EffectChain.h"
+#include "core/EffectChain.h"
 
 #include <algorithm>
 
