@@ -57,8 +57,8 @@ TEST(AttributeSlide, EnvelopesFollowTheProcessedAudioAndFireOneSlideSync)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HSTREAM stream = onesStream();
         Counter slides;
+        basstest::Stream stream(onesStream());
         ASSERT_NE(BASS_ChannelSetSync(stream, BASS_SYNC_SLIDE | BASS_SYNC_MIXTIME, 0, Counter::proc, &slides), 0u);
         ASSERT_TRUE(BASS_ChannelSetAttribute(stream, BASS_ATTRIB_VOL, c.from));
         ASSERT_TRUE(BASS_ChannelSlideAttribute(stream, c.attrib, c.to, 4000));
@@ -77,14 +77,13 @@ TEST(AttributeSlide, EnvelopesFollowTheProcessedAudioAndFireOneSlideSync)
         EXPECT_NEAR(pull(stream, 100), c.to, 1e-6f);
         pull(stream, 1000);
         EXPECT_EQ(slides.count.load(), 1);
-        BASS_StreamFree(stream);
     }
 }
 
 TEST(AttributeSlide, AdvancesByTheClockWhileTheChannelIsNotProcessed)
 {
-    HSTREAM stream = onesStream();
     Counter slides;
+    basstest::Stream stream(onesStream());
     ASSERT_NE(BASS_ChannelSetSync(stream, BASS_SYNC_SLIDE, 0, Counter::proc, &slides), 0u);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(BASS_ChannelSlideAttribute(stream, BASS_ATTRIB_VOL, 0.0f, 300));
@@ -95,13 +94,12 @@ TEST(AttributeSlide, AdvancesByTheClockWhileTheChannelIsNotProcessed)
     EXPECT_EQ(volume, 0.0f);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(slides.count.load(), 1);
-    BASS_StreamFree(stream);
 }
 
 TEST(AttributeSlide, ZeroTimeIsAPlainSetAndAReplacedSlideFiresNothing)
 {
-    HSTREAM stream = onesStream();
     Counter slides;
+    basstest::Stream stream(onesStream());
     ASSERT_NE(BASS_ChannelSetSync(stream, BASS_SYNC_SLIDE | BASS_SYNC_MIXTIME, 0, Counter::proc, &slides), 0u);
     ASSERT_TRUE(BASS_ChannelSlideAttribute(stream, BASS_ATTRIB_VOL, 0.5f, 0));
     EXPECT_FALSE(BASS_ChannelIsSliding(stream, BASS_ATTRIB_VOL));
@@ -116,12 +114,11 @@ TEST(AttributeSlide, ZeroTimeIsAPlainSetAndAReplacedSlideFiresNothing)
     EXPECT_EQ(pull(stream, 10), 0.0f);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(slides.count.load(), 1);
-    BASS_StreamFree(stream);
 }
 
 TEST(Attributes, RefuseNonFiniteValuesAndUnknownAttributes)
 {
-    HSTREAM stream = onesStream();
+    basstest::Stream stream(onesStream());
     EXPECT_FALSE(BASS_ChannelSetAttribute(stream, BASS_ATTRIB_VOL, NAN));
     EXPECT_EQ(BASS_ErrorGetCode(), (DWORD)BASS_ERROR_ILLPARAM);
     EXPECT_FALSE(BASS_ChannelSlideAttribute(stream, BASS_ATTRIB_VOL, INFINITY, 100));
@@ -133,7 +130,6 @@ TEST(Attributes, RefuseNonFiniteValuesAndUnknownAttributes)
     EXPECT_EQ(value, 1.0f);
     // A user stream has no bitrate.
     EXPECT_FALSE(BASS_ChannelGetAttribute(stream, BASS_ATTRIB_BITRATE, &value));
-    BASS_StreamFree(stream);
 }
 
 } // namespace

@@ -59,9 +59,9 @@ struct Gate
     }
 };
 
-HSTREAM createGated(Gate& gate, DWORD syncFlags = 0)
+basstest::Stream createGated(Gate& gate, DWORD syncFlags = 0)
 {
-    HSTREAM stream = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Gate::proc, &gate);
+    basstest::Stream stream(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Gate::proc, &gate));
     EXPECT_NE(BASS_ChannelSetSync(stream, BASS_SYNC_FREE | syncFlags, 0, Gate::onFree, &gate), 0u);
     return stream;
 }
@@ -70,10 +70,10 @@ TEST(ChannelLifetimeConcurrency, FreeWaitsForTheProcedureOnAnotherThreadAndNothi
 {
     Gate gate;
     gate.release = false;
-    HSTREAM stream = createGated(gate);
-    std::thread puller([&] {
+    basstest::Stream stream = createGated(gate);
+    std::thread puller([&, handle = stream.get()] {
         std::vector<float> buffer(1024);
-        while (BASS_ChannelGetData(stream, buffer.data(), 4096) != DWORD(-1)) {
+        while (BASS_ChannelGetData(handle, buffer.data(), 4096) != DWORD(-1)) {
         }
     });
     {
@@ -82,7 +82,7 @@ TEST(ChannelLifetimeConcurrency, FreeWaitsForTheProcedureOnAnotherThreadAndNothi
     }
     std::atomic<bool> freeReturned{false};
     std::thread freer([&] {
-        EXPECT_TRUE(BASS_StreamFree(stream));
+        EXPECT_TRUE(stream.free());
         freeReturned = true;
         gate.freed = true;
     });
@@ -107,14 +107,14 @@ TEST(ChannelLifetimeConcurrency, ManyFreesWhilePullingNeverHangOrCallLate)
 {
     for (int round = 0; round < 30; ++round) {
         Gate gate;
-        HSTREAM stream = createGated(gate, BASS_SYNC_MIXTIME);
-        std::thread puller([&] {
+        basstest::Stream stream = createGated(gate, BASS_SYNC_MIXTIME);
+        std::thread puller([&, handle = stream.get()] {
             std::vector<float> buffer(256);
-            while (BASS_ChannelGetData(stream, buffer.data(), 1024) != DWORD(-1)) {
+            while (BASS_ChannelGetData(handle, buffer.data(), 1024) != DWORD(-1)) {
             }
         });
         std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 7)));
-        EXPECT_TRUE(BASS_StreamFree(stream));
+        EXPECT_TRUE(stream.free());
         gate.freed = true;
         puller.join();
         EXPECT_FALSE(gate.calledAfterFree.load());
@@ -125,7 +125,7 @@ TEST(ChannelLifetimeConcurrency, ManyFreesWhilePullingNeverHangOrCallLate)
 TEST(ChannelLifetime, FreeFromInsideItsOwnProcedureFinishesAfterTheCallReturns)
 {
     Gate gate;
-    HSTREAM stream = createGated(gate, BASS_SYNC_MIXTIME);
+    basstest::Stream stream = createGated(gate, BASS_SYNC_MIXTIME);
     gate.freeSelf = stream;
     std::vector<float> buffer(64);
     BASS_ChannelGetData(stream, buffer.data(), 256);
@@ -147,16 +147,16 @@ TEST(ChannelLifetimeConcurrency, FreeingADecodeStreamWhileItsFileProceduresRunCl
         file.data = bytes;
         BASS_FILEPROCS procs = file.procs();
         const DWORD async = (round % 2) ? BASS_ASYNCFILE : 0;
-        HSTREAM stream =
-            BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | async, &procs, &file);
+        basstest::Stream stream(
+            BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | async, &procs, &file));
         ASSERT_NE(stream, 0u);
-        std::thread puller([&] {
+        std::thread puller([&, handle = stream.get()] {
             std::vector<float> buffer(2048);
-            while (BASS_ChannelGetData(stream, buffer.data(), 8192) != DWORD(-1)) {
+            while (BASS_ChannelGetData(handle, buffer.data(), 8192) != DWORD(-1)) {
             }
         });
         std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
-        EXPECT_TRUE(BASS_StreamFree(stream));
+        EXPECT_TRUE(stream.free());
         EXPECT_EQ(file.closeCount(), 1);
         puller.join();
         EXPECT_EQ(file.closeCount(), 1);
@@ -193,7 +193,7 @@ DWORD CALLBACK shortStream(HSTREAM, void* buffer, DWORD length, void* user)
 TEST(ChannelSyncs, MixtimeRunsOnThePullingThreadOthersOnTheSyncThreadOnetimeOnce)
 {
     int left = 100;
-    HSTREAM stream = BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, shortStream, &left);
+    basstest::Stream stream(BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, shortStream, &left));
     SyncLog mixtime, queued, onetime;
     ASSERT_NE(BASS_ChannelSetSync(stream, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, SyncLog::proc, &mixtime), 0u);
     ASSERT_NE(BASS_ChannelSetSync(stream, BASS_SYNC_END, 0, SyncLog::proc, &queued), 0u);
@@ -219,13 +219,12 @@ TEST(ChannelSyncs, MixtimeRunsOnThePullingThreadOthersOnTheSyncThreadOnetimeOnce
     EXPECT_FALSE(BASS_ChannelRemoveSync(stream, removable));
     EXPECT_EQ(BASS_ChannelSetSync(stream, 0x7777, 0, SyncLog::proc, &onetime), 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), (DWORD)BASS_ERROR_ILLTYPE);
-    BASS_StreamFree(stream);
 }
 
 TEST(ChannelLockConcurrency, IsCountedAndHoldsOffOtherThreadsPulls)
 {
     int left = 1000000;
-    HSTREAM stream = BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, shortStream, &left);
+    basstest::Stream stream(BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, shortStream, &left));
     ASSERT_TRUE(BASS_ChannelLock(stream, TRUE));
     ASSERT_TRUE(BASS_ChannelLock(stream, TRUE));
     std::atomic<bool> pulled{false};
@@ -244,7 +243,6 @@ TEST(ChannelLockConcurrency, IsCountedAndHoldsOffOtherThreadsPulls)
     other.join();
     EXPECT_TRUE(pulled.load());
     EXPECT_FALSE(BASS_ChannelLock(stream, FALSE));
-    BASS_StreamFree(stream);
 }
 
 } // namespace

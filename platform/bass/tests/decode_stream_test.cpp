@@ -102,7 +102,7 @@ TEST_P(DecodeFormats, ByPathAndByFileProceduresGiveTheExactLengthAndTheSameAudio
 {
     const Format& format = GetParam();
     const std::string path = Fixtures::get().path(format);
-    HSTREAM byPath = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+    basstest::Stream byPath(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
     ASSERT_NE(byPath, 0u) << BASS_ErrorGetCode();
     BASS_CHANNELINFO info;
     ASSERT_TRUE(BASS_ChannelGetInfo(byPath, &info));
@@ -117,20 +117,20 @@ TEST_P(DecodeFormats, ByPathAndByFileProceduresGiveTheExactLengthAndTheSameAudio
     const std::vector<float> reference = decodeAll(byPath, 2);
     EXPECT_EQ(reference.size() * 4, length);
     EXPECT_EQ(BASS_ChannelGetPosition(byPath, BASS_POS_BYTE), reference.size() * 4);
-    EXPECT_TRUE(BASS_StreamFree(byPath));
+    EXPECT_TRUE(byPath.free());
 
     for (DWORD async : {0u, static_cast<DWORD>(BASS_ASYNCFILE)}) {
         SCOPED_TRACE(async ? "read ahead" : "direct");
         ChunkedFile file;
         file.data = basstest::readAll(path);
         BASS_FILEPROCS procs = file.procs();
-        HSTREAM byProcs = BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER,
-                                                    BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | async, &procs, &file);
+        basstest::Stream byProcs(BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER,
+                                                           BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | async, &procs, &file));
         ASSERT_NE(byProcs, 0u) << BASS_ErrorGetCode();
         EXPECT_EQ(BASS_ChannelGetLength(byProcs, BASS_POS_BYTE), reference.size() * 4);
         EXPECT_TRUE(decodeAll(byProcs, 2) == reference);
         EXPECT_EQ(file.closeCount(), 0);
-        EXPECT_TRUE(BASS_StreamFree(byProcs));
+        EXPECT_TRUE(byProcs.free());
         EXPECT_EQ(file.closeCount(), 1);
         EXPECT_EQ(file.callsAfterClose, 0);
     }
@@ -140,7 +140,7 @@ TEST_P(DecodeFormats, SeeksLandOnTheExactFrame)
 {
     const Format& format = GetParam();
     const std::string path = Fixtures::get().path(format);
-    HSTREAM stream = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+    basstest::Stream stream(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
     ASSERT_NE(stream, 0u);
     std::vector<float> full = decodeAll(stream, 2);
     const auto& source = Fixtures::get().source;
@@ -168,7 +168,6 @@ TEST_P(DecodeFormats, SeeksLandOnTheExactFrame)
     }
     EXPECT_FALSE(BASS_ChannelSetPosition(stream, static_cast<QWORD>(length + 10) * 8, BASS_POS_BYTE));
     EXPECT_EQ(BASS_ErrorGetCode(), (DWORD)BASS_ERROR_POSITION);
-    BASS_StreamFree(stream);
 }
 
 TEST_P(DecodeFormats, AFailingReadEndsTheStreamWithoutAHang)
@@ -180,13 +179,13 @@ TEST_P(DecodeFormats, AFailingReadEndsTheStreamWithoutAHang)
         file.data = basstest::readAll(Fixtures::get().path(format));
         file.failAfter = file.data.size() / 2;
         BASS_FILEPROCS procs = file.procs();
-        HSTREAM stream = BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER,
-                                                   BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | async, &procs, &file);
+        basstest::Stream stream(BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER,
+                                                          BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | async, &procs, &file));
         if (stream) {
             std::vector<float> got = decodeAll(stream, 2);
             EXPECT_LT(static_cast<int64_t>(got.size() / 2), expectedFrames(format));
             EXPECT_EQ(BASS_ErrorGetCode(), (DWORD)BASS_ERROR_ENDED);
-            EXPECT_TRUE(BASS_StreamFree(stream));
+            EXPECT_TRUE(stream.free());
         }
         EXPECT_EQ(file.closeCount(), 1);
     }
@@ -199,8 +198,8 @@ TEST(DecodeStream, MonoFlagAveragesTheChannels)
 {
     ASSERT_TRUE(Fixtures::get().made);
     const std::string path = Fixtures::get().dir.file("x.flac");
-    HSTREAM mono =
-        BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_SAMPLE_MONO);
+    basstest::Stream mono(
+        BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_SAMPLE_MONO));
     ASSERT_NE(mono, 0u);
     BASS_CHANNELINFO info;
     BASS_ChannelGetInfo(mono, &info);
@@ -211,7 +210,6 @@ TEST(DecodeStream, MonoFlagAveragesTheChannels)
     const auto& source = Fixtures::get().source;
     for (int i = 0; i < kFrames; i += 97)
         ASSERT_NEAR(got[i], (source[i * 2] + source[i * 2 + 1]) / 65536.0f, 1e-6f) << i;
-    BASS_StreamFree(mono);
 }
 
 TEST(DecodeStream, OpenErrorsAreReportedAndTheCloseProcedureRunsOnce)

@@ -180,7 +180,7 @@ TEST_F(DeviceApiTest, CaptureHoldsExactlyWhatWasPlayed)
         Ramp ramp;
         ramp.total = c.streamRate / 2;
         ramp.channels = c.channels;
-        HSTREAM stream = BASS_StreamCreate(static_cast<DWORD>(c.streamRate), static_cast<DWORD>(c.channels), BASS_SAMPLE_FLOAT, &Ramp::proc, &ramp);
+        basstest::Stream stream(BASS_StreamCreate(static_cast<DWORD>(c.streamRate), static_cast<DWORD>(c.channels), BASS_SAMPLE_FLOAT, &Ramp::proc, &ramp));
         ASSERT_NE(stream, 0u);
         ASSERT_TRUE(BASS_ChannelPlay(stream, FALSE));
         EXPECT_EQ(BASS_ChannelGetDevice(stream), BASS_GetDevice());
@@ -213,7 +213,6 @@ TEST_F(DeviceApiTest, CaptureHoldsExactlyWhatWasPlayed)
             double expected = static_cast<double>(ramp.total) * c.deviceRate / c.streamRate;
             EXPECT_NEAR(static_cast<double>(j - i), expected, 64.0);
         }
-        BASS_StreamFree(stream);
     }
 }
 
@@ -228,11 +227,12 @@ TEST_F(DeviceApiTest, CaptureHoldsExactlyWhatTheMixerProduced)
     unsetenv("VANTIC_BASS_CAPTURE");
     Ramp a, b;
     a.total = b.total = 44100 / 2;
-    HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT);
+    basstest::Stream mixer(BASS_Mixer_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT));
     ASSERT_NE(mixer, 0u);
+    std::vector<basstest::Stream> inputs;
     for (Ramp* r : {&a, &b}) {
-        HSTREAM input = BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, &Ramp::proc, r);
-        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, input, BASS_MIXER_NORAMPIN));
+        inputs.emplace_back(BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, &Ramp::proc, r));
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, inputs.back(), BASS_MIXER_NORAMPIN));
     }
     ASSERT_TRUE(BASS_ChannelPlay(mixer, TRUE));
     ASSERT_TRUE(waitUntil([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }));
@@ -259,8 +259,8 @@ TEST_F(DeviceApiTest, PlayPauseStopAndDeviceStates)
 {
     Ramp ramp;
     ramp.total = 48000 * 60;
-    HSTREAM decode = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, &Ramp::proc, &ramp);
-    HSTREAM stream = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &Ramp::proc, &ramp);
+    basstest::Stream decode(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, &Ramp::proc, &ramp));
+    basstest::Stream stream(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &Ramp::proc, &ramp));
     ASSERT_NE(stream, 0u);
     EXPECT_FALSE(BASS_ChannelPlay(stream, FALSE));
     EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_INIT));
@@ -297,7 +297,7 @@ TEST_F(DeviceApiTest, PlayPauseStopAndDeviceStates)
     EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_HANDLE));
     float buffer[64];
     EXPECT_EQ(BASS_ChannelGetData(decode, buffer, sizeof buffer), DWORD(sizeof buffer));
-    EXPECT_TRUE(BASS_StreamFree(decode));
+    EXPECT_TRUE(decode.free());
 }
 
 TEST_F(DeviceApiTest, NoSoundDeviceTimeAdvancesAndChannelsMove)
@@ -306,7 +306,7 @@ TEST_F(DeviceApiTest, NoSoundDeviceTimeAdvancesAndChannelsMove)
     ramp.total = 48000 * 60;
     ASSERT_TRUE(BASS_Init(nullDevice(), 48000, 0, nullptr, nullptr));
     ASSERT_TRUE(BASS_Init(0, 48000, 0, nullptr, nullptr));
-    HSTREAM stream = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &Ramp::proc, &ramp);
+    basstest::Stream stream(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &Ramp::proc, &ramp));
     ASSERT_TRUE(BASS_ChannelPlay(stream, FALSE));
     EXPECT_EQ(BASS_ChannelGetDevice(stream), 0u);
     ASSERT_TRUE(waitUntil([&] { return ramp.next.load() > 48000 / 2; }));
@@ -319,13 +319,11 @@ TEST_F(DeviceApiTest, NoSoundDeviceTimeAdvancesAndChannelsMove)
     int64_t before = ramp.next.load();
     ASSERT_TRUE(waitUntil([&] { return ramp.next.load() > before + 4800; }));
 
-    HSTREAM decode = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, &Ramp::proc, &ramp);
+    basstest::Stream decode(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, &Ramp::proc, &ramp));
     ASSERT_TRUE(BASS_ChannelSetDevice(decode, BASS_NODEVICE));
     EXPECT_EQ(BASS_ChannelGetDevice(decode), DWORD(BASS_NODEVICE));
     EXPECT_FALSE(BASS_ChannelSetDevice(decode, 999));
     EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_DEVICE));
-    BASS_StreamFree(decode);
-    BASS_StreamFree(stream);
 }
 
 void CALLBACK onDeviceFail(HSYNC, DWORD channel, DWORD, void* user) { static_cast<std::atomic<int>*>(user)->fetch_add(1); }
@@ -335,8 +333,8 @@ TEST_F(DeviceApiTest, InjectedFaultFiresDevFailAndBlocksStart)
     Ramp ramp;
     ramp.total = 48000 * 60;
     ASSERT_TRUE(BASS_Init(nullDevice(), 48000, 0, nullptr, nullptr));
-    HSTREAM stream = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &Ramp::proc, &ramp);
     std::atomic<int> failures{0};
+    basstest::Stream stream(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &Ramp::proc, &ramp));
     ASSERT_NE(BASS_ChannelSetSync(stream, BASS_SYNC_DEV_FAIL, 0, &onDeviceFail, &failures), 0u);
     ASSERT_TRUE(BASS_ChannelPlay(stream, FALSE));
     bassimpl::FaultInjection::arm(0);
@@ -391,10 +389,10 @@ TEST_F(DeviceApiTest, ConcurrencyStopAndFreeUnderTheEngineLock)
         LockingStream s;
         s.engineLock = &engineLock;
         ASSERT_TRUE(BASS_Init(nullDevice(), 48000, 0, nullptr, nullptr));
-        HSTREAM stream = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &LockingStream::proc, &s);
+        std::atomic<bool> gone{false};
+        basstest::Stream stream(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &LockingStream::proc, &s));
         ASSERT_TRUE(BASS_ChannelPlay(stream, FALSE));
         ASSERT_TRUE(waitUntil([&] { return s.inside.load(); }));
-        std::atomic<bool> gone{false};
         ASSERT_NE(BASS_ChannelSetSync(stream, BASS_SYNC_FREE, 0, &onFree, &gone), 0u);
         {
             std::lock_guard lock(engineLock);
@@ -413,8 +411,8 @@ TEST_F(DeviceApiTest, ConcurrencyStreamProcedureFreesItsDevice)
     LockingStream s;
     s.engineLock = &engineLock;
     ASSERT_TRUE(BASS_Init(nullDevice(), 48000, 0, nullptr, nullptr));
-    HSTREAM stream = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &LockingStream::proc, &s);
     std::atomic<bool> gone{false};
+    basstest::Stream stream(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &LockingStream::proc, &s));
     ASSERT_NE(BASS_ChannelSetSync(stream, BASS_SYNC_FREE, 0, &onFree, &gone), 0u);
     s.freeDevice = true;
     ASSERT_TRUE(BASS_ChannelPlay(stream, FALSE));

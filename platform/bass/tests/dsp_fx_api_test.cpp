@@ -2,6 +2,7 @@
 // generated tone, read back through BASS_ChannelGetData.
 #include "bass.h"
 #include "bass_fx.h"
+#include "BassTestUtil.h"
 #include "support/DspSignals.h"
 
 #include <gtest/gtest.h>
@@ -52,10 +53,9 @@ class FxApiTest : public testing::Test
 protected:
     HSTREAM makeStream(Tone& tone)
     {
-        HSTREAM s = BASS_StreamCreate(kRate, kChannels, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, toneProc, &tone);
-        EXPECT_NE(s, 0u) << BASS_ErrorGetCode();
-        m_streams.push_back(s);
-        return s;
+        m_streams.emplace_back(BASS_StreamCreate(kRate, kChannels, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, toneProc, &tone));
+        EXPECT_NE(m_streams.back(), 0u) << BASS_ErrorGetCode();
+        return m_streams.back();
     }
 
     // Reads up to `frames` frames; stops at the end of the stream.
@@ -74,13 +74,8 @@ protected:
         return out;
     }
 
-    void TearDown() override
-    {
-        for (HSTREAM s : m_streams)
-            BASS_StreamFree(s);
-    }
-
-    std::vector<HSTREAM> m_streams;
+    // Freed after each test, before the tones their procedures read.
+    std::vector<basstest::Stream> m_streams;
 };
 
 } // namespace
@@ -167,7 +162,7 @@ TEST_F(FxApiTest, TempoShortensAndKeepsPitch)
     const long long frames = kRate * 6;
     Tone tone{440, 0.5, frames};
     HSTREAM source = makeStream(tone);
-    HSTREAM tempo = BASS_FX_TempoCreate(source, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    basstest::Stream tempo(BASS_FX_TempoCreate(source, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT));
     ASSERT_NE(tempo, 0u) << BASS_ErrorGetCode();
     EXPECT_EQ(BASS_FX_TempoGetSource(tempo), source);
     ASSERT_TRUE(BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO_OPTION_USE_QUICKALGO, 1));
@@ -188,7 +183,7 @@ TEST_F(FxApiTest, TempoShortensAndKeepsPitch)
     EXPECT_EQ(BASS_ErrorGetCode(), static_cast<DWORD>(BASS_ERROR_ENDED));
 
     // Freeing the tempo stream leaves its source alive.
-    ASSERT_TRUE(BASS_StreamFree(tempo));
+    ASSERT_TRUE(tempo.free());
     EXPECT_TRUE(BASS_ChannelSetPosition(source, 0, BASS_POS_BYTE));
 }
 
@@ -196,7 +191,7 @@ TEST_F(FxApiTest, TempoDropsBufferedAudioWhenTheSourceIsRepositioned)
 {
     Tone tone{440, 0.5};
     HSTREAM source = makeStream(tone);
-    HSTREAM tempo = BASS_FX_TempoCreate(source, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    basstest::Stream tempo(BASS_FX_TempoCreate(source, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT));
     ASSERT_NE(tempo, 0u);
     ASSERT_TRUE(BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO, 25));
     auto before = read(tempo, 4096);
@@ -260,11 +255,11 @@ TEST_F(FxApiTest, ConcurrencyEffectsChangeWhileAnotherThreadPulls)
 TEST_F(FxApiTest, EffectHandlesDieWithTheirChannel)
 {
     Tone tone;
-    HSTREAM s = BASS_StreamCreate(kRate, kChannels, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, toneProc, &tone);
+    basstest::Stream s(BASS_StreamCreate(kRate, kChannels, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, toneProc, &tone));
     ASSERT_NE(s, 0u);
     HFX vol = BASS_ChannelSetFX(s, BASS_FX_VOLUME, 1);
     ASSERT_NE(vol, 0u);
-    ASSERT_TRUE(BASS_StreamFree(s));
+    ASSERT_TRUE(s.free());
     BASS_FX_VOLUME_PARAM vp{0.5f, 1.0f, 0, 0};
     EXPECT_FALSE(BASS_FXSetParameters(vol, &vp));
     EXPECT_EQ(BASS_ErrorGetCode(), static_cast<DWORD>(BASS_ERROR_HANDLE));

@@ -14,12 +14,12 @@ TEST(TempoFileTest, PlusFiftyPercentShortensAFileAndKeepsItsPitch)
     const std::string path = dir.file("tone.flac");
     ASSERT_TRUE(basstest::run("sox -n -r 44100 -c 2 -b 16 " + basstest::shellQuote(path) +
                               " synth 8 sine 440 vol 0.5"));
-    HSTREAM source = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    basstest::Stream source(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT));
     ASSERT_NE(source, 0u) << BASS_ErrorGetCode();
     const QWORD sourceBytes = BASS_ChannelGetLength(source, BASS_POS_BYTE);
     ASSERT_EQ(sourceBytes, 44100ull * 8 * 2 * sizeof(float));
 
-    HSTREAM tempo = BASS_FX_TempoCreate(source, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    basstest::Stream tempo(BASS_FX_TempoCreate(source, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT));
     ASSERT_NE(tempo, 0u) << BASS_ErrorGetCode();
     ASSERT_TRUE(BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO_OPTION_USE_QUICKALGO, 1));
     ASSERT_TRUE(BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO_OPTION_PREVENT_CLICK, 1));
@@ -40,8 +40,8 @@ TEST(TempoFileTest, PlusFiftyPercentShortensAFileAndKeepsItsPitch)
     EXPECT_NEAR(frames, expected, expected * 0.01);
     EXPECT_NEAR(dsptest::zeroCrossingFrequency(out, 2, 0, 44100, frames / 4, frames * 3 / 4), 440.0, 4.4);
 
-    EXPECT_TRUE(BASS_StreamFree(tempo));
+    EXPECT_TRUE(tempo.free());
     // The source outlives its tempo stream.
     EXPECT_TRUE(BASS_ChannelSetPosition(source, 0, BASS_POS_BYTE)) << BASS_ErrorGetCode();
-    EXPECT_TRUE(BASS_StreamFree(source));
+    EXPECT_TRUE(source.free());
 }

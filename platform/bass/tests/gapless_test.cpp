@@ -62,13 +62,12 @@ std::vector<int16_t> makeSignal(const Format& format, int frames)
 
 std::vector<float> decodeFile(const std::string& path)
 {
-    HSTREAM stream = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+    basstest::Stream stream(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
     EXPECT_NE(stream, 0u) << path << " " << BASS_ErrorGetCode();
     if (!stream)
         return {};
     std::vector<float> all = decodeAll(stream, 2);
     EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), all.size() * 4);
-    BASS_StreamFree(stream);
     return all;
 }
 

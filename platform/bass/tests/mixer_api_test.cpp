@@ -28,11 +28,11 @@ struct Source
     int stallCalls = 0;   // how many calls in a row return 0 at stallAt
     int64_t next = 0;
     std::atomic<int> calls{0};
-    HSTREAM handle = 0;
+    basstest::Stream handle;
 
     HSTREAM create(int rate)
     {
-        handle = BASS_StreamCreate(rate, channels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, proc, this);
+        handle = basstest::Stream(BASS_StreamCreate(rate, channels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, proc, this));
         return handle;
     }
 
@@ -94,7 +94,7 @@ struct Recorded
 TEST(MixerApi, CreateAddQueryRemoveAndErrors)
 {
     EXPECT_EQ(BASS_Mixer_GetVersion(), DWORD(BASSMIXVERSION));
-    HSTREAM mixer = BASS_Mixer_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+    basstest::Stream mixer(BASS_Mixer_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
     ASSERT_NE(mixer, 0u);
     BASS_CHANNELINFO info{};
     ASSERT_TRUE(BASS_ChannelGetInfo(mixer, &info));
@@ -107,7 +107,7 @@ TEST(MixerApi, CreateAddQueryRemoveAndErrors)
     Source a, b;
     a.create(44100);
     b.create(48000);
-    HSTREAM playing = BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, Source::proc, &a);
+    basstest::Stream playing(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, Source::proc, &a));
 
     EXPECT_EQ(BASS_Mixer_ChannelFlags(a.handle, 0, 0), DWORD(-1));
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
@@ -147,21 +147,18 @@ TEST(MixerApi, CreateAddQueryRemoveAndErrors)
     // Re-plugging after a remove works (with a new pause flag).
     EXPECT_TRUE(BASS_Mixer_StreamAddChannel(mixer, a.handle, 0));
     // A freed input leaves the mixer.
-    EXPECT_TRUE(BASS_StreamFree(b.handle));
+    EXPECT_TRUE(b.handle.free());
     EXPECT_EQ(BASS_Mixer_StreamGetChannels(mixer, nullptr, 0), 1u);
     // A freed mixer lets its inputs go: they can join another.
-    EXPECT_TRUE(BASS_StreamFree(mixer));
+    EXPECT_TRUE(mixer.free());
     EXPECT_EQ(BASS_Mixer_ChannelFlags(a.handle, 0, 0), DWORD(-1));
-    HSTREAM other = BASS_Mixer_StreamCreate(48000, 2, BASS_STREAM_DECODE);
+    basstest::Stream other(BASS_Mixer_StreamCreate(48000, 2, BASS_STREAM_DECODE));
     EXPECT_TRUE(BASS_Mixer_StreamAddChannel(other, a.handle, 0));
-    BASS_StreamFree(other);
-    BASS_StreamFree(a.handle);
-    BASS_StreamFree(playing);
 }
 
 TEST(MixerApi, DelayRampAndSumExactToTheFrame)
 {
-    HSTREAM mixer = BASS_Mixer_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+    basstest::Stream mixer(BASS_Mixer_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
     Source a, b;
     a.create(48000);
     b.base = 1000.0f;
@@ -185,14 +182,11 @@ TEST(MixerApi, DelayRampAndSumExactToTheFrame)
         }
         ASSERT_FLOAT_EQ(all[i], expected) << "frame " << i;
     }
-    BASS_StreamFree(mixer);
-    BASS_StreamFree(a.handle);
-    BASS_StreamFree(b.handle);
 }
 
 TEST(MixerApi, LengthEndsAnInputAfterThatMuchOfItsAudio)
 {
-    HSTREAM mixer = BASS_Mixer_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+    basstest::Stream mixer(BASS_Mixer_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
     Source a;
     a.create(48000);
     ASSERT_TRUE(BASS_Mixer_StreamAddChannelEx(mixer, a.handle, BASS_MIXER_NORAMPIN, 100 * 4, 300 * 4));
@@ -206,13 +200,11 @@ TEST(MixerApi, LengthEndsAnInputAfterThatMuchOfItsAudio)
     EXPECT_EQ(block[143], 300.0f);
     getData(mixer, 256, 1, &r);
     EXPECT_EQ(r, DWORD(-1));
-    BASS_StreamFree(mixer);
-    BASS_StreamFree(a.handle);
 }
 
 TEST(MixerApi, StallSyncsRunInThePullingThreadAndEndIsNotAStall)
 {
-    HSTREAM mixer = BASS_Mixer_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+    basstest::Stream mixer(BASS_Mixer_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
     Source a;
     a.stallAt = 700;
     a.stallCalls = 3;
@@ -262,13 +254,11 @@ TEST(MixerApi, StallSyncsRunInThePullingThreadAndEndIsNotAStall)
     block = getData(mixer, 100, 1, &r);
     ASSERT_EQ(r, 400u);
     EXPECT_EQ(block[0], 1.0f);
-    BASS_StreamFree(mixer);
-    BASS_StreamFree(a.handle);
 }
 
 TEST(MixerApi, AnInputFreedFromItsOwnStallSyncLeavesTheMix)
 {
-    HSTREAM mixer = BASS_Mixer_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_MIXER_NONSTOP);
+    basstest::Stream mixer(BASS_Mixer_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_MIXER_NONSTOP));
     Source a, b;
     a.stallAt = 100;
     a.stallCalls = 1000;
@@ -293,15 +283,13 @@ TEST(MixerApi, AnInputFreedFromItsOwnStallSyncLeavesTheMix)
     EXPECT_EQ(handles[0], b.handle);
     block = getData(mixer, 10, 1, &r);
     EXPECT_EQ(block[0], 200.5f);
-    BASS_StreamFree(mixer);
-    BASS_StreamFree(b.handle);
 }
 
 TEST(MixerApi, PausedOrStalledInputsStopAMixerUnlessNonStop)
 {
     for (DWORD extra : {DWORD(0), DWORD(BASS_MIXER_NONSTOP)}) {
         SCOPED_TRACE(extra ? "non-stop" : "stopping");
-        HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | extra);
+        basstest::Stream mixer(BASS_Mixer_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | extra));
         Source a;
         a.channels = 2;
         a.create(44100);
@@ -315,15 +303,13 @@ TEST(MixerApi, PausedOrStalledInputsStopAMixerUnlessNonStop)
         } else {
             EXPECT_EQ(r, 0u);
         }
-        BASS_StreamFree(mixer);
-        BASS_StreamFree(a.handle);
     }
 }
 
 TEST(MixerApi, DownmixesToStereoAndToTheAnalysisMono)
 {
     {
-        HSTREAM mixer = BASS_Mixer_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+        basstest::Stream mixer(BASS_Mixer_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
         Source six;
         six.channels = 6;
         six.create(48000);
@@ -336,13 +322,11 @@ TEST(MixerApi, DownmixesToStereoAndToTheAnalysisMono)
             EXPECT_NEAR(block[2 * f], v * (1 + 3 * k + 5 * k), 1e-4);
             EXPECT_NEAR(block[2 * f + 1], v * (2 + 3 * k + 6 * k), 1e-4);
         }
-        BASS_StreamFree(mixer);
-        BASS_StreamFree(six.handle);
     }
     {
         // Stereo 44.1 kHz to the 11025 Hz mono mixer: (L + R) / 2 of a
         // 2:1 signal is 1.5 times the count, at a quarter of the frames.
-        HSTREAM mixer = BASS_Mixer_StreamCreate(11025, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+        basstest::Stream mixer(BASS_Mixer_StreamCreate(11025, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
         Source st;
         st.channels = 2;
         st.total = 44100;
@@ -362,8 +346,6 @@ TEST(MixerApi, DownmixesToStereoAndToTheAnalysisMono)
         EXPECT_EQ(frames, 11025);
         // Past the ramp and the filter's start, a slow ramp stays a ramp.
         EXPECT_NEAR(all[5000], 1.5f * (1.0f + 4 * 5000), 1.5f * 4 * 2);
-        BASS_StreamFree(mixer);
-        BASS_StreamFree(st.handle);
     }
 }
 
@@ -393,8 +375,8 @@ TEST_P(MixerGapless, HandOverInsideOnePullLosesAndRepeatsNothing)
         }
         base += 100000.0f;
     }
-    HSTREAM channel = BASS_StreamCreate(srcRate, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, basstest::GaplessChain::proc, &gapless);
-    HSTREAM mixer = BASS_Mixer_StreamCreate(mixRate, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+    basstest::Stream channel(BASS_StreamCreate(srcRate, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, basstest::GaplessChain::proc, &gapless));
+    basstest::Stream mixer(BASS_Mixer_StreamCreate(mixRate, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
     ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, channel, BASS_MIXER_NORAMPIN));
     Recorded ended;
     BASS_ChannelSetSync(channel, BASS_SYNC_MIXTIME | BASS_SYNC_END, 0, Recorded::proc, &ended);
@@ -421,10 +403,6 @@ TEST_P(MixerGapless, HandOverInsideOnePullLosesAndRepeatsNothing)
         for (size_t i = 0; i < got.size(); ++i)
             ASSERT_NEAR(got[i], reference[i], 1e-6 * std::max(1.0f, std::fabs(reference[i]))) << "sample " << i;
     }
-    BASS_StreamFree(mixer);
-    BASS_StreamFree(channel);
-    for (auto& t : tracks)
-        BASS_StreamFree(t.handle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, MixerGapless, ::testing::Values(44100, 48000));
@@ -433,7 +411,7 @@ TEST(MixerApiConcurrency, ChangesFromInsideAProcedureNeverWait)
 {
     // An input's procedure pauses and resumes itself, adds and removes a
     // sibling and repositions the mixer while another thread does the same.
-    HSTREAM mixer = BASS_Mixer_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_MIXER_NONSTOP);
+    basstest::Stream mixer(BASS_Mixer_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_MIXER_NONSTOP));
     struct Ctx
     {
         HSTREAM mixer;
@@ -451,12 +429,14 @@ TEST(MixerApiConcurrency, ChangesFromInsideAProcedureNeverWait)
         return length;
     };
     ctx.mixer = mixer;
-    ctx.self = BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, proc, nullptr);
-    ctx.sibling = BASS_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, proc, nullptr);
+    basstest::Stream self(BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, proc, nullptr));
+    basstest::Stream sibling(BASS_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, proc, nullptr));
+    ctx.self = self;
+    ctx.sibling = sibling;
     ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, ctx.self, 0));
-    std::atomic<bool> stop{false};
-    std::thread other([&] {
-        while (!stop) {
+    // Stopped and joined however the test ends.
+    std::jthread other([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             BASS_Mixer_ChannelFlags(ctx.self, BASS_MIXER_PAUSE, BASS_MIXER_PAUSE);
             BASS_Mixer_ChannelFlags(ctx.self, 0, BASS_MIXER_PAUSE);
             BASS_Mixer_StreamGetChannels(mixer, nullptr, 0);
@@ -468,11 +448,6 @@ TEST(MixerApiConcurrency, ChangesFromInsideAProcedureNeverWait)
         getData(mixer, 512, 2, &r);
         ASSERT_EQ(r, 4096u);
     }
-    stop = true;
-    other.join();
-    BASS_StreamFree(mixer);
-    BASS_StreamFree(ctx.self);
-    BASS_StreamFree(ctx.sibling);
 }
 
 } // namespace

@@ -49,18 +49,19 @@ TEST_P(MixerGaplessFiles, HandOverInsideOnePull)
     // What each file decodes to on its own.
     std::vector<float> expected;
     for (const char* name : {"a.flac", "b.flac"}) {
-        HSTREAM d = open(name);
+        basstest::Stream d(open(name));
         ASSERT_NE(d, 0u) << name << " " << BASS_ErrorGetCode();
         auto samples = decodeAll(d, 2);
-        BASS_StreamFree(d);
         expected.insert(expected.end(), samples.begin(), samples.end());
     }
     ASSERT_EQ(expected.size(), size_t(57330 + 33957) * 2);
 
+    basstest::Stream a(open("a.flac"));
+    basstest::Stream b(open("b.flac"));
     basstest::GaplessChain gapless;
-    gapless.decoders = {open("a.flac"), open("b.flac")};
-    HSTREAM channel = BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, basstest::GaplessChain::proc, &gapless);
-    HSTREAM mixer = BASS_Mixer_StreamCreate(mixRate, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+    gapless.decoders = {a, b};
+    basstest::Stream channel(BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, basstest::GaplessChain::proc, &gapless));
+    basstest::Stream mixer(BASS_Mixer_StreamCreate(mixRate, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
     ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, channel, BASS_MIXER_NORAMPIN));
     std::vector<float> got = decodeAll(mixer, 2);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
@@ -72,11 +73,6 @@ TEST_P(MixerGaplessFiles, HandOverInsideOnePull)
     ASSERT_EQ(got.size(), reference.size());
     for (size_t i = 0; i < got.size(); ++i)
         ASSERT_NEAR(got[i], reference[i], mixRate == 44100 ? 0.0 : 1e-6) << "sample " << i;
-
-    BASS_StreamFree(mixer);
-    BASS_StreamFree(channel);
-    for (HSTREAM d : gapless.decoders)
-        BASS_StreamFree(d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, MixerGaplessFiles, ::testing::Values(44100, 48000, 11025));

@@ -109,13 +109,14 @@ TEST_F(Plugins, ALoadedPluginDecodesItsFormatThroughTheAddOnTable)
     direct.data = bytes;
     BASS_FILEPROCS directProcs = direct.procs();
     // By path, and by procedures handing out pieces of random size.
-    const HSTREAM streams[] = {
-        BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE),
-        BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_ASYNCFILE,
-                                  &procs, &file),
-        BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, &directProcs, &direct),
+    basstest::Stream streams[] = {
+        basstest::Stream(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE)),
+        basstest::Stream(BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER,
+                                                   BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_ASYNCFILE, &procs, &file)),
+        basstest::Stream(BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE,
+                                                   &directProcs, &direct)),
     };
-    for (HSTREAM stream : streams) {
+    for (basstest::Stream& stream : streams) {
         ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
         BASS_CHANNELINFO channelInfo;
         ASSERT_TRUE(BASS_ChannelGetInfo(stream, &channelInfo));
@@ -136,7 +137,7 @@ TEST_F(Plugins, ALoadedPluginDecodesItsFormatThroughTheAddOnTable)
         // The plug-in refuses positions at or after the end.
         EXPECT_FALSE(BASS_ChannelSetPosition(stream, 5000 * 12, BASS_POS_BYTE));
         EXPECT_EQ(BASS_ErrorGetCode(), (DWORD)BASS_ERROR_POSITION);
-        EXPECT_TRUE(BASS_StreamFree(stream));
+        EXPECT_TRUE(stream.free());
     }
     // Each stream came back locked, and the plug-in freed each once.
     EXPECT_EQ(pluginCounter("test_plugin_locks_held"), locksBefore + 3);
@@ -153,7 +154,7 @@ TEST_F(Plugins, FilesThePluginsRefuseGoToTheBuiltInDecodersAfterThemInLoadOrder)
     ASSERT_TRUE(basstest::writeWav16(wav, 22050, 1, std::vector<int16_t>(3000, 1000)));
     g_asked.clear();
     const int offersBefore = pluginCounter("test_plugin_offers");
-    HSTREAM stream = BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+    basstest::Stream stream(BASS_StreamCreateFile(FALSE, wav.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
     ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
     EXPECT_EQ(BASS_ErrorGetCode(), (DWORD)BASS_OK);
     EXPECT_EQ(g_asked, (std::vector<char>{'A', 'B'}));
@@ -164,7 +165,6 @@ TEST_F(Plugins, FilesThePluginsRefuseGoToTheBuiltInDecodersAfterThemInLoadOrder)
     std::vector<float> all = decodeAll(stream, 1);
     ASSERT_EQ(all.size(), 3000u);
     EXPECT_EQ(all[2999], 1000 / 32768.0f);
-    BASS_StreamFree(stream);
 }
 
 TEST_F(Plugins, LoadErrors)

@@ -1,3 +1,4 @@
+#include "BassTestUtil.h"
 #include "bass.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ TEST(UserStream, GetDataCallsTheProcedureUntilTheRequestIsFilled)
 {
     Counter counter;
     counter.chunk = 100 * 8;
-    HSTREAM stream = create(counter);
+    basstest::Stream stream(create(counter));
     ASSERT_NE(stream, 0u);
     std::vector<float> buffer(1000 * 2);
     EXPECT_EQ(BASS_ChannelGetData(stream, buffer.data(), 1000 * 8 | BASS_DATA_FLOAT), 1000u * 8);
@@ -68,14 +69,14 @@ TEST(UserStream, GetDataCallsTheProcedureUntilTheRequestIsFilled)
     for (int f = 0; f < 1000; ++f)
         ASSERT_EQ(buffer[f * 2 + 1], static_cast<float>(f));
     EXPECT_EQ(BASS_ChannelGetPosition(stream, BASS_POS_BYTE), 8000u);
-    EXPECT_TRUE(BASS_StreamFree(stream));
+    EXPECT_TRUE(stream.free());
 }
 
 TEST(UserStream, AZeroReturnIsAStallAndTheNextCallGoesOn)
 {
     Counter counter;
     counter.chunk = 64 * 8;
-    HSTREAM stream = create(counter);
+    basstest::Stream stream(create(counter));
     std::vector<float> buffer(256 * 2);
     ASSERT_EQ(BASS_ChannelGetData(stream, buffer.data(), 128 * 8), 128u * 8);
     counter.stallOnce = true;
@@ -84,14 +85,13 @@ TEST(UserStream, AZeroReturnIsAStallAndTheNextCallGoesOn)
     EXPECT_EQ(BASS_ChannelGetData(stream, buffer.data(), 128 * 8), 128u * 8);
     EXPECT_EQ(buffer[0], 128.0f);
     EXPECT_EQ(BASS_ChannelIsActive(stream), (DWORD)BASS_ACTIVE_PLAYING);
-    BASS_StreamFree(stream);
 }
 
 TEST(UserStream, EndsWithEndedAndPositionZeroRevivesIt)
 {
     Counter counter;
     counter.total = 300;
-    HSTREAM stream = create(counter);
+    basstest::Stream stream(create(counter));
     std::atomic<int> ends{0};
     ASSERT_NE(BASS_ChannelSetSync(stream, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0,
                                   [](HSYNC, DWORD, DWORD, void* user) { ++*static_cast<std::atomic<int>*>(user); },
@@ -111,7 +111,6 @@ TEST(UserStream, EndsWithEndedAndPositionZeroRevivesIt)
     EXPECT_EQ(buffer[0], 0.0f);
     EXPECT_EQ(BASS_ChannelGetData(stream, buffer.data(), 1024 * 8), 200u * 8);
     EXPECT_EQ(ends.load(), 2);
-    BASS_StreamFree(stream);
 }
 
 TEST(UserStream, ReadsAreWholeFramesForEveryChannelCount)
@@ -120,7 +119,7 @@ TEST(UserStream, ReadsAreWholeFramesForEveryChannelCount)
         SCOPED_TRACE(channels);
         Counter counter;
         counter.channels = channels;
-        HSTREAM stream = create(counter);
+        basstest::Stream stream(create(counter));
         ASSERT_NE(stream, 0u);
         std::vector<float> buffer(64);
         const DWORD frameBytes = channels * 4;
@@ -131,34 +130,31 @@ TEST(UserStream, ReadsAreWholeFramesForEveryChannelCount)
         // Positions round down to a frame.
         ASSERT_TRUE(BASS_ChannelSetPosition(stream, frameBytes * 3 + 1, BASS_POS_BYTE));
         EXPECT_EQ(BASS_ChannelGetPosition(stream, BASS_POS_BYTE), frameBytes * 3);
-        BASS_StreamFree(stream);
     }
 }
 
 TEST(UserStream, PositionEndStopsTheStreamThere)
 {
     Counter counter;
-    HSTREAM stream = create(counter);
+    basstest::Stream stream(create(counter));
     ASSERT_TRUE(BASS_ChannelSetPosition(stream, 500 * 8, BASS_POS_END | BASS_POS_BYTE));
     std::vector<float> buffer(1024 * 2);
     EXPECT_EQ(BASS_ChannelGetData(stream, buffer.data(), 400 * 8), 400u * 8);
     EXPECT_EQ(BASS_ChannelGetData(stream, buffer.data(), 400 * 8), 100u * 8);
     EXPECT_EQ(BASS_ChannelGetData(stream, buffer.data(), 400 * 8), DWORD(-1));
     EXPECT_EQ(BASS_ErrorGetCode(), (DWORD)BASS_ERROR_ENDED);
-    BASS_StreamFree(stream);
 }
 
 TEST(UserStream, SettingThePositionFromInsideTheProcedureDoesNotWait)
 {
     Counter counter;
-    HSTREAM stream = create(counter);
+    basstest::Stream stream(create(counter));
     std::vector<float> buffer(100 * 2);
     ASSERT_EQ(BASS_ChannelGetData(stream, buffer.data(), 100 * 8), 800u);
     counter.selfSeekHandle = stream;
     ASSERT_EQ(BASS_ChannelGetData(stream, buffer.data(), 100 * 8), 800u);
     // The position set inside the call applies to the next read.
     EXPECT_EQ(BASS_ChannelGetPosition(stream, BASS_POS_BYTE), 0u);
-    BASS_StreamFree(stream);
 }
 
 TEST(UserStream, CreationRefusesBadArguments)
@@ -177,12 +173,12 @@ TEST(Handles, AreNeverReusedAndAFreedHandleIsAnError)
     Counter counter;
     std::vector<HSTREAM> seen;
     for (int i = 0; i < 50; ++i) {
-        HSTREAM stream = create(counter);
+        basstest::Stream stream(create(counter));
         ASSERT_NE(stream, 0u);
         for (HSTREAM old : seen)
             ASSERT_NE(stream, old);
         seen.push_back(stream);
-        ASSERT_TRUE(BASS_StreamFree(stream));
+        ASSERT_TRUE(stream.free());
     }
     float sample;
     EXPECT_EQ(BASS_ChannelGetData(seen.front(), &sample, 4), DWORD(-1));
@@ -221,9 +217,9 @@ TEST(Config, OptionsHoldTheirValuesAndHandlesCountsLiveChannels)
     }
     DWORD before = BASS_GetConfig(BASS_CONFIG_HANDLES);
     Counter counter;
-    HSTREAM stream = create(counter);
+    basstest::Stream stream(create(counter));
     EXPECT_EQ(BASS_GetConfig(BASS_CONFIG_HANDLES), before + 1);
-    BASS_StreamFree(stream);
+    EXPECT_TRUE(stream.free());
     EXPECT_EQ(BASS_GetConfig(BASS_CONFIG_HANDLES), before);
     EXPECT_NE(BASS_GetConfigPtr(BASS_CONFIG_ADDON), nullptr);
 }
@@ -246,11 +242,10 @@ TEST(Conversions, SecondsToBytesIsWholeFramesAndBytesToSecondsIsExact)
     for (const auto& c : cases) {
         Counter counter;
         counter.channels = c.channels;
-        HSTREAM stream = create(counter, c.rate);
+        basstest::Stream stream(create(counter, c.rate));
         EXPECT_EQ(BASS_ChannelSeconds2Bytes(stream, c.seconds), c.bytes) << c.rate << "/" << c.channels;
         const QWORD bytes = 12345ull * c.channels * 4;
         EXPECT_DOUBLE_EQ(BASS_ChannelBytes2Seconds(stream, bytes), 12345.0 / c.rate);
-        BASS_StreamFree(stream);
     }
 }
 

@@ -79,6 +79,44 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
 
 namespace basstest {
 
+// Owns one stream handle (a user, decode, mixer or tempo stream) and frees
+// it when it goes out of scope, so a test that stops at a failed assertion
+// leaks nothing into the tests after it. Converts to the handle for calls;
+// declare it after whatever its procedures use, so it is freed first.
+class Stream
+{
+public:
+    Stream() = default;
+    explicit Stream(HSTREAM handle) : m_handle(handle) {}
+    ~Stream() { free(); }
+    Stream(Stream&& other) noexcept : m_handle(other.release()) {}
+    Stream& operator=(Stream&& other) noexcept
+    {
+        if (this != &other) {
+            free();
+            m_handle = other.release();
+        }
+        return *this;
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    operator HSTREAM() const { return m_handle; }
+    HSTREAM get() const { return m_handle; }
+    // Frees the stream now; what BASS_StreamFree returned (FALSE when empty).
+    bool free() { return m_handle != 0 && BASS_StreamFree(release()) != FALSE; }
+    // Gives the handle up without freeing it (the test frees it itself).
+    HSTREAM release()
+    {
+        HSTREAM handle = m_handle;
+        m_handle = 0;
+        return handle;
+    }
+
+private:
+    HSTREAM m_handle = 0;
+};
+
 // A gapless channel: a decode stream procedure that reads its current
 // decoder and, when that one is exhausted, carries on with the next in the
 // same call.
