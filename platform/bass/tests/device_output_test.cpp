@@ -199,7 +199,8 @@ TEST(AlsaOutputTest, UnknownPcmFailsToOpen)
     EXPECT_FALSE(out.open(format));
 }
 
-// A source that buffers a ramp the way a playing channel is buffered.
+// A source that buffers a ramp the way a playing channel is buffered, and
+// counts the ramp frames the writer has taken.
 class RampDeviceSource : public DeviceSource
 {
 public:
@@ -214,8 +215,10 @@ public:
         m_buffer.append(block.data(), n);
         return true;
     }
-    void take(float* out, int frames) override { m_buffer.mixInto(out, frames); }
+    void take(float* out, int frames) override { taken += m_buffer.mixInto(out, frames); }
     void discard() override { m_buffer.clear(); }
+
+    std::atomic<int64_t> taken{0};
 
 private:
     RampSource m_ramp;
@@ -226,12 +229,13 @@ private:
 struct DeviceFixture
 {
     std::atomic<int> failures{0};
+    std::shared_ptr<RampDeviceSource> source;
     std::unique_ptr<OutputDevice> device;
 
     explicit DeviceFixture(std::unique_ptr<Output> output, int bufferFrames = 9600)
+        : source(std::make_shared<RampDeviceSource>(bufferFrames))
     {
-        device = std::make_unique<OutputDevice>("test", std::move(output), std::make_shared<RampDeviceSource>(bufferFrames),
-                                                [this] { ++failures; });
+        device = std::make_unique<OutputDevice>("test", std::move(output), source, [this] { ++failures; });
     }
 };
 
@@ -250,33 +254,47 @@ TEST(OutputDeviceTest, NullDeviceKeepsRealTime)
     f.device->close();
 }
 
+// The writer hands on every mixed frame once and in order, across a pause.
+// A machine with every core busy may starve the mixing thread for longer
+// than the buffer holds: the writer then plays whole periods of silence (an
+// under-run, as a sound card would), but no ramp frame is lost, repeated or
+// reordered, so the test waits for ramp frames taken, not frames written.
 TEST(OutputDeviceTest, CaptureHoldsTheMixInOrder)
 {
     TempDir dir;
     std::string path = dir.file("cap.wav");
     DeviceFixture f(std::make_unique<WavCaptureOutput>(path), 8820);
     ASSERT_TRUE(f.device->open(OutputFormat{44100, 2}, DeviceTiming{200, 10, 10}));
-    ASSERT_TRUE(waitUntil([&] { return f.device->framesWritten() >= 22050; }));
+    const int period = f.device->periodFrames();
+    ASSERT_TRUE(waitUntil([&] { return f.source->taken.load() >= 22050; }));
     f.device->pause();
     EXPECT_EQ(f.device->state(), OutputDevice::Paused);
     ASSERT_TRUE(f.device->start());
-    ASSERT_TRUE(waitUntil([&] { return f.device->framesWritten() >= 44100; }));
+    ASSERT_TRUE(waitUntil([&] { return f.source->taken.load() >= 44100; }));
     f.device->close();
     uint64_t written = f.device->framesWritten();
     int rate = 0, channels = 0;
     std::vector<float> samples = readWavFloats(path, rate, channels);
     EXPECT_EQ(rate, 44100);
     ASSERT_EQ(samples.size(), written * 2);
-    // Leading silence is allowed (the writer starts before the first mix);
-    // after it the ramp runs on without a gap, across the pause.
-    size_t i = 0;
-    while (i < samples.size() / 2 && samples[2 * i] == 0.0f)
-        ++i;
-    ASSERT_LT(i, samples.size() / 2);
-    for (size_t k = 0; i + k < samples.size() / 2; ++k) {
-        ASSERT_EQ(samples[2 * (i + k)], static_cast<float>(k % 100000 + 1) / 100001.0f) << k;
-        ASSERT_EQ(samples[2 * (i + k) + 1], -samples[2 * (i + k)]);
+    // Each period written is the next frames of the ramp, then silence for
+    // what the buffer lacked (none before the first mix or in an under-run).
+    const size_t frames = samples.size() / 2;
+    int64_t next = 0;
+    size_t silentPeriods = 0;
+    for (size_t at = 0; at < frames; at += static_cast<size_t>(period)) {
+        size_t end = std::min(frames, at + static_cast<size_t>(period));
+        size_t i = at;
+        for (; i < end && samples[2 * i] != 0.0f; ++i, ++next) {
+            ASSERT_EQ(samples[2 * i], static_cast<float>(next % 100000 + 1) / 100001.0f) << "frame " << i;
+            ASSERT_EQ(samples[2 * i + 1], -samples[2 * i]);
+        }
+        silentPeriods += i == at;
+        for (; i < end; ++i)
+            ASSERT_EQ(samples[2 * i], 0.0f) << "frame " << i << ": audio after silence within one period";
     }
+    EXPECT_EQ(next, f.source->taken.load());
+    EXPECT_LT(silentPeriods, frames / static_cast<size_t>(period));
 }
 
 TEST(OutputDeviceTest, AlsaNullDeviceRunsThroughTheThreads)

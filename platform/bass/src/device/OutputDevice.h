@@ -64,6 +64,7 @@ public:
     State state() const;
     int rate() const { return m_format.rate; }
     int channels() const { return m_format.channels; }
+    int periodFrames() const { return m_format.periodFrames; }
     // Frames the back-end has been given, and of those, roughly heard.
     uint64_t framesWritten() const;
     int latencyMs() const;
