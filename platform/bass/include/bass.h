@@ -245,17 +245,19 @@ BOOL BASS_FXReset(DWORD handle);
 
 
 /* ---- Devices and output -------------------------------------------------
- * Device 0 is the no-sound device (nothing is heard, its time advances);
- * then the sound-card outputs, "default" first; last a null device paced by
- * the real clock, the default when there is no sound card. -1 stands for
- * the default device. Indexes never change while the process runs. */
+ * Device 0 is the no-sound device (nothing is heard, its time advances; it
+ * runs at the rate asked for). Device 1 follows the system default and -1
+ * stands for it. From 2 the outputs themselves: the sound-card outputs,
+ * last a null device paced by the real clock; exactly one of them is
+ * flagged default (the null device when there is no sound card). Indexes
+ * never change while the process runs. */
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* BASS_Init flags */
 #define BASS_DEVICE_REINIT 0x80  /* re-open a device that is already open */
-#define BASS_DEVICE_FREQ 0x4000  /* run at exactly the requested rate (else 48000 Hz) */
+#define BASS_DEVICE_FREQ 0x4000  /* run at exactly the requested rate (else 48000 Hz, but device 0) */
 
 /* BASS_DEVICEINFO flags; the device type is in the top byte */
 #define BASS_DEVICE_ENABLED 1

@@ -106,16 +106,20 @@ TEST_F(DeviceApiTest, ListWorksBeforeInitAndStaysStable)
     ASSERT_TRUE(BASS_GetDeviceInfo(0, &info));
     EXPECT_STREQ(info.name, "No sound");
     EXPECT_EQ(info.flags & BASS_DEVICE_ENABLED, DWORD(BASS_DEVICE_ENABLED));
+    ASSERT_TRUE(BASS_GetDeviceInfo(1, &info));
+    EXPECT_STREQ(info.name, "Default");
+    EXPECT_EQ(info.flags & (BASS_DEVICE_ENABLED | BASS_DEVICE_DEFAULT), DWORD(BASS_DEVICE_ENABLED | BASS_DEVICE_DEFAULT));
     int last = nullDevice();
-    ASSERT_GE(last, 1);
+    ASSERT_GE(last, 2);
     ASSERT_TRUE(BASS_GetDeviceInfo(static_cast<DWORD>(last), &info));
     EXPECT_STREQ(info.driver, "null");
-    bool anyDefault = false;
-    for (int i = 1; i <= last; ++i) {
+    // The default device is looked for from index 2 on: exactly one is there.
+    int defaults = 0;
+    for (int i = 2; i <= last; ++i) {
         ASSERT_TRUE(BASS_GetDeviceInfo(static_cast<DWORD>(i), &info));
-        anyDefault = anyDefault || (info.flags & BASS_DEVICE_DEFAULT);
+        defaults += (info.flags & (BASS_DEVICE_ENABLED | BASS_DEVICE_DEFAULT)) == (BASS_DEVICE_ENABLED | BASS_DEVICE_DEFAULT);
     }
-    EXPECT_TRUE(anyDefault);
+    EXPECT_EQ(defaults, 1);
     EXPECT_FALSE(BASS_GetDeviceInfo(static_cast<DWORD>(last + 1), &info));
     EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_DEVICE));
     BASS_DEVICEINFO again;
@@ -124,6 +128,48 @@ TEST_F(DeviceApiTest, ListWorksBeforeInitAndStaysStable)
     EXPECT_EQ(BASS_GetDevice(), DWORD(-1));
     EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_INIT));
 }
+
+// The rate a device runs at: the no-sound device (on which a decode-only mix
+// is built) takes the rate asked for; real devices without BASS_DEVICE_FREQ
+// keep 48 kHz.
+struct RateCase
+{
+    const char* label;
+    bool noSound; // device 0, else the null output
+    DWORD freq;
+    DWORD flags;
+    DWORD expected;
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.label; }
+
+class DeviceRateTest : public ::testing::TestWithParam<RateCase>
+{
+protected:
+    void TearDown() override
+    {
+        while (BASS_GetDevice() != DWORD(-1))
+            BASS_Free();
+    }
+};
+
+TEST_P(DeviceRateTest, InitRunsAtTheRateReported)
+{
+    const RateCase& c = GetParam();
+    ASSERT_TRUE(BASS_Init(c.noSound ? 0 : nullDevice(), c.freq, c.flags, nullptr, nullptr));
+    BASS_INFO info;
+    ASSERT_TRUE(BASS_GetInfo(&info));
+    EXPECT_EQ(info.freq, c.expected);
+    EXPECT_EQ(info.initflags, c.flags);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceRateTest,
+                         ::testing::Values(RateCase{"NoSoundAsAsked", true, 44100, 0, 44100},
+                                           RateCase{"NoSoundExact", true, 22050, BASS_DEVICE_FREQ, 22050},
+                                           RateCase{"NoSoundWithoutRate", true, 0, 0, 48000},
+                                           RateCase{"RealDeviceUsualRate", false, 44100, 0, 48000},
+                                           RateCase{"RealDeviceExact", false, 44100, BASS_DEVICE_FREQ, 44100}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DeviceApiTest, InitRatesAlreadyReinitAndFree)
 {

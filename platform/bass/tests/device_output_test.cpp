@@ -38,15 +38,17 @@ struct ListCase
     const char* label;
     std::vector<std::pair<std::string, std::string>> pcms;
     bool haveCard;
+    DeviceEntry::Kind systemDefault; // what index 1 plays through
     std::vector<std::string> drivers; // from index 1
     std::vector<uint32_t> flags;
-    int defaultIndex;
 };
 
 void PrintTo(const ListCase& c, std::ostream* os) { *os << c.label; }
 
 class DeviceListTest : public ::testing::TestWithParam<ListCase> {};
 
+// Callers read the list as: 0 no sound, 1 the system default, the outputs
+// from 2 with exactly one of them flagged default.
 TEST_P(DeviceListTest, OrderFlagsAndDefault)
 {
     const ListCase& c = GetParam();
@@ -54,32 +56,41 @@ TEST_P(DeviceListTest, OrderFlagsAndDefault)
     ASSERT_EQ(list.count(), static_cast<int>(c.drivers.size()) + 1);
     EXPECT_EQ(list.at(0)->kind, DeviceEntry::Kind::NoSound);
     EXPECT_EQ(list.at(0)->flags, DeviceList::kEnabled);
+    EXPECT_EQ(list.at(1)->kind, c.systemDefault);
     for (size_t i = 0; i < c.drivers.size(); ++i) {
         const DeviceEntry* e = list.at(static_cast<int>(i) + 1);
         EXPECT_EQ(e->driver, c.drivers[i]) << i + 1;
         EXPECT_EQ(e->flags, c.flags[i]) << i + 1;
     }
+    int defaults = 0;
+    for (int i = 2; i < list.count(); ++i)
+        defaults += (list.at(i)->flags & DeviceList::kDefault) != 0;
+    EXPECT_EQ(defaults, 1);
+    EXPECT_EQ(list.at(list.count() - 1)->kind, DeviceEntry::Kind::Null);
     EXPECT_EQ(list.at(list.count()), nullptr);
     EXPECT_EQ(list.at(-1), nullptr);
-    EXPECT_EQ(list.defaultIndex(), c.defaultIndex);
+    EXPECT_EQ(list.defaultIndex(), 1);
 }
 
 constexpr uint32_t E = DeviceList::kEnabled, D = DeviceList::kDefault;
+constexpr uint32_t Speakers = DeviceList::kTypeSpeakers, Hdmi = DeviceList::kTypeHdmi;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceListTest,
     ::testing::Values(
-        ListCase{"NoCard", {{"null", "Discard all samples"}}, false, {"null"}, {E | D}, 1},
+        ListCase{"NoCard", {{"null", "Discard all samples"}}, false, DeviceEntry::Kind::Null, {"default", "null"}, {E | D, E | D}},
         ListCase{"OneCard",
                  {{"null", "x"}, {"default", "Default"}, {"sysdefault:CARD=PCH", "HDA Intel PCH, ALC\nDefault Audio Device"},
                   {"front:CARD=PCH,DEV=0", "front"}, {"surround51:CARD=PCH,DEV=0", "5.1"}, {"hdmi:CARD=PCH,DEV=0", "HDMI 0"},
                   {"dmix:CARD=PCH,DEV=0", "dmix"}, {"plughw:CARD=PCH,DEV=0", "plug"}},
-                 true,
+                 true, DeviceEntry::Kind::Alsa,
                  {"default", "sysdefault:CARD=PCH", "hdmi:CARD=PCH,DEV=0", "plughw:CARD=PCH,DEV=0", "null"},
-                 {E | D, E | D | DeviceList::kTypeSpeakers, E | DeviceList::kTypeHdmi, E | DeviceList::kTypeSpeakers, E},
-                 1},
-        ListCase{"SoundServerWithoutCard", {{"pulse", "PulseAudio"}, {"default", "Default"}}, false,
-                 {"default", "pulse", "null"}, {E | D, E, E}, 1}),
+                 {E | D, E | D | Speakers, E | Hdmi, E | Speakers, E}},
+        ListCase{"CardWithoutItsDefaultEntry", {{"hdmi:CARD=HDMI,DEV=3", "HDMI 3"}, {"plughw:CARD=HDMI,DEV=3", "plug"}}, true,
+                 DeviceEntry::Kind::Alsa, {"default", "hdmi:CARD=HDMI,DEV=3", "plughw:CARD=HDMI,DEV=3", "null"},
+                 {E | D, E | D | Hdmi, E | Speakers, E}},
+        ListCase{"SoundServerWithoutCard", {{"pulse", "PulseAudio"}, {"default", "Default"}}, false, DeviceEntry::Kind::Alsa,
+                 {"default", "pulse", "null"}, {E | D, E, E | D}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(DeviceListTest, ProcessListIsStableAndEndsWithNullDevice)
@@ -87,7 +98,7 @@ TEST(DeviceListTest, ProcessListIsStableAndEndsWithNullDevice)
     const DeviceList& a = DeviceList::get();
     const DeviceList& b = DeviceList::get();
     EXPECT_EQ(&a, &b);
-    ASSERT_GE(a.count(), 2);
+    ASSERT_GE(a.count(), 3);
     EXPECT_EQ(a.at(a.count() - 1)->kind, DeviceEntry::Kind::Null);
     EXPECT_NE(a.at(a.defaultIndex())->flags & DeviceList::kDefault, 0u);
 }

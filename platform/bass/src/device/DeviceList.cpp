@@ -72,30 +72,33 @@ DeviceList DeviceList::build(const std::vector<std::pair<std::string, std::strin
     DeviceList list;
     list.m_entries.push_back({DeviceEntry::Kind::NoSound, "No sound", "", kEnabled});
 
+    // Index 1 follows the system default: ALSA's "default" where there is
+    // one (a card or a sound server), else the null output.
     bool haveDefault = haveCard;
     for (const auto& [name, desc] : pcms)
         if (name == "default")
             haveDefault = true;
-    bool defaultTaken = false;
-    if (haveDefault) {
-        list.m_entries.push_back({DeviceEntry::Kind::Alsa, "Default", "default", kEnabled | kDefault});
-        defaultTaken = true;
-    }
-    // The first card entry is what "default" plays through; it carries the
-    // default mark too, so a caller that skips the "Default" entry finds it.
-    bool cardMarked = false;
+    list.m_entries.push_back({haveDefault ? DeviceEntry::Kind::Alsa : DeviceEntry::Kind::Null, "Default", "default", kEnabled | kDefault});
+
+    // From index 2 the outputs themselves; exactly one of them carries the
+    // default mark: the first card's own default entry, else its first
+    // entry, else (no card) the null output.
+    size_t marked = 0; // 0: none yet (outputs start at 2)
+    size_t firstOfCard = 0;
     for (const auto& [name, desc] : pcms) {
         if (!isListed(name))
             continue;
-        uint32_t flags = kEnabled | typeOf(name);
-        if (haveCard && !cardMarked && startsWith(name, "sysdefault:")) {
-            flags |= kDefault;
-            cardMarked = true;
-        }
-        list.m_entries.push_back({DeviceEntry::Kind::Alsa, firstLine(desc), name, flags});
+        size_t at = list.m_entries.size();
+        if (haveCard && !marked && startsWith(name, "sysdefault:"))
+            marked = at;
+        if (haveCard && !firstOfCard && name.find("CARD=") != std::string::npos)
+            firstOfCard = at;
+        list.m_entries.push_back({DeviceEntry::Kind::Alsa, firstLine(desc), name, kEnabled | typeOf(name)});
     }
-    uint32_t nullFlags = kEnabled | (haveCard || defaultTaken ? 0 : kDefault);
-    list.m_entries.push_back({DeviceEntry::Kind::Null, "Null output", "null", nullFlags});
+    list.m_entries.push_back({DeviceEntry::Kind::Null, "Null output", "null", kEnabled});
+    if (!marked)
+        marked = firstOfCard ? firstOfCard : list.m_entries.size() - 1;
+    list.m_entries[marked].flags |= kDefault;
     return list;
 }
 
@@ -113,12 +116,6 @@ const DeviceEntry* DeviceList::at(int index) const
     return &m_entries[static_cast<size_t>(index)];
 }
 
-int DeviceList::defaultIndex() const
-{
-    for (int i = 1; i < count(); ++i)
-        if (m_entries[static_cast<size_t>(i)].flags & kDefault)
-            return i;
-    return count() - 1;
-}
+int DeviceList::defaultIndex() const { return kSystemDefault; }
 
 } // namespace bassimpl

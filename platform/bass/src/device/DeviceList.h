@@ -29,14 +29,18 @@ public:
     // The process-wide list, read on first use.
     static const DeviceList& get();
 
+    // The entry that follows the system default; -1 stands for it.
+    static constexpr int kSystemDefault = 1;
+
     // Builds a list from ALSA's PCM names and whether a sound card exists:
-    // 0 no sound, then the ALSA outputs ("default" first), then the null
-    // device, which is the default when there is no sound card.
+    // 0 no sound, 1 the system default, then the outputs (the ALSA ones,
+    // then the null device), of which exactly one is flagged default: the
+    // first card's default entry, or the null device when there is no card.
     static DeviceList build(const std::vector<std::pair<std::string, std::string>>& pcmNamesAndDescriptions, bool haveCard);
 
     int count() const { return static_cast<int>(m_entries.size()); }
     const DeviceEntry* at(int index) const;
-    // The device that -1 stands for: the first default from index 1 on.
+    // The device that -1 stands for.
     int defaultIndex() const;
 
 private:

@@ -78,7 +78,10 @@ bool DeviceManager::init(int device, DWORD freq, DWORD flags)
     const DeviceEntry& entry = *DeviceList::get().at(index);
     if (!(entry.flags & BASS_DEVICE_ENABLED))
         return fail(BASS_ERROR_DEVICE, false);
-    const bool exact = (flags & BASS_DEVICE_FREQ) != 0;
+    // The no-sound device runs at the rate asked for (a decode-only mix is
+    // built at what it reports); real devices without BASS_DEVICE_FREQ run
+    // at their usual rate.
+    const bool exact = (flags & BASS_DEVICE_FREQ) != 0 || entry.kind == DeviceEntry::Kind::NoSound;
     const int rate = exact && freq > 0 ? static_cast<int>(freq) : kDefaultRate;
 
     std::shared_ptr<Device> existing = find(index);
