@@ -49,6 +49,7 @@ struct Ramp
     std::atomic<int64_t> next{0};
     int64_t total = 0;
     int channels = 2;
+    bool stallAtTotal = false; // after `total` frames, nothing more but no end
 
     static float value(int64_t n) { return static_cast<float>(n % 100000 + 1) / 100001.0f; }
 
@@ -64,7 +65,7 @@ struct Ramp
                 out[i * self->channels + c] = c % 2 == 0 ? value(n + i) : -value(n + i);
         self->next = n + count;
         DWORD bytes = static_cast<DWORD>(count * 4 * self->channels);
-        return self->next.load() >= self->total ? bytes | BASS_STREAMPROC_END : bytes;
+        return self->next.load() >= self->total && !self->stallAtTotal ? bytes | BASS_STREAMPROC_END : bytes;
     }
 };
 
@@ -400,6 +401,69 @@ TEST_F(DeviceApiTest, InjectedFaultFiresDevFailAndBlocksStart)
     unsetenv("VANTIC_BASS_FAULT");
     EXPECT_TRUE(waitUntil([&] { return BASS_IsStarted() == BASS_STARTED_LOST; }));
     EXPECT_FALSE(BASS_Start());
+}
+
+// A lost output tells every channel of its device once (those played on it,
+// one paused, a mixer made while it was current and never played) and
+// playing ones read "paused by the device"; channels of another device (kept
+// paused, as an injected fault loses every running device) and decode
+// channels are left alone.
+TEST_F(DeviceApiTest, LostDeviceReportsOnEveryChannelOfIt)
+{
+    struct Case
+    {
+        const char* label;
+        HSTREAM handle;
+        DWORD before; // BASS_ChannelIsActive before the loss
+        DWORD after;
+        int fires;
+        std::atomic<int> fired{0};
+    };
+    Ramp endless, stalling, other;
+    endless.total = other.total = 48000 * 60;
+    stalling.total = 48000 / 2;
+    stalling.stallAtTotal = true;
+    auto stream = [](Ramp& r, DWORD flags = 0) { return BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | flags, &Ramp::proc, &r); };
+    ASSERT_TRUE(BASS_Init(0, 48000, 0, nullptr, nullptr));
+    HSTREAM onOther = stream(other);
+    ASSERT_TRUE(BASS_ChannelPlay(onOther, FALSE));
+    ASSERT_TRUE(BASS_Pause());
+    ASSERT_TRUE(BASS_Init(nullDevice(), 48000, 0, nullptr, nullptr));
+    Case cases[] = {
+        {"playing", stream(endless), BASS_ACTIVE_PLAYING, BASS_ACTIVE_PAUSED_DEVICE, 1},
+        {"stalled", stream(stalling), BASS_ACTIVE_STALLED, BASS_ACTIVE_PAUSED_DEVICE, 1},
+        {"paused", stream(endless), BASS_ACTIVE_PAUSED, BASS_ACTIVE_PAUSED, 1},
+        {"mixer never played", BASS_Mixer_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT), BASS_ACTIVE_STOPPED, BASS_ACTIVE_STOPPED, 1},
+        {"on the no-sound device", onOther, BASS_ACTIVE_PAUSED_DEVICE, BASS_ACTIVE_PAUSED_DEVICE, 0},
+        {"decode", stream(endless, BASS_STREAM_DECODE), BASS_ACTIVE_PLAYING, BASS_ACTIVE_PLAYING, 0},
+    };
+    for (Case& c : cases) {
+        ASSERT_NE(c.handle, 0u) << c.label;
+        ASSERT_NE(BASS_ChannelSetSync(c.handle, BASS_SYNC_DEV_FAIL, 0, &onDeviceFail, &c.fired), 0u) << c.label;
+    }
+    for (int i : {0, 1, 2})
+        ASSERT_TRUE(BASS_ChannelPlay(cases[i].handle, FALSE)) << cases[i].label;
+    ASSERT_TRUE(BASS_ChannelPause(cases[2].handle));
+    for (const Case& c : cases)
+        EXPECT_TRUE(waitUntil([&] { return BASS_ChannelIsActive(c.handle) == c.before; })) << c.label;
+
+    bassimpl::FaultInjection::arm(0);
+    ASSERT_TRUE(waitUntil([&] { return BASS_IsStarted() == BASS_STARTED_LOST; }));
+    for (const Case& c : cases)
+        EXPECT_TRUE(waitUntil([&] { return c.fired.load() >= c.fires; })) << c.label;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // nothing fires twice
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.fired.load(), c.fires) << c.label;
+        EXPECT_EQ(BASS_ChannelIsActive(c.handle), c.after) << c.label;
+    }
+
+    // Re-initialised, the channels it played carry on.
+    bassimpl::FaultInjection::disarm();
+    ASSERT_TRUE(BASS_Init(nullDevice(), 48000, BASS_DEVICE_REINIT, nullptr, nullptr));
+    EXPECT_TRUE(waitUntil([&] { return BASS_ChannelIsActive(cases[0].handle) == BASS_ACTIVE_PLAYING; }));
+    EXPECT_EQ(BASS_ChannelIsActive(cases[2].handle), DWORD(BASS_ACTIVE_PAUSED));
+    for (const Case& c : cases)
+        BASS_StreamFree(c.handle);
 }
 
 // What the engine does under its mixer lock (stopping and freeing the device)

@@ -59,6 +59,16 @@ size_t Registry::count() const
     return m_channels.size();
 }
 
+std::vector<std::shared_ptr<Channel>> Registry::channels() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::shared_ptr<Channel>> result;
+    result.reserve(m_channels.size());
+    for (const auto& [handle, channel] : m_channels)
+        result.push_back(channel);
+    return result;
+}
+
 std::shared_ptr<Channel> findChannel(DWORD handle)
 {
     auto channel = Registry::get().find(handle);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace bassimpl {
 
@@ -27,6 +28,8 @@ public:
     // Unregisters the handle; returns the channel that had it, or null.
     std::shared_ptr<Channel> remove(DWORD handle);
     size_t count() const;
+    // Every registered channel, at the moment of the call.
+    std::vector<std::shared_ptr<Channel>> channels() const;
 
 private:
     mutable std::mutex m_mutex; // guards m_channels

@@ -1,6 +1,7 @@
 #include "device/Device.h"
 
 #include "device/AlsaOutput.h"
+#include "device/DeviceManager.h"
 #include "device/FaultInjection.h"
 #include "device/NullOutput.h"
 #include "device/PlayingSet.h"
@@ -9,6 +10,7 @@
 #include "core/Channel.h"
 #include "core/Config.h"
 #include "core/Errors.h"
+#include "core/Registry.h"
 
 #include <algorithm>
 #include <atomic>
@@ -274,9 +276,31 @@ bool Device::isPlaying(const Channel& channel) const
     return m_playing && m_playing->contains(channel);
 }
 
+std::vector<std::shared_ptr<Channel>> Device::channelsOnIt() const
+{
+    // A channel that has not been played or moved yet plays on the device
+    // that is current, so it belongs to that one.
+    const bool current = DeviceManager::get().currentIndex() == m_index;
+    std::vector<std::shared_ptr<Channel>> result;
+    for (auto& channel : Registry::get().channels()) {
+        if (channel->isDecode())
+            continue;
+        int device = channel->device.load();
+        if (device == m_index || (device < 0 && current))
+            result.push_back(std::move(channel));
+    }
+    return result;
+}
+
 void Device::onFail()
 {
-    for (const auto& channel : members())
+    // The output is gone: what played on it reads "paused by the device",
+    // and every channel of the device is told once.
+    const auto [output, playing] = current();
+    if (!output || output->state() != OutputDevice::Lost)
+        return; // an output this device has already replaced
+    playing->setDeviceRunning(false);
+    for (const auto& channel : channelsOnIt())
         channel->fireSyncs(BASS_SYNC_DEV_FAIL, 0);
 }
 

@@ -59,6 +59,8 @@ private:
     // The output and its playing set, taken together under the lock.
     std::pair<std::shared_ptr<OutputDevice>, std::shared_ptr<PlayingSet>> current() const;
     std::unique_ptr<Output> makeOutput();
+    // The registered channels that play on this device or would play on it.
+    std::vector<std::shared_ptr<Channel>> channelsOnIt() const;
     void onFail();
 
     const int m_index;
