@@ -413,7 +413,7 @@ TEST_F(DeviceApiTest, LostDeviceReportsOnEveryChannelOfIt)
     struct Case
     {
         const char* label;
-        HSTREAM handle;
+        basstest::Stream handle;
         DWORD before; // BASS_ChannelIsActive before the loss
         DWORD after;
         int fires;
@@ -425,17 +425,17 @@ TEST_F(DeviceApiTest, LostDeviceReportsOnEveryChannelOfIt)
     stalling.stallAtTotal = true;
     auto stream = [](Ramp& r, DWORD flags = 0) { return BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | flags, &Ramp::proc, &r); };
     ASSERT_TRUE(BASS_Init(0, 48000, 0, nullptr, nullptr));
-    HSTREAM onOther = stream(other);
+    basstest::Stream onOther(stream(other));
     ASSERT_TRUE(BASS_ChannelPlay(onOther, FALSE));
     ASSERT_TRUE(BASS_Pause());
     ASSERT_TRUE(BASS_Init(nullDevice(), 48000, 0, nullptr, nullptr));
     Case cases[] = {
-        {"playing", stream(endless), BASS_ACTIVE_PLAYING, BASS_ACTIVE_PAUSED_DEVICE, 1},
-        {"stalled", stream(stalling), BASS_ACTIVE_STALLED, BASS_ACTIVE_PAUSED_DEVICE, 1},
-        {"paused", stream(endless), BASS_ACTIVE_PAUSED, BASS_ACTIVE_PAUSED, 1},
-        {"mixer never played", BASS_Mixer_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT), BASS_ACTIVE_STOPPED, BASS_ACTIVE_STOPPED, 1},
-        {"on the no-sound device", onOther, BASS_ACTIVE_PAUSED_DEVICE, BASS_ACTIVE_PAUSED_DEVICE, 0},
-        {"decode", stream(endless, BASS_STREAM_DECODE), BASS_ACTIVE_PLAYING, BASS_ACTIVE_PLAYING, 0},
+        {"playing", basstest::Stream(stream(endless)), BASS_ACTIVE_PLAYING, BASS_ACTIVE_PAUSED_DEVICE, 1},
+        {"stalled", basstest::Stream(stream(stalling)), BASS_ACTIVE_STALLED, BASS_ACTIVE_PAUSED_DEVICE, 1},
+        {"paused", basstest::Stream(stream(endless)), BASS_ACTIVE_PAUSED, BASS_ACTIVE_PAUSED, 1},
+        {"mixer never played", basstest::Stream(BASS_Mixer_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT)), BASS_ACTIVE_STOPPED, BASS_ACTIVE_STOPPED, 1},
+        {"on the no-sound device", std::move(onOther), BASS_ACTIVE_PAUSED_DEVICE, BASS_ACTIVE_PAUSED_DEVICE, 0},
+        {"decode", basstest::Stream(stream(endless, BASS_STREAM_DECODE)), BASS_ACTIVE_PLAYING, BASS_ACTIVE_PLAYING, 0},
     };
     for (Case& c : cases) {
         ASSERT_NE(c.handle, 0u) << c.label;
@@ -462,8 +462,6 @@ TEST_F(DeviceApiTest, LostDeviceReportsOnEveryChannelOfIt)
     ASSERT_TRUE(BASS_Init(nullDevice(), 48000, BASS_DEVICE_REINIT, nullptr, nullptr));
     EXPECT_TRUE(waitUntil([&] { return BASS_ChannelIsActive(cases[0].handle) == BASS_ACTIVE_PLAYING; }));
     EXPECT_EQ(BASS_ChannelIsActive(cases[2].handle), DWORD(BASS_ACTIVE_PAUSED));
-    for (const Case& c : cases)
-        BASS_StreamFree(c.handle);
 }
 
 // What the engine does under its mixer lock (stopping and freeing the device)
