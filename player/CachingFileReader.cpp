@@ -98,6 +98,11 @@ uint64_t CachingFileReader::knownLength() const
     return length == INDETERMINATE_LENGTH_PLACEHOLDER ? 0 : length;
 }
 
+uint64_t CachingFileReader::diskBytes() const
+{
+    return transcodingAtOffset() ? 0 : m_cacheFile.size();
+}
+
 bool CachingFileReader::atEndOfFile() const
 {
     const uint64_t length = m_length.load();
@@ -107,7 +112,7 @@ bool CachingFileReader::atEndOfFile() const
 size_t CachingFileReader::cachedLength() const
 {
     return std::max<size_t>({m_buffer.endOffset(), static_cast<size_t>(m_networkEndOffset.load()),
-                             static_cast<size_t>(m_cacheFile.size())});
+                             static_cast<size_t>(diskBytes())});
 }
 
 std::shared_ptr<CachingFileReaderObserver> CachingFileReader::observer(std::string* key) const
@@ -155,6 +160,10 @@ void CachingFileReader::open(size_t offset)
         std::lock_guard<std::mutex> guard(m_bufferMutex);
         m_buffer.clear(offset);
     }
+    // The sidecar's total is the length from the start, so a decoder that
+    // reaches the end of a complete entry before the thread runs gets 0.
+    const uint64_t total = m_cacheFile.totalSize();
+    if (total != 0 && !transcodingAtOffset() && m_length.load() == 0) m_length = total;
     if (isSecondReadHead()) setBuffering(true);
     startBufferingThreadAtOffset(offset);
 }
@@ -183,7 +192,9 @@ long CachingFileReader::read(size_t size, char* destination)
                            (available > kLargeReadMinimum && size + kLargeReadSlack > m_buffer.maxDataSize());
         if (serve)
         {
-            const size_t count = std::min(available, size);
+            size_t count = std::min(available, size);
+            // Never past the end of a known length.
+            if (length != 0) count = static_cast<size_t>(std::min<uint64_t>(count, length > m_buffer.offset() ? length - m_buffer.offset() : 0));
             if (count > 0 && !m_buffer.read(destination, count)) return -1;
             cancelSecondReadHead();
             return static_cast<long>(count);
@@ -237,7 +248,7 @@ bool CachingFileReader::fillFromDisk(bool onBufferingThread)
     RingBuffer::WriteSpan span;
     {
         std::lock_guard<std::mutex> guard(m_bufferMutex);
-        if (m_closed.load() || !m_ringFromDisk.load() || m_buffer.endOffset() >= m_cacheFile.size()) return false;
+        if (m_closed.load() || !m_ringFromDisk.load() || m_buffer.endOffset() >= diskBytes()) return false;
         span = m_buffer.beginWrite(kDiskRefillBlock);
     }
     const long got = span.length != 0 ? m_cacheFile.readAt(span.offset, span.data, span.length) : 0;
@@ -265,7 +276,8 @@ bool CachingFileReader::seek(size_t offset)
     const uint64_t margin = length == INDETERMINATE_LENGTH_PLACEHOLDER ? 1048576 : 200;
     if (m_closed.load()) return false;
 
-    const uint64_t diskSize = m_cacheFile.size();
+    const uint64_t diskSize = diskBytes();
+    const bool diskComplete = diskSize != 0 && diskSize == m_cacheFile.totalSize();
     if (m_buffer.seek(offset))
     {
         VLOG(LogLevel::Info, "Cache: Yay, seek was inside read buffer.");
@@ -286,7 +298,7 @@ bool CachingFileReader::seek(size_t offset)
         VLOG(LogLevel::Info, "Cache: Failing a seek near the end.");
         return false;
     }
-    else if (offset < diskSize || (m_cacheFile.isFullyCached() && offset == diskSize))
+    else if (offset < diskSize || (diskComplete && offset == diskSize))
     {
         VLOG(LogLevel::Info, "Cache: Using the disk cache (%zu bytes / %zu bytes) to fill in a seek, this is good.",
              diskSize, m_cacheFile.totalSize());
@@ -349,7 +361,7 @@ void CachingFileReader::setObserver(std::shared_ptr<CachingFileReaderObserver> o
         m_observer = std::move(observer);
         m_observerKey = key;
     }
-    if (m_cacheFile.isFullyCached()) notifyCachingComplete();
+    if (m_cacheFile.isFullyCached() && !transcodingAtOffset()) notifyCachingComplete();
 }
 
 void CachingFileReader::setStream(std::shared_ptr<CachingAudioStream> stream)
@@ -522,11 +534,24 @@ void CachingFileReader::handleBufferingOffset(size_t offset, bool readCompleted)
     m_initialBuffering = false;
     auto current = observer();
     if (current && current->onBufferingEnabled()) asyncNotifyBuffering(false);
-    if (m_streamingOnly.load() && offset != 0 && !m_cachingCompleteNotified.load())
+    if (m_streamingOnly.load() && offset != 0 && !m_cachingCompleteNotified.load()) notifyStreamedToTheEnd();
+}
+
+void CachingFileReader::notifyStreamedToTheEnd()
+{
+    if (m_cacheFile.isFullyCached() && !transcodingAtOffset())
     {
-        VLOG(LogLevel::Debug, "Cache: We're never going to complete caching, but we completed buffering, so let's notify.");
         notifyCachingComplete();
+        return;
     }
+    // onCachingComplete promises the whole file on disk, which a reader
+    // that writes nothing never makes: its observer hears instead that no
+    // complete entry comes of it (a pre-cacher then moves on).
+    std::string key;
+    const auto current = observer(&key);
+    if (!current || m_cachingFailedNotified.exchange(true)) return;
+    VLOG(LogLevel::Debug, "Cache: We're never going to complete caching, but we completed buffering, so let's notify.");
+    current->onCachingErrored(key);
 }
 
 void CachingFileReader::notifyCachingComplete()

@@ -111,6 +111,9 @@ private:
     void wakeBufferingThread();
     // A length the reader can end at: 0 while unknown or only the placeholder.
     uint64_t knownLength() const;
+    // The bytes of the disk entry this reader may use: none for a reader
+    // that transcodes at an offset (the entry holds another rendition).
+    uint64_t diskBytes() const;
     // The observer, and its key (as one unit) when key is given.
     std::shared_ptr<CachingFileReaderObserver> observer(std::string* key = nullptr) const;
     std::shared_ptr<NetworkConnection> connection() const;
@@ -127,6 +130,8 @@ private:
                                   uint64_t& startOffset, bool& network, bool networkAhead);
     void processNetworkData(std::shared_ptr<NetworkRequest>& request, bool& network, bool& networkAhead,
                             uint64_t& startOffset);
+    // The stand-in completion of a reader that writes nothing to disk.
+    void notifyStreamedToTheEnd();
     void readFromDiskCache();
     bool fillFromDisk(bool onBufferingThread);
     // Whether a buffering thread starting now serves the ring from the disk
@@ -178,6 +183,7 @@ private:
     std::shared_ptr<CachingFileReaderObserver> m_observer;
     std::string m_observerKey;
     std::atomic<bool> m_cachingCompleteNotified{false};
+    std::atomic<bool> m_cachingFailedNotified{false}; // the stand-in of notifyStreamedToTheEnd was told
     std::atomic<bool> m_streamingOnly{false};
     std::vector<char> m_block; // buffering thread only: the block taken from the request
     std::shared_ptr<CachingFileReader> m_secondReadHead;

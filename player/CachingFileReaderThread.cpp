@@ -41,8 +41,10 @@ void CachingFileReader::runBufferingThread(size_t offset)
     Utils::SetThreadName("Buffering Thread");
     bool network = true;
     bool networkAhead = false;
-    const uint64_t diskSize = m_cacheFile.size();
-    const uint64_t diskTotal = m_cacheFile.totalSize();
+    // A reader that transcodes at an offset never uses the entry, which
+    // holds another rendition.
+    const uint64_t diskSize = diskBytes();
+    const uint64_t diskTotal = transcodingAtOffset() ? 0 : m_cacheFile.totalSize();
     uint64_t startOffset = offset;
     std::shared_ptr<NetworkRequest> request;
     std::shared_ptr<ConnectionTester> tester;
@@ -70,9 +72,16 @@ void CachingFileReader::runBufferingThread(size_t offset)
     }
     else if (!m_cacheFile.isWritable())
     {
-        // Another reader writes this entry (or the entry cannot be written):
-        // this one streams without touching the file.
-        VLOG(LogLevel::Info, "Cache: The disk cache entry is not ours to write, we'll just stream from network.");
+        // Another reader writes this entry (or the disk is full): this one
+        // serves what the entry holds and streams the rest, writing nothing.
+        if (offset < diskSize)
+        {
+            startOffset = diskSize;
+            networkAhead = true;
+        }
+        VLOG(LogLevel::Info,
+             "Cache: The disk cache entry is not ours to write, we'll serve its %zu bytes and stream from offset %zu.",
+             diskSize, startOffset);
     }
     else if (offset < diskSize)
     {
@@ -105,7 +114,7 @@ void CachingFileReader::runBufferingThread(size_t offset)
 
         const bool ringFromDisk = networkAhead || !network;
         m_ringFromDisk = ringFromDisk;
-        const uint64_t bytesOnDisk = m_cacheFile.size();
+        const uint64_t bytesOnDisk = diskBytes();
         if (ringFromDisk && m_buffer.freeSize() > kRefillMinimumFree && m_buffer.endOffset() < bytesOnDisk)
             readFromDiskCache();
         else if (!network)
@@ -116,7 +125,7 @@ void CachingFileReader::runBufferingThread(size_t offset)
             m_roomCondition.wait_for(idle, std::chrono::milliseconds(kIdleSleepMs), [&] { return !m_running.load(); });
         }
 
-        if (!network && m_cacheFile.isFullyCached()) notifyCachingComplete();
+        if (!network && m_cacheFile.isFullyCached() && !transcodingAtOffset()) notifyCachingComplete();
         m_streamingOnly = network && !m_cachingToDisk.load();
         if (request) m_networkEndOffset = request->m_buffer->endOffset();
         wakeReaders();
@@ -168,7 +177,9 @@ bool CachingFileReader::stepNetwork(std::shared_ptr<NetworkRequest>& request, ui
     VLOG(LogLevel::Debug, "Cache: Network request is done, stopping.");
     const uint64_t endOffset = request->m_buffer->endOffset();
 
-    if (!m_networkUpgraded.load() && status >= 200 && status <= 299 && request->m_sizeMissing)
+    // A completed download is complete whatever else the step saw (an
+    // upgrade reported meanwhile included).
+    if (!running && status >= 200 && status <= 299 && request->m_sizeMissing)
     {
         m_length = endOffset;
         if (!transcodingAtOffset())
@@ -182,7 +193,7 @@ bool CachingFileReader::stepNetwork(std::shared_ptr<NetworkRequest>& request, ui
         return false;
     }
 
-    if (!m_networkUpgraded.load() && endOffset == m_length.load() && m_length.load() != 0 && status <= 300)
+    if (endOffset == m_length.load() && m_length.load() != 0 && status <= 300 && !request->m_sizeMissing)
     {
         if (m_cacheFile.size() + request->m_buffer->dataSize() == m_cacheFile.totalSize())
         {
@@ -234,11 +245,14 @@ void CachingFileReader::restoreNetworkConnection(std::shared_ptr<NetworkRequest>
     }
     if (!found)
     {
+        // Only the playing stream is marked; the observer is not told (a
+        // pre-cacher stays idle until the play queue closes it), and the
+        // thread goes on serving the disk.
         VLOG(LogLevel::Error, "Cache: The connection test failed, so we're marking the stream as errored.");
-        notifyCachingErrored();
         return;
     }
-    startOffset = m_cachingToDisk.load() ? m_cacheFile.size() : m_buffer.endOffset();
+    // Not caching: on from what the ring and the entry already hold.
+    startOffset = m_cachingToDisk.load() ? m_cacheFile.size() : std::max<uint64_t>(m_buffer.endOffset(), diskBytes());
     VLOG(LogLevel::Info, "Cache: Kicking off recovered network session (%s) at offset %zu (network ahead: %d).",
          found->uri, startOffset, networkAhead);
     request = makeRequest(startOffset);
@@ -258,8 +272,18 @@ void CachingFileReader::processNetworkData(std::shared_ptr<NetworkRequest>& requ
     // Streaming without the disk: bytes ahead of the ring wait in the
     // request until the disk refill has brought the ring up to them.
     if (!m_cachingToDisk.load() && held > 0 && m_buffer.endOffset() < blockOffset &&
-        m_buffer.endOffset() < m_cacheFile.size())
+        m_buffer.endOffset() < diskBytes())
+    {
+        if (!networkAhead)
+        {
+            networkAhead = true;
+            VLOG(LogLevel::Info, "Cache: Network buffer is now ahead of read buffer, which has %zu bytes. Godspeed.",
+                 m_buffer.dataSize());
+        }
+        // No room for the refill either: wait for the decoder to read.
+        if (m_buffer.freeSize() <= kRefillMinimumFree) sleepMs(kIdleSleepMs);
         return;
+    }
     if (!request->redirected() && held > 0 && (fits || m_cachingToDisk.load()))
     {
         if (m_block.size() < held) m_block.resize(held);
@@ -277,9 +301,9 @@ void CachingFileReader::processNetworkData(std::shared_ptr<NetworkRequest>& requ
                 // the download goes on for the ring alone, from the disk's end.
                 m_cachingToDisk = false;
                 bonus = 0;
-                if (m_buffer.endOffset() != blockOffset)
+                if (m_buffer.endOffset() < blockOffset)
                 {
-                    // Out of step with the ring: these bytes would be lost.
+                    // Ahead of the ring: these bytes would be lost.
                     // The ring catches up from disk, then the request goes on.
                     startOffset = m_cacheFile.size();
                     request = makeRequest(startOffset);
@@ -296,9 +320,13 @@ void CachingFileReader::processNetworkData(std::shared_ptr<NetworkRequest>& requ
             std::lock_guard<std::mutex> fill(m_fillMutex);
             std::lock_guard<std::mutex> guard(m_bufferMutex);
             const size_t room = m_buffer.freeSize();
-            if (m_buffer.endOffset() == blockOffset && room > 0)
+            const uint64_t ringEnd = m_buffer.endOffset();
+            if (ringEnd >= blockOffset && ringEnd < blockOffset + held && room > 0)
             {
-                m_buffer.write(block, std::min(held, room));
+                // In step, or the ring already holds the block's head (the
+                // request started behind it): the ring takes the rest.
+                const size_t skip = static_cast<size_t>(ringEnd - blockOffset);
+                m_buffer.write(block + skip, std::min(held - skip, room));
             }
             else if (!networkAhead)
             {

@@ -19,8 +19,9 @@ constexpr uint64_t kVersion = 2;
 constexpr const char* kFilePrefix = "file://";
 } // namespace
 
-DiskCacheFile::DiskCacheFile(const std::string& key, std::shared_ptr<MediaPart> part, uint64_t flags)
-    : m_part(std::move(part)), m_key(key), m_flags(flags)
+DiskCacheFile::DiskCacheFile(const std::string& key, std::shared_ptr<MediaPart> part, uint64_t flags,
+                             Access access)
+    : m_part(std::move(part)), m_key(key), m_flags(flags), m_access(access)
 {
     m_bitrate = m_part ? static_cast<uint64_t>(std::max(0, m_part->bitrate)) : 0;
     if (m_key.empty()) return;
@@ -32,11 +33,11 @@ DiskCacheFile::DiskCacheFile(const std::string& key, std::shared_ptr<MediaPart> 
 
     if (m_localFile)
     {
-        m_readFd = FileUtils::OpenDescriptor(m_path, O_RDONLY | O_CLOEXEC, 0);
-        if (m_readFd < 0)
+        m_readFd.reset(FileUtils::OpenDescriptor(m_path, O_RDONLY | O_CLOEXEC, 0));
+        if (!m_readFd.valid())
         {
             VLOG(LogLevel::Error, "Cache: Failed to open the file '%s' for reading (%d) and writing (%d): %d", m_path,
-                 m_readFd, m_writeFd, errno);
+                 m_readFd.get(), m_writeFd.get(), errno);
             return;
         }
         m_metadata = std::make_shared<DiskCacheFileMetadataMemory>();
@@ -46,7 +47,8 @@ DiskCacheFile::DiskCacheFile(const std::string& key, std::shared_ptr<MediaPart> 
         return;
     }
 
-    m_writer = manager->claimWriter(m_key);
+    const bool readOnly = m_access == Access::ReadOnly;
+    m_writer = !readOnly && manager->claimWriter(m_key);
     bool adopted = false;
     if (m_writer)
     {
@@ -55,13 +57,27 @@ DiskCacheFile::DiskCacheFile(const std::string& key, std::shared_ptr<MediaPart> 
         m_bitrate = bitrate;
     }
 
-    openDescriptors();
-    m_metadata = DiskCacheFileMetadata::Create(m_path, m_readFd, m_writeFd);
-    if (m_readFd < 0 || (m_writer && m_writeFd < 0))
+    if (readOnly)
     {
-        VLOG(LogLevel::Error, "Cache: Failed to open the file '%s' for reading (%d) and writing (%d): %d", m_path,
-             m_readFd, m_writeFd, errno);
-        return;
+        // A look finds what is there and creates nothing.
+        m_readFd.reset(FileUtils::OpenDescriptor(m_path, O_RDONLY | O_CLOEXEC, 0));
+        if (!m_readFd.valid())
+        {
+            VLOG(LogLevel::Debug, "Cache: No cache file to look at in '%s': %d", m_path, errno);
+            return;
+        }
+        m_metadata = std::make_shared<DiskCacheFileMetadataSidecar>(m_path, true);
+    }
+    else
+    {
+        openDescriptors();
+        m_metadata = DiskCacheFileMetadata::Create(m_path, m_readFd.get(), m_writeFd.get());
+        if (!m_readFd.valid() || (m_writer && !m_writeFd.valid()))
+        {
+            VLOG(LogLevel::Error, "Cache: Failed to open the file '%s' for reading (%d) and writing (%d): %d", m_path,
+                 m_readFd.get(), m_writeFd.get(), errno);
+            return;
+        }
     }
 
     if (adopted)
@@ -71,7 +87,7 @@ DiskCacheFile::DiskCacheFile(const std::string& key, std::shared_ptr<MediaPart> 
 
     m_version = kVersion;
     struct stat st{};
-    const uint64_t fileLength = fstat(m_readFd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t fileLength = fstat(m_readFd.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     if (m_size > fileLength) m_size = fileLength;
     if (m_writer && fileLength > m_size)
     {
@@ -79,7 +95,7 @@ DiskCacheFile::DiskCacheFile(const std::string& key, std::shared_ptr<MediaPart> 
         // inode is first made private, so the other names keep theirs.
         if (!linkShared() || breakSharedLink(m_size))
         {
-            if (ftruncate(m_writeFd, static_cast<off_t>(m_size.load())) != 0)
+            if (ftruncate(m_writeFd.get(), static_cast<off_t>(m_size.load())) != 0)
                 VLOG(LogLevel::Error, "Cache: Couldn't truncate '%s' to %zu bytes: %d", m_path, m_size.load(), errno);
         }
         else
@@ -91,14 +107,15 @@ DiskCacheFile::DiskCacheFile(const std::string& key, std::shared_ptr<MediaPart> 
 
     VLOG(LogLevel::Info, "Cache: Opened cache file with %zu bytes (of %zu total) at '%s'.", m_size.load(),
          m_totalSize.load(), m_path);
-    if (m_writeFd >= 0 && lseek(m_writeFd, static_cast<off_t>(m_size.load()), SEEK_SET) < 0)
+    if (m_writeFd.valid() && lseek(m_writeFd.get(), static_cast<off_t>(m_size.load()), SEEK_SET) < 0)
         VLOG(LogLevel::Error, "Cache: Couldn't position write head at %zu", m_size.load());
 }
 
 DiskCacheFile::~DiskCacheFile()
 {
     if (m_key.empty()) return;
-    closeDescriptors();
+    m_readFd.reset();
+    m_writeFd.reset();
     m_metadata.reset();
     DiskCacheManager* manager = DiskCacheManager::Get();
     if (m_writer) manager->releaseWriter(m_key);
@@ -108,10 +125,10 @@ DiskCacheFile::~DiskCacheFile()
 
 void DiskCacheFile::openDescriptors()
 {
-    if (m_writer) m_writeFd = FileUtils::OpenDescriptor(m_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (m_writer) m_writeFd.reset(FileUtils::OpenDescriptor(m_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     // A reader may open before the writer of the same key has created the
     // file; creating it (empty) here means an open entry always has its file.
-    m_readFd = FileUtils::OpenDescriptor(m_path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    m_readFd.reset(FileUtils::OpenDescriptor(m_path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
 }
 
 void DiskCacheFile::reopenDescriptors()
@@ -120,29 +137,16 @@ void DiskCacheFile::reopenDescriptors()
     // another thread never reads through a closed (or reused) number. If the
     // file cannot be opened again, reading goes on through the old inode
     // (it holds the same bytes) and writing stops.
-    const int freshWrite = m_writer ? FileUtils::OpenDescriptor(m_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600) : -1;
-    const int freshRead = FileUtils::OpenDescriptor(m_path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (freshRead >= 0)
+    FileDescriptor freshWrite(m_writer ? FileUtils::OpenDescriptor(m_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600) : -1);
+    FileDescriptor freshRead(FileUtils::OpenDescriptor(m_path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (freshRead.valid())
     {
-        if (m_readFd < 0)
-            m_readFd = freshRead;
-        else
-        {
-            if (dup3(freshRead, m_readFd, O_CLOEXEC) < 0)
-                VLOG(LogLevel::Error, "Cache: Couldn't reopen '%s' for reading: %d", m_path, errno);
-            close(freshRead);
-        }
+        if (!m_readFd.valid())
+            m_readFd = std::move(freshRead);
+        else if (dup3(freshRead.get(), m_readFd.get(), O_CLOEXEC) < 0)
+            VLOG(LogLevel::Error, "Cache: Couldn't reopen '%s' for reading: %d", m_path, errno);
     }
-    if (m_writeFd >= 0) close(m_writeFd);
-    m_writeFd = freshWrite;
-}
-
-void DiskCacheFile::closeDescriptors()
-{
-    if (m_readFd >= 0) close(m_readFd);
-    if (m_writeFd >= 0) close(m_writeFd);
-    m_readFd = -1;
-    m_writeFd = -1;
+    m_writeFd = std::move(freshWrite);
 }
 
 bool DiskCacheFile::isFullyCached() const
@@ -154,55 +158,52 @@ bool DiskCacheFile::isFullyCached() const
 bool DiskCacheFile::linkShared() const
 {
     struct stat st{};
-    const int fd = m_writeFd >= 0 ? m_writeFd : m_readFd;
+    const int fd = m_writeFd.valid() ? m_writeFd.get() : m_readFd.get();
     return fd >= 0 && fstat(fd, &st) == 0 && st.st_nlink > 1;
 }
 
 bool DiskCacheFile::breakSharedLink(uint64_t keep)
 {
-    const std::string temporary = m_path + ".unlink-" + std::to_string(getpid());
-    const int out = FileUtils::OpenDescriptor(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0)
+    // The private copy lies in the cache directory under a name of its own:
+    // locked, so a clean-up running meanwhile leaves it alone.
+    const std::string temporaryName = m_key + ".unlink-" + std::to_string(getpid());
+    const std::string temporary = m_path.substr(0, m_path.size() - m_key.size()) + temporaryName;
+    DiskCacheManager* manager = DiskCacheManager::Get();
+    manager->lock(temporaryName);
+    const bool ok = copyPrefixTo(temporary, keep) && rename(temporary.c_str(), m_path.c_str()) == 0;
+    if (!ok)
     {
         VLOG(LogLevel::Error, "Cache: Couldn't make a private copy of shared file '%s': %d", m_path, errno);
-        return false;
+        unlink(temporary.c_str());
     }
+    manager->unlock(temporaryName);
+    if (!ok) return false;
+    reopenDescriptors();
+    VLOG(LogLevel::Info, "Cache: Made a private copy of shared file '%s' (%zu bytes).", m_path, keep);
+    return m_readFd.valid() && m_writeFd.valid();
+}
+
+bool DiskCacheFile::copyPrefixTo(const std::string& target, uint64_t keep)
+{
+    FileDescriptor out(FileUtils::OpenDescriptor(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out.valid()) return false;
     std::vector<char> block(65536);
     uint64_t copied = 0;
-    bool ok = true;
-    while (ok && copied < keep)
+    while (copied < keep)
     {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), keep - copied));
-        const ssize_t got = pread(m_readFd, block.data(), want, static_cast<off_t>(copied));
-        if (got <= 0)
-        {
-            ok = false;
-            break;
-        }
+        const ssize_t got = pread(m_readFd.get(), block.data(), want, static_cast<off_t>(copied));
+        if (got <= 0) return false;
         ssize_t done = 0;
         while (done < got)
         {
-            const ssize_t n = ::write(out, block.data() + done, static_cast<size_t>(got - done));
-            if (n <= 0)
-            {
-                ok = false;
-                break;
-            }
+            const ssize_t n = ::write(out.get(), block.data() + done, static_cast<size_t>(got - done));
+            if (n <= 0) return false;
             done += n;
         }
         copied += static_cast<uint64_t>(got);
     }
-    ok = ok && fdatasync(out) == 0;
-    close(out);
-    if (!ok || rename(temporary.c_str(), m_path.c_str()) != 0)
-    {
-        VLOG(LogLevel::Error, "Cache: Couldn't make a private copy of shared file '%s': %d", m_path, errno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    reopenDescriptors();
-    VLOG(LogLevel::Info, "Cache: Made a private copy of shared file '%s' (%zu bytes).", m_path, keep);
-    return m_readFd >= 0 && m_writeFd >= 0;
+    return fdatasync(out.get()) == 0;
 }
 
 bool DiskCacheFile::write(const char* data, size_t length)
@@ -220,13 +221,13 @@ bool DiskCacheFile::write(const char* data, size_t length)
     {
         // Written at the entry's end, whatever the descriptor's position
         // (a descriptor reopened on a private copy starts at 0).
-        const ssize_t n = pwrite(m_writeFd, data + done, length - done, static_cast<off_t>(start + done));
+        const ssize_t n = pwrite(m_writeFd.get(), data + done, length - done, static_cast<off_t>(start + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
         {
             // Undo the part that landed, so the file stays at what is vouched for.
-            if (ftruncate(m_writeFd, static_cast<off_t>(start)) != 0 ||
-                lseek(m_writeFd, static_cast<off_t>(start), SEEK_SET) < 0)
+            if (ftruncate(m_writeFd.get(), static_cast<off_t>(start)) != 0 ||
+                lseek(m_writeFd.get(), static_cast<off_t>(start), SEEK_SET) < 0)
                 m_size = 0;
             m_writeFailed = true;
             return false;
@@ -239,8 +240,6 @@ bool DiskCacheFile::write(const char* data, size_t length)
     const bool complete = size == m_totalSize.load();
     if (mib != m_lastMetadataMiB || complete)
     {
-        // The sidecar that calls the entry complete follows data that is on disk.
-        if (complete) fdatasync(m_writeFd);
         writeMetadata();
         m_lastMetadataMiB = mib;
     }
@@ -250,13 +249,13 @@ bool DiskCacheFile::write(const char* data, size_t length)
 long DiskCacheFile::readAt(uint64_t offset, char* buffer, size_t length)
 {
     if (m_key.empty()) return 0;
-    if (m_readFd < 0) return -1;
+    if (!m_readFd.valid()) return -1;
     const uint64_t present = m_size.load();
     if (offset >= present) return 0;
     length = static_cast<size_t>(std::min<uint64_t>(length, present - offset));
     ssize_t n;
     do
-        n = pread(m_readFd, buffer, length, static_cast<off_t>(offset));
+        n = pread(m_readFd.get(), buffer, length, static_cast<off_t>(offset));
     while (n < 0 && errno == EINTR);
     return n < 0 ? -1 : static_cast<long>(n);
 }
@@ -267,17 +266,17 @@ void DiskCacheFile::reset()
     m_size = 0;
     m_totalSize = 0;
     m_lastMetadataMiB = -1;
-    if (!m_writer || m_writeFd < 0) return;
+    if (!m_writer || !m_writeFd.valid()) return;
     if (linkShared())
     {
         // Another name keeps the old inode; this entry starts a new file.
         unlink(m_path.c_str());
         reopenDescriptors();
-        if (m_writeFd < 0) m_writeFailed = true;
+        if (!m_writeFd.valid()) m_writeFailed = true;
         return;
     }
-    if (ftruncate(m_writeFd, 0) != 0) VLOG(LogLevel::Error, "Cache: Couldn't truncate '%s': %d", m_path, errno);
-    lseek(m_writeFd, 0, SEEK_SET);
+    if (ftruncate(m_writeFd.get(), 0) != 0) VLOG(LogLevel::Error, "Cache: Couldn't truncate '%s': %d", m_path, errno);
+    lseek(m_writeFd.get(), 0, SEEK_SET);
     m_writeFailed = false;
 }
 
@@ -310,6 +309,12 @@ bool DiskCacheFile::writeMetadata()
     if (m_key.empty()) return true;
     // Only the writer of the key speaks for the file.
     if (!m_writer && !m_localFile) return false;
+    if (m_writeFd.valid() && m_size.load() != 0 && fdatasync(m_writeFd.get()) != 0)
+    {
+        // Not on disk for sure: the sidecar keeps vouching for less.
+        VLOG(LogLevel::Error, "Cache: Couldn't sync '%s' before writing its metadata: %d", m_path, errno);
+        return false;
+    }
     if (!m_metadata ||
         !m_metadata->write(m_size.load(), m_totalSize.load(), m_flags, m_version, m_bitrate))
     {
@@ -333,7 +338,7 @@ std::string DiskCacheFile::path() const
 void DiskCacheFile::touch()
 {
     if (m_key.empty()) return;
-    const int fd = m_writeFd >= 0 ? m_writeFd : m_readFd;
+    const int fd = m_writeFd.valid() ? m_writeFd.get() : m_readFd.get();
     if (!FileUtils::TouchDescriptor(fd)) VLOG(LogLevel::Debug, "Cache: Could not set last access time for %s.", m_key);
     if (m_metadata) m_metadata->touch();
 }
@@ -388,6 +393,6 @@ void DiskCacheFile::assimilateMetadata(uint64_t bitrate, const std::string& path
     if (m_localFile)
         m_metadata = std::make_shared<DiskCacheFileMetadataMemory>();
     else
-        m_metadata = DiskCacheFileMetadata::Create(path, m_readFd, m_writeFd);
+        m_metadata = DiskCacheFileMetadata::Create(path, m_readFd.get(), m_writeFd.get());
     m_metadata->write(info.size, info.size, 0, kVersion, bitrate);
 }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "FileDescriptor.h"
+
 class DiskCacheFileMetadata;
 class MediaPart;
 
@@ -21,9 +23,11 @@ constexpr uint64_t DisallowPartial = 1;
 // write head after them. While the object lives its key is locked against
 // the clean-up.
 //
-// Only the first open entry of a key writes (the manager hands out one
-// writer per key); entries opened while it lives read the sidecar and the
-// file and change nothing on disk. A "file://" part is the user's own file:
+// One open entry of a key at a time writes: an entry opened to write claims
+// the key's writer from the manager, and the next one opened to write after
+// it is released takes it over. Entries opened while a writer lives, and
+// entries opened only to look (is it cached, where is its file), read the
+// sidecar and the file and change nothing on disk. A "file://" part is the user's own file:
 // it is opened read-only and nothing is written beside it. A file whose inode
 // is shared (a hard link to an offline download or a promoted copy) is
 // never truncated or written in place; its link is broken first.
@@ -34,7 +38,14 @@ constexpr uint64_t DisallowPartial = 1;
 class DiskCacheFile
 {
 public:
-    DiskCacheFile(const std::string& key, std::shared_ptr<MediaPart> part, uint64_t flags = 0);
+    enum class Access
+    {
+        Write,    // a reader caching its part: claims the key's writer when it is free
+        ReadOnly, // a look: never claims the writer, creates, adopts, cuts or writes anything
+    };
+
+    DiskCacheFile(const std::string& key, std::shared_ptr<MediaPart> part, uint64_t flags = 0,
+                  Access access = Access::Write);
     ~DiskCacheFile();
     DiskCacheFile(const DiskCacheFile&) = delete;
     DiskCacheFile& operator=(const DiskCacheFile&) = delete;
@@ -46,7 +57,7 @@ public:
     bool isFullyCached() const;
     // Whether writes reach the disk: an open entry that is its key's writer.
     // An inert entry is not writable either (its writes do nothing).
-    bool isWritable() const { return m_writer && m_writeFd >= 0 && !m_writeFailed; }
+    bool isWritable() const { return m_writer && m_writeFd.valid() && !m_writeFailed; }
 
     // Appends at the write position. A failed or short write leaves the file
     // at the bytes present and refuses every later write of this entry.
@@ -56,6 +67,8 @@ public:
     void reset();
     void setTotalSize(uint64_t total);
     bool readMetadata();
+    // The data the sidecar counts is synced first: a sidecar never vouches
+    // for bytes that a power loss could take back.
     bool writeMetadata();
     std::string getCacheFile() const;
     std::string path() const;
@@ -67,16 +80,17 @@ private:
     // Replaces a file whose inode other names share by a private copy of
     // its first `keep` bytes, so nothing done here reaches the other names.
     bool breakSharedLink(uint64_t keep);
+    // Copies the file's first `keep` bytes to target and syncs them.
+    bool copyPrefixTo(const std::string& target, uint64_t keep);
     bool linkShared() const;
     void openDescriptors();
-    void closeDescriptors();
     void reopenDescriptors();
 
     std::shared_ptr<MediaPart> m_part;
     std::shared_ptr<DiskCacheFileMetadata> m_metadata;
     std::string m_key;
-    int m_readFd = -1;
-    int m_writeFd = -1;
+    FileDescriptor m_readFd;
+    FileDescriptor m_writeFd;
     std::atomic<uint64_t> m_size{0};
     std::atomic<uint64_t> m_totalSize{0};
     uint64_t m_flags = 0;
@@ -86,5 +100,6 @@ private:
     std::string m_path;
     bool m_localFile = false;  // a "file://" part: read-only, no sidecar
     bool m_writer = false;     // the one writer of the key
+    Access m_access = Access::Write;
     bool m_writeFailed = false;
 };

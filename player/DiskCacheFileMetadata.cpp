@@ -10,21 +10,17 @@ std::shared_ptr<DiskCacheFileMetadata> DiskCacheFileMetadata::Create(const std::
     return std::make_shared<DiskCacheFileMetadataSidecar>(path);
 }
 
-DiskCacheFileMetadataSidecar::DiskCacheFileMetadataSidecar(const std::string& path)
+DiskCacheFileMetadataSidecar::DiskCacheFileMetadataSidecar(const std::string& path, bool readOnly)
+    : m_fd(FileUtils::OpenDescriptor(path + ".dat", readOnly ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC,
+                                     0600))
 {
-    m_fd = FileUtils::OpenDescriptor(path + ".dat", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-}
-
-DiskCacheFileMetadataSidecar::~DiskCacheFileMetadataSidecar()
-{
-    if (m_fd >= 0) close(m_fd);
 }
 
 bool DiskCacheFileMetadataSidecar::read(uint64_t& size, uint64_t& totalSize, uint64_t& flags, uint64_t& version,
                                         uint64_t& bitrate)
 {
-    if (m_fd < 0) return false;
-    if (pread(m_fd, &header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header))) return false;
+    if (!m_fd.valid()) return false;
+    if (pread(m_fd.get(), &header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header))) return false;
     size = header.size;
     totalSize = header.totalSize;
     flags = header.flags;
@@ -36,18 +32,18 @@ bool DiskCacheFileMetadataSidecar::read(uint64_t& size, uint64_t& totalSize, uin
 bool DiskCacheFileMetadataSidecar::write(uint64_t size, uint64_t totalSize, uint64_t flags, uint64_t version,
                                          uint64_t bitrate)
 {
-    if (m_fd < 0) return false;
+    if (!m_fd.valid()) return false;
     header.version = version;
     header.size = size;
     header.totalSize = totalSize;
     header.flags = flags;
     header.bitrate = bitrate;
-    return pwrite(m_fd, &header, sizeof(header), 0) == static_cast<ssize_t>(sizeof(header));
+    return pwrite(m_fd.get(), &header, sizeof(header), 0) == static_cast<ssize_t>(sizeof(header));
 }
 
 bool DiskCacheFileMetadataSidecar::touch()
 {
-    return FileUtils::TouchDescriptor(m_fd);
+    return FileUtils::TouchDescriptor(m_fd.get());
 }
 
 bool DiskCacheFileMetadataMemory::read(uint64_t& size, uint64_t& totalSize, uint64_t& flags, uint64_t& version,

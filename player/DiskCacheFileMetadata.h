@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "FileDescriptor.h"
+
 // Where a cache entry keeps its five numbers: bytes present, total size,
 // flags, format version and the bitrate of the cached rendition.
 class DiskCacheFileMetadata
@@ -35,10 +37,9 @@ public:
     };
     static_assert(sizeof(Header) == 40, "the sidecar is exactly 40 bytes");
 
-    explicit DiskCacheFileMetadataSidecar(const std::string& path);
-    ~DiskCacheFileMetadataSidecar() override;
-    DiskCacheFileMetadataSidecar(const DiskCacheFileMetadataSidecar&) = delete;
-    DiskCacheFileMetadataSidecar& operator=(const DiskCacheFileMetadataSidecar&) = delete;
+    // readOnly: the sidecar is opened for reading only and never created
+    // (an entry that only looks at what is cached).
+    explicit DiskCacheFileMetadataSidecar(const std::string& path, bool readOnly = false);
 
     bool read(uint64_t& size, uint64_t& totalSize, uint64_t& flags, uint64_t& version, uint64_t& bitrate) override;
     bool write(uint64_t size, uint64_t totalSize, uint64_t flags, uint64_t version, uint64_t bitrate) override;
@@ -46,7 +47,7 @@ public:
 
 private:
     Header header;
-    int m_fd = -1;
+    FileDescriptor m_fd;
 };
 
 // Keeps the numbers in memory only: for entries that must write nothing

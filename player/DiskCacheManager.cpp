@@ -115,11 +115,7 @@ std::vector<std::string> DiskCacheManager::getOfflinePaths()
 void DiskCacheManager::setCacheMaxSize(uint64_t megabytes)
 {
     m_maxCacheSizeMB = megabytes;
-    if (m_firstMaxSize)
-    {
-        m_firstMaxSize = false;
-        return;
-    }
+    if (m_firstMaxSize.exchange(false)) return;
     asyncCleanup(true, 0);
 }
 
@@ -129,7 +125,9 @@ void DiskCacheManager::asyncCleanup(bool force, uint64_t reserveMB)
     if (!force && time(nullptr) - m_lastCleanup.load() <= 3600 && freeMB >= 1024) return;
 
     const int64_t cacheMB = static_cast<int64_t>(getCacheSize() / 1024);
-    int64_t limit = std::min(static_cast<int64_t>(m_maxCacheSizeMB.load()), cacheMB + freeMB);
+    const uint64_t maxMB = m_maxCacheSizeMB.load();
+    const int64_t sizeLimit = maxMB > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(maxMB);
+    int64_t limit = std::min(sizeLimit, cacheMB + freeMB);
     if (limit < 0) limit = 0;
     VLOG(LogLevel::Debug, "Cache: Cleaning up, free disk space (%d MB), cache size (%d MB), max cache size (%d MB).",
          freeMB, cacheMB, limit);
@@ -149,7 +147,7 @@ uint64_t DiskCacheManager::cleanup(uint64_t limitMB, bool doDelete, const std::s
         uint64_t size;
         int64_t accessTime;
     };
-    const uint64_t budget = limitMB * kMiB;
+    const uint64_t budget = limitMB > UINT64_MAX / kMiB ? UINT64_MAX : limitMB * kMiB;
     uint64_t kept = 0;
     size_t deleted = 0;
 
@@ -346,44 +344,46 @@ bool DiskCacheManager::offlineFilesystemSupportsHardLinks()
     return supported;
 }
 
-int DiskCacheManager::promoteCachedMediaFile(const std::string& key, const std::string& destination)
+DiskCacheManager::PromoteResult DiskCacheManager::promoteCachedMediaFile(const std::string& key, const std::string& destination)
 {
     if (!IsValidKey(key))
     {
         VLOG(LogLevel::Error, "Cache: Refusing to promote an entry with a malformed key.");
-        return PromoteMissing;
+        return PromoteResult::Missing;
     }
     const std::string entryPath = getCachePath() + "/" + key;
     if (!FileUtils::Exists(entryPath))
     {
         VLOG(LogLevel::Info, "Cache: Cannot promote %s; playback cache entry is missing.", key);
-        return PromoteMissing;
+        return PromoteResult::Missing;
     }
-    DiskCacheFile entry(key, nullptr, 0);
+    // Read-only: the look neither cuts the file to its sidecar nor takes
+    // the key's writer from a reader that is caching it.
+    DiskCacheFile entry(key, nullptr, 0, DiskCacheFile::Access::ReadOnly);
     if (entry.totalSize() == 0)
     {
         VLOG(LogLevel::Info, "Cache: Cannot promote %s; playback cache metadata is missing.", key);
-        return PromoteMissing;
+        return PromoteResult::Missing;
     }
     if (!entry.isFullyCached())
     {
         VLOG(LogLevel::Info, "Cache: Cannot promote %s yet; playback cache is partial (%zu/%zu bytes).", key,
              entry.size(), entry.totalSize());
-        return PromotePartial;
+        return PromoteResult::Partial;
     }
     const FileUtils::FileInfo existing = FileUtils::GetInfo(destination);
     if (existing.exists)
     {
-        if (!existing.isDirectory && existing.size == entry.totalSize()) return PromoteDone;
+        if (!existing.isDirectory && existing.size == entry.totalSize()) return PromoteResult::Promoted;
         VLOG(LogLevel::Error, "Cache: Refusing to promote %s over mismatched destination '%s'.", key, destination);
-        return PromoteFailed;
+        return PromoteResult::Failed;
     }
     if (!copyFile(entry.path(), destination))
     {
         VLOG(LogLevel::Error, "Cache: Failed to promote playback cache entry %s to '%s'.", key, destination);
-        return PromoteFailed;
+        return PromoteResult::Failed;
     }
     VLOG(LogLevel::Info, "Cache: Promoted playback cache entry %s to offline storage (%zu bytes).", key,
          entry.totalSize());
-    return PromoteDone;
+    return PromoteResult::Promoted;
 }

@@ -24,12 +24,13 @@ class Settings;
 class DiskCacheManager
 {
 public:
-    enum PromoteResult : int
+    // What promotion did; the host sees the number.
+    enum class PromoteResult : int
     {
-        PromoteMissing = 0,
-        PromoteDone = 1,
-        PromotePartial = 2,
-        PromoteFailed = 3,
+        Missing = 0,  // no entry, or no usable sidecar
+        Promoted = 1, // copied, or already there with the right size
+        Partial = 2,  // the entry is not complete yet
+        Failed = 3,   // destination mismatched, or the copy failed
     };
 
     static DiskCacheManager* Get();
@@ -46,6 +47,8 @@ public:
 
     void setOfflinePaths(const std::vector<std::string>& paths);
     std::vector<std::string> getOfflinePaths();
+    // A limit of 2^63 MB or more (a negative size from the host) is no limit
+    // by size: only the free space of the disk then bounds the cache.
     void setCacheMaxSize(uint64_t megabytes);
     uint64_t getCacheMaxSize() const { return m_maxCacheSizeMB.load(); }
     void asyncCleanup(bool force, uint64_t reserveMB);
@@ -66,7 +69,8 @@ public:
     bool copyFile(const std::string& from, const std::string& to);
     bool tryHardLink(const std::string& from, const std::string& to);
     bool offlineFilesystemSupportsHardLinks();
-    int promoteCachedMediaFile(const std::string& key, const std::string& destination);
+    // Looks at the entry without writing to it; only a complete one goes.
+    PromoteResult promoteCachedMediaFile(const std::string& key, const std::string& destination);
 
     // Keys that the host hands in become file names only in this form:
     // 64 lower-case hexadecimal digits.
@@ -84,6 +88,6 @@ private:
     std::vector<std::string> m_offlinePaths;
     std::atomic<int> m_cleanups{0};
     std::atomic<int> m_hardLinkSupport{-1};
-    bool m_firstMaxSize = true;
+    std::atomic<bool> m_firstMaxSize{true};
     std::atomic<int> m_tempCounter{0};
 };

@@ -1,6 +1,7 @@
 #include "NetworkRequest.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -313,7 +314,63 @@ size_t NetworkRequest::HandleCurlHeader(char* buffer, size_t size, size_t count,
             request->m_totalSize = total;
         }
     }
+    uint64_t first = 0;
+    if (ParseContentRangeFirst(buffer, length, first)) request->m_rangeFirst = static_cast<int64_t>(first);
+    const bool headEnd = length <= 2 && length > 0 && (buffer[0] == '\r' || buffer[0] == '\n');
+    if (headEnd && request->m_responseCode == 206 && request->m_rangeStart != 0) request->checkPartialAnswer();
     return length;
+}
+
+bool NetworkRequest::ParseContentRangeFirst(const char* line, size_t length, uint64_t& first)
+{
+    static constexpr char kName[] = "content-range:";
+    constexpr size_t kNameLength = sizeof(kName) - 1;
+    if (length < kNameLength) return false;
+    for (size_t i = 0; i < kNameLength; ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return false;
+    size_t at = kNameLength;
+    auto skipSpaces = [&] {
+        while (at < length && (line[at] == ' ' || line[at] == '\t')) ++at;
+    };
+    skipSpaces();
+    static constexpr char kUnit[] = "bytes";
+    for (size_t i = 0; i < sizeof(kUnit) - 1; ++i, ++at)
+        if (at >= length || std::tolower(static_cast<unsigned char>(line[at])) != kUnit[i]) return false;
+    const size_t unitEnd = at;
+    skipSpaces();
+    if (at == unitEnd) return false;
+    uint64_t value = 0;
+    const size_t digitsFrom = at;
+    for (; at < length && line[at] >= '0' && line[at] <= '9'; ++at)
+    {
+        const uint64_t digit = static_cast<uint64_t>(line[at] - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    if (at == digitsFrom || at >= length || line[at] != '-') return false;
+    first = value;
+    return true;
+}
+
+void NetworkRequest::checkPartialAnswer()
+{
+    // A 206 must answer the range asked for: one that starts earlier is
+    // taken from the asked offset on; one that starts later, or says
+    // nothing of where it starts, ends the transfer as failed.
+    const int64_t first = m_rangeFirst;
+    if (first >= 0 && static_cast<uint64_t>(first) == m_rangeStart) return;
+    if (first >= 0 && static_cast<uint64_t>(first) < m_rangeStart)
+    {
+        const uint64_t skip = m_rangeStart - static_cast<uint64_t>(first);
+        VLOG(LogLevel::Warning, "Cache: Partial answer starts at %zu instead of %zu, tossing %zu bytes.",
+             static_cast<uint64_t>(first), m_rangeStart, skip);
+        m_discardRemaining = static_cast<int64_t>(skip);
+        m_totalSize = m_totalSize > skip ? m_totalSize - skip : 0;
+        return;
+    }
+    VLOG(LogLevel::Error, "Cache: Partial answer does not start at the asked offset %zu (starts at %d), failing it.",
+         m_rangeStart, first);
+    m_rangeMismatch = true;
 }
 
 size_t NetworkRequest::HandleCurlData(char* buffer, size_t size, size_t count, void* userData)
@@ -321,6 +378,7 @@ size_t NetworkRequest::HandleCurlData(char* buffer, size_t size, size_t count, v
     auto* request = static_cast<NetworkRequest*>(userData);
     RingBuffer& ring = *request->m_buffer;
     const size_t length = size * count;
+    if (request->m_rangeMismatch) return 0; // a wrong range is never taken
     if (!request->m_growable && ring.freeSize() < length)
     {
         request->m_paused = true;

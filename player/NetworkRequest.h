@@ -85,6 +85,9 @@ public:
     static void GlobalInit();
 
     static size_t HandleCurlHeader(char* buffer, size_t size, size_t count, void* userData);
+    // The first byte of a "Content-Range: bytes a-b/n" header line, if the
+    // line is one.
+    static bool ParseContentRangeFirst(const char* line, size_t length, uint64_t& first);
     static size_t HandleCurlData(char* buffer, size_t size, size_t count, void* userData);
 
     // The network type the host last reported (NetworkType as int).
@@ -109,9 +112,12 @@ public:
     bool m_logResponse = true;
     int m_speedLimit = 0;
     int m_idleWaits = 0;
+    int64_t m_rangeFirst = -1;    // where a partial answer says it starts; -1 unknown
+    bool m_rangeMismatch = false; // a partial answer that does not serve the range asked for
 
 private:
     void releaseHandle();
+    void checkPartialAnswer();
 
     bool m_paused = false; // the last chunk did not fit; libcurl holds it
 

@@ -520,7 +520,7 @@ VANTIC_EXPORT void vantic_set_offline_media_paths(const char* directoriesJson)
         if (!api_json::parse_array(doc, directoriesJson)) return;
         std::vector<std::string> paths;
         for (const auto& item : doc.GetArray())
-            if (item.IsString()) paths.emplace_back(item.GetString(), item.GetStringLength());
+            if (item.IsString()) paths.emplace_back(item.GetString()); // up to the first NUL, as the system calls read it
         DiskCacheManager::Get()->setOfflinePaths(paths);
     }
     catch (...)
@@ -545,7 +545,7 @@ VANTIC_EXPORT int vantic_promote_cached_media_file(const char* key, const char* 
 {
     try
     {
-        return DiskCacheManager::Get()->promoteCachedMediaFile(str(key), str(destinationPath));
+        return static_cast<int>(DiskCacheManager::Get()->promoteCachedMediaFile(str(key), str(destinationPath)));
     }
     catch (...)
     {

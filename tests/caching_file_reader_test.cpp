@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <pthread.h>
 #include <random>
 #include <thread>
 
@@ -29,6 +30,8 @@ struct Sidecar
 {
     uint64_t version, size, totalSize, flags, bitrate;
 };
+
+constexpr Sidecar kTranscodeSidecar{2, 500000, 1000000, 0, 128};
 
 void writeEntry(const std::string& path, const std::string& data, const Sidecar& record)
 {
@@ -196,6 +199,8 @@ TEST_F(CachingFileReaderTest, DownloadsToDiskThenPlaysAgainFromDisk)
         auto events = observer->bufferingEvents();
         return !events.empty() && !events.back();
     }));
+    // Delivered on the queue's own thread, never on the one that changed the state.
+    for (const auto& name : observer->bufferingThreads()) EXPECT_EQ(name, "Buffering Queue");
     EXPECT_EQ(readFile(entryPath(1)), patternBytes(0, 3000000));
 
     // The complete entry: no request, completion told by setObserver. A
@@ -537,6 +542,297 @@ TEST_F(CachingFileReaderTest, FullDiskFallsBackToStreaming)
     EXPECT_TRUE(matchesPattern(onDisk, 0));
     DiskCacheManager::Get()->unlock(cacheKey(110));
     setenv("HOME", home.path().c_str(), 1);
+}
+
+TEST_F(CachingFileReaderTest, LengthOfACompleteEntryIsKnownAtOpen)
+{
+    DiskCacheManager::getCachePath();
+    writeEntry(entryPath(130), patternBytes(0, 200000), {2, 200000, 200000, 0, 320});
+    LogCapture log;
+    auto reader = makeReader(cacheKey(130), "/bytes/200000");
+    reader->open(0);
+    // Known before the buffering thread has run: a decoder reading to the
+    // end gets 0 there at once, without underflowing.
+    EXPECT_TRUE(reader->hasLength());
+    const ReadResult result = readToEnd(*reader, 300000);
+    EXPECT_EQ(result.data, patternBytes(0, 200000));
+    EXPECT_EQ(result.last, 0);
+    EXPECT_FALSE(log.contains("READ underflowed"));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(CachingFileReaderTest, TranscodeAtAnOffsetNeverUsesTheEntry)
+{
+    // A partial entry of the transcode from the start lies on disk.
+    DiskCacheManager::getCachePath();
+    writeEntry(entryPath(131), patternBytes(0, 500000), kTranscodeSidecar);
+    LogCapture log;
+    auto reader = makeReader(cacheKey(131), "/bytes/36709/audio/:/transcode/universal/start?session=1", 128, "ogg");
+    reader->setTranscodeOffset(5000);
+    reader->open(0);
+    EXPECT_EQ(reader->length(), 36709u);
+    const ReadResult result = readToEnd(*reader);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.last, 0);
+    EXPECT_EQ(result.data, patternBytes(0, 36709));
+    EXPECT_TRUE(log.contains("Cache: We're not going to write to disk here, because the source stream is transcoded "
+                             "at an offset of 5000 ms."));
+    const auto gets = requestsFor(server, "GET");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].query, "session=1&offset=5.00");
+    EXPECT_EQ(gets[0].headers.count("range"), 0u);
+    reader.reset();
+    EXPECT_EQ(readFile(entryPath(131)), patternBytes(0, 500000));
+    EXPECT_EQ(readFile(entryPath(131) + ".dat"),
+              std::string(reinterpret_cast<const char*>(&kTranscodeSidecar), sizeof(kTranscodeSidecar)));
+}
+
+// A reader that may not write its entry (the disk is full, or another
+// reader holds the key's writer) serves what is on disk and streams the
+// rest, also after a seek back into the disk data restarts its thread.
+TEST_F(CachingFileReaderTest, SeekBackWithoutTheWriterServesDiskThenNetwork)
+{
+    struct Case
+    {
+        const char* name;
+        bool fullDisk;
+    };
+    const Case cases[] = {{"full disk", true}, {"writer held elsewhere", false}};
+    unsigned n = 140;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string key = cacheKey(++n);
+        std::unique_ptr<ScopedTmpfs> disk;
+        if (c.fullDisk)
+        {
+            disk = std::make_unique<ScopedTmpfs>("2m");
+            if (!disk->ok()) continue;
+            setenv("HOME", disk->path().c_str(), 1);
+        }
+        DiskCacheManager::Get()->lock(key); // closing on a full disk starts a clean-up
+        std::unique_ptr<DiskCacheFile> holder;
+        if (!c.fullDisk)
+        {
+            DiskCacheManager::getCachePath();
+            writeEntry(entryPath(n), patternBytes(0, 3000000), {2, 3000000, 6000000, 0, 320});
+            holder = std::make_unique<DiskCacheFile>(key, std::make_shared<MediaPart>("/x", 320, "flac", "flac"), 0);
+            ASSERT_TRUE(holder->isWritable());
+        }
+        auto reader = makeReader(key, "/bytes/6000000");
+        reader->open(0);
+        const ReadResult head = readToEnd(*reader, 65536, 30s, 4500000);
+        ASSERT_FALSE(head.timedOut);
+        std::string where;
+        EXPECT_TRUE(matchesPattern(head.data, 0, &where)) << where;
+        ASSERT_TRUE(reader->seek(500000));
+        const ReadResult rest = readToEnd(*reader, 65536, 30s);
+        ASSERT_FALSE(rest.timedOut);
+        EXPECT_EQ(rest.last, 0);
+        EXPECT_EQ(rest.data.size(), 5500000u);
+        EXPECT_TRUE(matchesPattern(rest.data, 500000, &where)) << where;
+        reader.reset();
+        holder.reset();
+        DiskCacheManager::Get()->unlock(key);
+        setenv("HOME", home.path().c_str(), 1);
+    }
+}
+
+// A seek near the start restarts a thread that is not caching (here: the
+// disk is full); a picky entry starts again from nothing, another resumes
+// at its end.
+TEST_F(CachingFileReaderTest, SeekRestartEmptiesOnlyAPickyEntry)
+{
+    struct Case
+    {
+        const char* name;
+        int flags;
+        bool emptied;
+    };
+    const Case cases[] = {{"partial allowed", 0, false},
+                          {"picky", static_cast<int>(DiskCacheFlags::DisallowPartial), true}};
+    unsigned n = 200;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScopedTmpfs disk("128k");
+        if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs";
+        setenv("HOME", disk.path().c_str(), 1);
+        const std::string key = cacheKey(++n);
+        DiskCacheManager::Get()->lock(key);
+        LogCapture log;
+        auto reader = makeReader(key, "/bytes/2000000", 320, "flac", c.flags);
+        reader->open(0);
+        // Past the back buffer's reach of the start.
+        const ReadResult head = readToEnd(*reader, 65536, 30s, 1500000);
+        ASSERT_EQ(head.data.size(), 1500000u);
+        ASSERT_TRUE(log.contains("Cache: Error writing to cache."));
+        const uint64_t onDisk = FileUtils::GetInfo(disk.path() + "/Library/Caches/Media/" + key).size;
+        ASSERT_LT(onDisk, 200000u);
+        log.clear();
+        ASSERT_TRUE(reader->seek(200000));
+        EXPECT_TRUE(log.contains("Cache: Asked to seek near the start, snapping to actual start."));
+        EXPECT_EQ(log.contains("Cache: Kicking off buffering thread at offset 0, disk cache has 0 / 0."), c.emptied);
+        const ReadResult rest = readToEnd(*reader, 65536, 30s);
+        ASSERT_FALSE(rest.timedOut);
+        std::string where;
+        EXPECT_EQ(rest.data.size(), 1800000u);
+        EXPECT_TRUE(matchesPattern(rest.data, 200000, &where)) << where;
+        reader.reset();
+        DiskCacheManager::Get()->unlock(key);
+        setenv("HOME", home.path().c_str(), 1);
+    }
+}
+
+TEST_F(CachingFileReaderTest, OnlyAnEntryCompleteOnDiskIsReportedCached)
+{
+    const std::string key = cacheKey(150);
+    // The key's writer is held by an entry that writes nothing.
+    auto holder = std::make_unique<DiskCacheFile>(key, std::make_shared<MediaPart>("/x", 320, "flac", "flac"), 0);
+    auto streamed = std::make_shared<RecordingObserver>();
+    {
+        auto reader = makeReader(key, "/bytes/1000000");
+        reader->setObserver(streamed, "k");
+        reader->open(0);
+        EXPECT_EQ(readToEnd(*reader).data, patternBytes(0, 1000000));
+        EXPECT_FALSE(reader->isFullyCached());
+    }
+    EXPECT_EQ(streamed->completed.load(), 0);
+    EXPECT_EQ(FileUtils::GetInfo(entryPath(150)).size, 0u);
+    // Released: the next reader writes the entry and reports it.
+    holder.reset();
+    auto cached = std::make_shared<RecordingObserver>();
+    auto reader = makeReader(key, "/bytes/1000000");
+    reader->setObserver(cached, "k");
+    reader->open(0);
+    EXPECT_EQ(readToEnd(*reader).data, patternBytes(0, 1000000));
+    EXPECT_TRUE(waitUntil([&] { return cached->completed.load() == 1; }));
+    reader.reset();
+    EXPECT_EQ(readFile(entryPath(150)), patternBytes(0, 1000000));
+}
+
+TEST_F(CachingFileReaderTest, UpgradeInTheCompletingStepKeepsTheDownloadComplete)
+{
+    // When the buffering ends (on the buffering thread, mid-download) the
+    // observer waits for the rest of the body to arrive, then reports a
+    // better network: the next step sees both the end and the upgrade.
+    struct Upgrading : RecordingObserver
+    {
+        bool onBufferingEnabled() override
+        {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof(name));
+            if (std::string(name) == "Buffering Threa" && !upgraded.exchange(true))
+            {
+                std::this_thread::sleep_for(300ms);
+                reader->setNetworkType(NetworkType::WiFi);
+            }
+            return true;
+        }
+        CachingFileReader* reader = nullptr;
+        std::atomic<bool> upgraded{false};
+    };
+    auto observer = std::make_shared<Upgrading>();
+    auto reader = makeReader(cacheKey(160), "/_b/throttle=2000000/bytes/300000");
+    observer->reader = reader.get();
+    reader->setNetworkType(NetworkType::Cellular);
+    reader->setObserver(observer, "k");
+    reader->open(0);
+    ASSERT_TRUE(waitUntil([&] { return reader->isFullyCached(); }));
+    ASSERT_TRUE(observer->upgraded.load());
+    // No recovery follows (it would test the connection after a second).
+    EXPECT_FALSE(waitUntil([&] { return !requestsFor(server, "HEAD").empty(); }, 3s));
+    EXPECT_EQ(requestsFor(server, "GET").size(), 1u);
+    EXPECT_EQ(observer->errored.load(), 0);
+    EXPECT_EQ(readToEnd(*reader).data, patternBytes(0, 300000));
+}
+
+TEST_F(CachingFileReaderTest, PartialAnswerFromTheWrongOffsetIsNotAppended)
+{
+    DiskCacheManager::getCachePath();
+    writeEntry(entryPath(170), patternBytes(0, 3000000), {2, 3000000, 10000000, 0, 320});
+    // The server answers the range with a 206 from byte 0.
+    auto reader = makeReader(cacheKey(170), "/_b/rangefrom0/bytes/10000000");
+    reader->open(0);
+    const ReadResult result = readToEnd(*reader, 262144, 60s);
+    ASSERT_FALSE(result.timedOut);
+    std::string where;
+    EXPECT_EQ(result.data.size(), 10000000u);
+    EXPECT_TRUE(matchesPattern(result.data, 0, &where)) << where;
+    EXPECT_EQ(reader->length(), 10000000u);
+    EXPECT_TRUE(waitUntil([&] { return reader->isFullyCached(); }));
+    reader.reset();
+    const std::string onDisk = readFile(entryPath(170));
+    EXPECT_EQ(onDisk.size(), 10000000u);
+    EXPECT_TRUE(matchesPattern(onDisk, 0, &where)) << where;
+}
+
+TEST(ContentRangeParsing, FirstByteOfAPartialAnswer)
+{
+    struct Case
+    {
+        const char* line;
+        bool parsed;
+        uint64_t first;
+    };
+    const Case cases[] = {
+        {"Content-Range: bytes 100-199/200\r\n", true, 100},
+        {"content-range:BYTES   7-8/*\r\n", true, 7},
+        {"Content-Range: bytes7-8/9\r\n", false, 0},
+        {"Content-Range: bytes */200\r\n", false, 0},
+        {"Content-Range: bytes -5/10\r\n", false, 0},
+        {"Content-Range: bytes 5\r\n", false, 0},
+        {"Content-Range: bytes 99999999999999999999999-1/2\r\n", false, 0},
+        {"Content-Length: 100\r\n", false, 0},
+        {"Content-Range", false, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        uint64_t first = 0;
+        EXPECT_EQ(NetworkRequest::ParseContentRangeFirst(c.line, strlen(c.line), first), c.parsed);
+        if (c.parsed)
+        {
+            EXPECT_EQ(first, c.first);
+        }
+    }
+}
+
+TEST_F(CachingFileReaderTest, ConnectionTestThatFindsNothingMarksOnlyTheStream)
+{
+    LogCapture log;
+    auto observer = std::make_shared<RecordingObserver>();
+    // The body breaks off after 100000 bytes and every connection test fails.
+    auto reader = makeReader(cacheKey(180), "/_b/drop=100000,headstatus=404/bytes/1000000");
+    reader->setObserver(observer, "");
+    reader->open(0);
+    ASSERT_TRUE(waitUntil([&] {
+        return log.contains("Cache: The connection test failed, so we're marking the stream as errored.");
+    }, 20s));
+    EXPECT_EQ(observer->errored.load(), 0);
+    EXPECT_FALSE(requestsFor(server, "HEAD").empty());
+    // What arrived is still served.
+    const ReadResult result = readToEnd(*reader, 50000, 30s, 100000);
+    EXPECT_EQ(result.data, patternBytes(0, 100000));
+}
+
+TEST_F(CachingFileReaderTest, RestartWithAnObserverThatWantsNoBuffering)
+{
+    LogCapture log;
+    auto observer = std::make_shared<RecordingObserver>();
+    observer->enabled = false; // as the pre-cacher answers
+    auto reader = makeReader(cacheKey(190), "/_b/throttle=2000000/bytes/600000");
+    reader->setObserver(observer, "");
+    reader->open(0);
+    ReadResult head = readToEnd(*reader, 65536, 30s, 100000);
+    EXPECT_EQ(head.data, patternBytes(0, 100000));
+    reader->restart();
+    EXPECT_EQ(reader->tell(), 0u);
+    const ReadResult all = readToEnd(*reader, 65536, 30s);
+    EXPECT_EQ(all.data, patternBytes(0, 600000));
+    EXPECT_TRUE(log.contains("Cache: No buffering callback, won't go into buffering state."));
+    // Nothing was queued for it either.
+    EXPECT_FALSE(waitUntil([&] { return !observer->bufferingEvents().empty(); }, 300ms));
 }
 
 namespace

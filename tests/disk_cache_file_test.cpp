@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/syscall.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +20,29 @@
 #include "TestSupport.h"
 
 using namespace test_support;
+
+// Every data sync of the process is seen here: the size of the synced file,
+// by inode. (Sanitizer runtimes bring their own fdatasync; the test that
+// needs this one is skipped there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define VANTIC_TEST_SEES_SYNCS 1
+namespace
+{
+std::mutex g_syncMutex;
+std::map<ino_t, off_t> g_syncedSize; // guarded by g_syncMutex
+} // namespace
+
+extern "C" int fdatasync(int fd)
+{
+    struct stat st{};
+    if (fstat(fd, &st) == 0)
+    {
+        std::lock_guard<std::mutex> guard(g_syncMutex);
+        g_syncedSize[st.st_ino] = st.st_size;
+    }
+    return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
+#endif
 
 namespace
 {
@@ -318,4 +346,100 @@ TEST_F(DiskCacheFileTest, FullDiskStopsTheEntryAtWhatIsOnDisk)
     ASSERT_TRUE(readSidecar(path, record));
     EXPECT_LE(record.size, written);
     DiskCacheManager::Get()->unlock(cacheKey(600));
+}
+
+TEST_F(DiskCacheFileTest, SidecarNeverVouchesForUnsyncedData)
+{
+#ifndef VANTIC_TEST_SEES_SYNCS
+    GTEST_SKIP() << "the sanitizer runtime owns fdatasync";
+#else
+    const std::string path = entryPath(700);
+    DiskCacheFile entry(cacheKey(700), part(320), 0);
+    entry.setTotalSize(3600000);
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    uint64_t written = 0;
+    while (written < 3600000)
+    {
+        ASSERT_TRUE(entry.write(patternBytes(written, 400000).data(), 400000));
+        written += 400000;
+        Sidecar record{};
+        ASSERT_TRUE(readSidecar(path, record));
+        std::lock_guard<std::mutex> guard(g_syncMutex);
+        EXPECT_GE(static_cast<uint64_t>(g_syncedSize[st.st_ino]), record.size) << "after " << written << " bytes";
+    }
+#endif
+}
+
+TEST_F(DiskCacheFileTest, WriterGoesToTheNextOpenThatWantsToWrite)
+{
+    const std::string key = cacheKey(800);
+    DiskCacheManager::getCachePath();
+    writeFile(entryPath(800), patternBytes(0, 3000));
+    writeSidecar(entryPath(800), {2, 2000, 5000, 0, 320});
+    {
+        // A look claims nothing and leaves the file as it is, bytes beyond
+        // the sidecar's count included.
+        DiskCacheFile look(key, part(320), 0, DiskCacheFile::Access::ReadOnly);
+        EXPECT_FALSE(look.isWritable());
+        EXPECT_EQ(look.size(), 2000u);
+        EXPECT_EQ(FileUtils::GetInfo(entryPath(800)).size, 3000u);
+        auto writer = std::make_unique<DiskCacheFile>(key, part(320), 0);
+        EXPECT_TRUE(writer->isWritable());
+        EXPECT_EQ(FileUtils::GetInfo(entryPath(800)).size, 2000u);
+        DiskCacheFile meanwhile(key, part(320), 0);
+        EXPECT_FALSE(meanwhile.isWritable());
+        writer.reset();
+        // Released: the next open to write takes it over.
+        DiskCacheFile next(key, part(320), 0);
+        EXPECT_TRUE(next.isWritable());
+        EXPECT_TRUE(next.write(patternBytes(2000, 3000).data(), 3000));
+        EXPECT_TRUE(next.isFullyCached());
+    }
+    EXPECT_EQ(readFile(entryPath(800)), patternBytes(0, 5000));
+    // A look at a key with no file creates none.
+    DiskCacheFile missing(cacheKey(801), part(320), 0, DiskCacheFile::Access::ReadOnly);
+    EXPECT_EQ(missing.size(), 0u);
+    EXPECT_FALSE(FileUtils::Exists(entryPath(801)));
+    EXPECT_FALSE(FileUtils::Exists(entryPath(801) + ".dat"));
+}
+
+// Breaking a shared link copies the file under a temporary name in the
+// cache directory; clean-ups running meanwhile must leave the copy alone.
+TEST_F(DiskCacheFileTest, ConcurrencyPrivateCopySurvivesCleanups)
+{
+    TempDir offline;
+    DiskCacheManager* manager = DiskCacheManager::Get();
+    std::atomic<bool> stop{false};
+    std::thread cleaner([&] {
+        while (!stop) manager->cleanup(0, true);
+    });
+    constexpr size_t kSize = 8000000;
+    const std::string download = offline.file("download");
+    writeFile(download, patternBytes(0, kSize));
+    for (unsigned i = 0; i < 4; ++i)
+    {
+        SCOPED_TRACE(i);
+        const std::string key = cacheKey(900 + i);
+        const std::string path = entryPath(900 + i);
+        manager->lock(key); // the entry itself stays while the test sets it up
+        DiskCacheManager::getCachePath();
+        ASSERT_TRUE(FileUtils::HardLink(download, path));
+        // The sidecar vouches for less than the shared file holds: the open
+        // cuts it, on a private copy.
+        writeSidecar(path, {2, kSize - 1000, kSize + 1000, 0, 320});
+        {
+            DiskCacheFile entry(key, part(320), 0);
+            EXPECT_TRUE(entry.isWritable());
+            EXPECT_TRUE(entry.write(patternBytes(kSize - 1000, 2000).data(), 2000));
+        }
+        std::string where;
+        const std::string data = readFile(path);
+        EXPECT_EQ(data.size(), kSize + 1000);
+        EXPECT_TRUE(matchesPattern(data, 0, &where)) << where;
+        manager->unlock(key);
+    }
+    stop = true;
+    cleaner.join();
+    EXPECT_EQ(readFile(download), patternBytes(0, kSize));
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <tuple>
 #include <fcntl.h>
 #include <thread>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@ using namespace test_support;
 namespace
 {
 constexpr uint64_t kMiB = 1048576;
+using R = DiskCacheManager::PromoteResult;
 
 struct Sidecar
 {
@@ -166,6 +169,118 @@ TEST_F(DiskCacheManagerTest, SecondMaxSizeForcesACleanup)
     manager->setCacheMaxSize(512);
 }
 
+// Each test runs in a process of its own, so the manager here has had no
+// size yet: the first of several concurrent calls only stores, every other
+// one forces a clean-up.
+TEST_F(DiskCacheManagerTest, ConcurrencyFirstMaxSizeOnlyStores)
+{
+    LogCapture log;
+    constexpr int kCalls = 8;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i) callers.emplace_back([i] { vantic_set_cache_max_size(1000 + i); });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(log.matching("Cache: Cleaning up, free disk space").size(), static_cast<size_t>(kCalls - 1));
+    EXPECT_GE(manager->getCacheMaxSize(), 1000u);
+    EXPECT_TRUE(waitUntil([&] { return log.matching("Cache: Max size was").size() == kCalls - 1; }));
+}
+
+TEST_F(DiskCacheManagerTest, NegativeMaxSizeMeansNoLimitBySize)
+{
+    for (unsigned i = 0; i < 3; ++i)
+    {
+        makeAgedFile(entry(i), kMiB, 100 + static_cast<int>(i));
+        writeSidecar(entry(i), {2, kMiB, kMiB, 0, 320});
+    }
+    LogCapture log;
+    vantic_set_cache_max_size(100); // the first call only stores
+    vantic_set_cache_max_size(-1);
+    EXPECT_EQ(manager->getCacheMaxSize(), UINT64_MAX);
+    ASSERT_TRUE(waitUntil([&] { return log.contains("Cache: Max size was"); }));
+    EXPECT_FALSE(log.contains("max cache size (0 MB)"));
+    EXPECT_TRUE(log.contains("deleted 0 files in cache"));
+    // A limit whose bytes do not fit 64 bits keeps everything too.
+    EXPECT_EQ(manager->cleanup(uint64_t{1} << 44, true), 3 * 1024u);
+    for (unsigned i = 0; i < 3; ++i) EXPECT_TRUE(FileUtils::Exists(entry(i))) << i;
+}
+
+// The cache on a file system of a known size, so the free figure is exact.
+class DiskCacheScheduleTest : public DiskCacheManagerTest,
+                              public ::testing::WithParamInterface<std::tuple<const char*, uint64_t, int64_t>>
+{
+};
+
+TEST_P(DiskCacheScheduleTest, UnforcedCleanupRunsOnlyWhenShortOfSpace)
+{
+    const auto [name, reserveMB, expectedFree] = GetParam();
+    ScopedTmpfs disk("1500m");
+    if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs";
+    setenv("HOME", disk.path().c_str(), 1);
+    // 1500 MB less the 200 MB reserve; a fresh manager is not due for 600 s.
+    ASSERT_NEAR(static_cast<double>(manager->getCacheFreeSize()), 1300.0, 1.0);
+    LogCapture log;
+    manager->asyncCleanup(false, reserveMB);
+    const auto lines = log.matching("Cache: Cleaning up, free disk space");
+    if (expectedFree >= 1024)
+    {
+        EXPECT_TRUE(lines.empty());
+    }
+    else
+    {
+        ASSERT_EQ(lines.size(), 1u);
+        // The limit is the smaller of the maximum (512) and cache plus free, never below 0.
+        const int64_t limit = std::max<int64_t>(0, std::min<int64_t>(512, expectedFree));
+        EXPECT_NEAR(static_cast<double>(std::stoll(lines[0].message.substr(lines[0].message.find('(') + 1))),
+                    static_cast<double>(expectedFree), 1.0);
+        EXPECT_NE(lines[0].message.find("max cache size (" + std::to_string(limit) + " MB)"), std::string::npos)
+            << lines[0].message;
+        EXPECT_TRUE(waitUntil([&] { return log.contains("Cache: Max size was"); }));
+    }
+    setenv("HOME", home.path().c_str(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reserve, DiskCacheScheduleTest,
+                         ::testing::Values(std::make_tuple("plenty", uint64_t{0}, int64_t{1300}),
+                                           std::make_tuple("just enough", uint64_t{270}, int64_t{1030}),
+                                           std::make_tuple("short", uint64_t{400}, int64_t{900}),
+                                           std::make_tuple("negative", uint64_t{3300}, int64_t{-2000})),
+                         [](const auto& info) {
+                             std::string name = std::get<0>(info.param);
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+TEST_F(DiskCacheManagerTest, FreeSizeKeepsAReserve)
+{
+    ScopedTmpfs disk("150m");
+    if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs";
+    setenv("HOME", disk.path().c_str(), 1);
+    EXPECT_EQ(manager->getCacheFreeSize(), 0u);
+    setenv("HOME", home.path().c_str(), 1);
+}
+
+TEST_F(DiskCacheManagerTest, TouchMakesAnEntryTheMostRecentlyUsed)
+{
+    for (bool touched : {false, true})
+    {
+        SCOPED_TRACE(touched ? "older entry touched" : "untouched");
+        // 1.5 MB each, the first older; a budget of 2 MB keeps one.
+        makeAgedFile(entry(1), 3 * kMiB / 2, 200);
+        makeAgedFile(entry(2), 3 * kMiB / 2, 100);
+        writeSidecar(entry(1), {2, 3 * kMiB / 2, 3 * kMiB / 2, 0, 320});
+        writeSidecar(entry(2), {2, 3 * kMiB / 2, 3 * kMiB / 2, 0, 320});
+        if (touched)
+        {
+            DiskCacheFile opened(cacheKey(1), std::make_shared<MediaPart>("/x", 320, "flac", "flac"), 0);
+            ASSERT_TRUE(opened.isFullyCached());
+            opened.touch();
+        }
+        manager->cleanup(2, true);
+        EXPECT_EQ(FileUtils::Exists(entry(1)), touched);
+        EXPECT_EQ(FileUtils::Exists(entry(2)), !touched);
+        manager->resetCache();
+    }
+}
+
 TEST_F(DiskCacheManagerTest, AdoptionFollowsThePolicyAndWritesTheSidecar)
 {
     TempDir offline;
@@ -259,28 +374,28 @@ TEST_F(DiskCacheManagerTest, PromotionResults)
     TempDir offline;
     const std::string dest = offline.file("promoted");
     // Missing entry.
-    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(1), dest), 0);
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(1), dest), R::Missing);
     // Unreadable sidecar: the entry opens empty.
     writeFile(entry(1), patternBytes(0, 1000));
-    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(1), dest), 0);
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(1), dest), R::Missing);
     // Partial.
     writeFile(entry(2), patternBytes(0, 1000));
     writeSidecar(entry(2), {2, 1000, 5000, 0, 320});
-    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(2), dest), 2);
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(2), dest), R::Partial);
     // Complete: linked into place.
     writeFile(entry(3), patternBytes(0, 5000));
     writeSidecar(entry(3), {2, 5000, 5000, 0, 320});
-    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(3), dest), 1);
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(3), dest), R::Promoted);
     EXPECT_EQ(inode(dest), inode(entry(3)));
     // Already there with the right size; mismatched; a directory; no such directory.
-    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(3), dest), 1);
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(3), dest), R::Promoted);
     writeFile(offline.file("short"), "abc");
-    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(3), offline.file("short")), 3);
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(3), offline.file("short")), R::Failed);
     EXPECT_EQ(readFile(offline.file("short")), "abc");
-    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(3), offline.path()), 3);
-    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(3), offline.file("missing/file")), 3);
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(3), offline.path()), R::Failed);
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(3), offline.file("missing/file")), R::Failed);
     // Host keys that are not cache names.
-    EXPECT_EQ(manager->promoteCachedMediaFile("../" + cacheKey(3), offline.file("x")), 0);
+    EXPECT_EQ(manager->promoteCachedMediaFile("../" + cacheKey(3), offline.file("x")), R::Missing);
 
     // A later reset of the cache entry leaves the promoted file alone.
     {
@@ -292,6 +407,37 @@ TEST_F(DiskCacheManagerTest, PromotionResults)
     EXPECT_EQ(readFile(dest), patternBytes(0, 5000));
 }
 
+// Promotion only looks: whatever the sidecar says, the entry's file keeps
+// every byte it had.
+TEST_F(DiskCacheManagerTest, PromotionNeverCutsTheEntry)
+{
+    struct Case
+    {
+        const char* name;
+        const char* sidecar; // "" for none
+        R result;
+    };
+    const Sidecar oldVersion{1, 1000, 1000, 0, 320};
+    const Sidecar partial{2, 500, 2000, 0, 320};
+    const Case cases[] = {
+        {"no sidecar", "", R::Missing},
+        {"old version", "old", R::Missing},
+        {"partial", "partial", R::Partial},
+    };
+    TempDir offline;
+    unsigned n = 10;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        writeFile(entry(++n), patternBytes(0, 1000));
+        if (std::string(c.sidecar) == "old") writeSidecar(entry(n), oldVersion);
+        if (std::string(c.sidecar) == "partial") writeSidecar(entry(n), partial);
+        EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(n), offline.file(c.name)), c.result);
+        EXPECT_EQ(readFile(entry(n)), patternBytes(0, 1000));
+        EXPECT_FALSE(FileUtils::Exists(offline.file(c.name)));
+    }
+}
+
 TEST_F(DiskCacheManagerTest, PromotionAcrossFileSystemsCopiesUnderATemporaryName)
 {
     ScopedTmpfs other("4m");
@@ -299,14 +445,14 @@ TEST_F(DiskCacheManagerTest, PromotionAcrossFileSystemsCopiesUnderATemporaryName
     writeFile(entry(7), patternBytes(0, 300000));
     writeSidecar(entry(7), {2, 300000, 300000, 0, 320});
     const std::string dest = other.path() + "/track";
-    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(7), dest), 1);
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(7), dest), R::Promoted);
     EXPECT_EQ(readFile(dest), patternBytes(0, 300000));
     EXPECT_EQ(FileUtils::ListDirectory(other.path()).size(), 1u);
 
     // Too little room: the copy fails and leaves nothing under either name.
     ScopedTmpfs tiny("64k");
     ASSERT_TRUE(tiny.ok());
-    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(7), tiny.path() + "/track"), 3);
+    EXPECT_EQ(manager->promoteCachedMediaFile(cacheKey(7), tiny.path() + "/track"), R::Failed);
     EXPECT_TRUE(FileUtils::ListDirectory(tiny.path()).empty());
 }
 
@@ -318,6 +464,28 @@ TEST_F(DiskCacheManagerTest, HardLinkProbe)
     manager->setOfflinePaths({offline.file("missing"), offline.path()});
     EXPECT_TRUE(manager->offlineFilesystemSupportsHardLinks());
     EXPECT_TRUE(FileUtils::ListDirectory(offline.path()).empty());
+}
+
+TEST_F(DiskCacheManagerTest, HardLinkProbeAnswerLastsUntilTheDirectoriesChange)
+{
+    TempDir offline;
+    // A directory where the probe's link must go makes the link fail.
+    const std::string blocker = offline.file(".vantic-link-probe-link");
+    auto block = [&] {
+        ASSERT_TRUE(FileUtils::CreateDirectories(blocker));
+        writeFile(blocker + "/keep", "x");
+    };
+    auto unblock = [&] { runCommand("rm -rf " + shellQuote(blocker)); };
+    block();
+    manager->setOfflinePaths({offline.path()});
+    EXPECT_FALSE(manager->offlineFilesystemSupportsHardLinks());
+    unblock();
+    EXPECT_FALSE(manager->offlineFilesystemSupportsHardLinks()); // remembered
+    manager->setOfflinePaths({offline.path()});
+    EXPECT_TRUE(manager->offlineFilesystemSupportsHardLinks());
+    block();
+    EXPECT_TRUE(manager->offlineFilesystemSupportsHardLinks()); // a probed yes is remembered as well
+    unblock();
 }
 
 TEST_F(DiskCacheManagerTest, ConcurrencyCleanupNeverDeletesAnOpenEntry)
@@ -354,6 +522,9 @@ TEST_F(DiskCacheManagerTest, HostExportsReachTheManager)
         vantic_set_offline_media_paths(bad);
     EXPECT_EQ(manager->getOfflinePaths(), std::vector<std::string>{offline.path()});
     vantic_set_offline_media_paths(("[\"" + offline.path() + "\", 7]").c_str());
+    EXPECT_EQ(manager->getOfflinePaths(), std::vector<std::string>{offline.path()});
+    // A text is read up to its first NUL, as every system call would.
+    vantic_set_offline_media_paths(("[\"" + offline.path() + "\\u0000/elsewhere\"]").c_str());
     EXPECT_EQ(manager->getOfflinePaths(), std::vector<std::string>{offline.path()});
 
     vantic_set_cache_max_size(-1);

@@ -29,7 +29,10 @@ removed and the comma-separated behaviours of <list> applied, so a
 connection URI or a part endpoint can carry them:
   status=N        answer status N with a short text body
   getstatus=N     the same, but HEAD requests are answered normally
+  headstatus=N    HEAD requests are answered with status N, GET normally
   norange         ignore Range and answer 200 with the whole resource
+  rangefrom0      answer a Range with 206 from byte 0 (Content-Range says
+                  so) and the whole resource, as a broken proxy does
   nolength        send no Content-Length (the body ends when the connection
                   closes)
   drop=N          close the connection after N body bytes
@@ -258,6 +261,9 @@ class Handler(BaseHTTPRequestHandler):
         if "status" in behaviours:
             status = int(behaviours["status"])
             return self.simple(status, ("status %d\n" % status).encode())
+        if "headstatus" in behaviours and self.command == "HEAD":
+            status = int(behaviours["headstatus"])
+            return self.simple(status, ("status %d\n" % status).encode())
         if "getstatus" in behaviours and self.command != "HEAD":
             status = int(behaviours["getstatus"])
             return self.simple(status, ("status %d\n" % status).encode())
@@ -299,6 +305,8 @@ class Handler(BaseHTTPRequestHandler):
                     self.end_headers()
                     return
                 status = 206
+                if "rangefrom0" in behaviours:
+                    start, end = 0, len(content)
         body = content[start:end]
 
         self.send_response(status)

@@ -1,14 +1,24 @@
 #include "ReaderFixtures.h"
 
 #include <condition_variable>
+#include <pthread.h>
 #include <thread>
 
 namespace test_support
 {
 void RecordingObserver::onBuffering(bool buffering)
 {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
     std::lock_guard<std::mutex> guard(m_mutex);
     m_events.push_back(buffering);
+    m_threads.emplace_back(name);
+}
+
+std::vector<std::string> RecordingObserver::bufferingThreads() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_threads;
 }
 
 void RecordingObserver::onCachingComplete(const std::string& key)

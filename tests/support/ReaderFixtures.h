@@ -23,6 +23,8 @@ public:
     void onCachingComplete(const std::string& key) override;
     void onCachingErrored(const std::string& key) override;
     std::vector<bool> bufferingEvents() const;
+    // The names of the threads that delivered the buffering changes.
+    std::vector<std::string> bufferingThreads() const;
     std::vector<std::string> completedKeys() const;
 
     std::atomic<bool> enabled{true};
@@ -32,6 +34,7 @@ public:
 private:
     mutable std::mutex m_mutex; // guards m_events and m_keys
     std::vector<bool> m_events;
+    std::vector<std::string> m_threads;
     std::vector<std::string> m_keys;
 };
 
