@@ -691,7 +691,8 @@ TEST_F(CachingFileReaderTest, OnlyAnEntryCompleteOnDiskIsReportedCached)
     auto holder = std::make_unique<DiskCacheFile>(key, std::make_shared<MediaPart>("/x", 320, "flac", "flac"), 0);
     auto streamed = std::make_shared<RecordingObserver>();
     {
-        auto reader = makeReader(key, "/bytes/1000000");
+        // Slow enough that the buffering ends while the download streams.
+        auto reader = makeReader(key, "/_b/throttle=2000000/bytes/1000000");
         reader->setObserver(streamed, "k");
         reader->open(0);
         EXPECT_EQ(readToEnd(*reader).data, patternBytes(0, 1000000));
