@@ -297,20 +297,36 @@ void CachingFileReader::processNetworkData(std::shared_ptr<NetworkRequest>& requ
             if (!m_cacheFile.write(block, held))
             {
                 VLOG(LogLevel::Error, "Cache: Error writing to cache.");
-                // The entry holds what it vouches for and takes no more;
-                // the download goes on for the ring alone, from the disk's end.
+                // The entry holds what it vouches for and takes no more; the
+                // download goes on for the ring alone. Bytes of the block the
+                // ring cannot take now are nowhere, so the request starts
+                // again at the first of them (a ring behind the disk's end
+                // catches up from disk first).
                 m_cachingToDisk = false;
                 bonus = 0;
-                if (m_buffer.endOffset() < blockOffset)
+                uint64_t next = 0;
                 {
-                    // Ahead of the ring: these bytes would be lost.
-                    // The ring catches up from disk, then the request goes on.
-                    startOffset = m_cacheFile.size();
+                    std::lock_guard<std::mutex> fill(m_fillMutex);
+                    std::lock_guard<std::mutex> guard(m_bufferMutex);
+                    next = m_buffer.endOffset();
+                    if (next >= blockOffset && next < blockOffset + held)
+                    {
+                        const size_t skip = static_cast<size_t>(next - blockOffset);
+                        const size_t take = std::min(held - skip, m_buffer.freeSize());
+                        if (take != 0) m_buffer.write(block + skip, take);
+                        next += take;
+                    }
+                    if (next < blockOffset) networkAhead = true;
+                }
+                if (next < blockOffset + held)
+                {
+                    startOffset = std::max<uint64_t>(next, m_cacheFile.size());
                     request = makeRequest(startOffset);
                     network = true;
-                    networkAhead = true;
-                    return;
                 }
+                std::lock_guard<std::mutex> guard(m_bufferMutex);
+                handleBufferingOffset(std::max<size_t>(m_buffer.endOffset(), static_cast<size_t>(diskBytes())), false);
+                return;
             }
         }
 

@@ -672,6 +672,8 @@ TEST_F(CachingFileReaderTest, SeekRestartEmptiesOnlyAPickyEntry)
         log.clear();
         ASSERT_TRUE(reader->seek(200000));
         EXPECT_TRUE(log.contains("Cache: Asked to seek near the start, snapping to actual start."));
+        // The new thread says where it starts.
+        ASSERT_TRUE(waitUntil([&] { return log.contains("Cache: Kicking off buffering thread at offset"); }));
         EXPECT_EQ(log.contains("Cache: Kicking off buffering thread at offset 0, disk cache has 0 / 0."), c.emptied);
         const ReadResult rest = readToEnd(*reader, 65536, 30s);
         ASSERT_FALSE(rest.timedOut);
