@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -27,11 +28,17 @@ std::string lower(std::string_view text)
     return out;
 }
 
+// A header name is a token: letters, digits and "!#$%&'*+-.^_`|~".
+bool isTokenChar(unsigned char c)
+{
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
 bool safeHeader(const std::string& name, const std::string& value)
 {
     if (name.empty()) return false;
     for (unsigned char c : name)
-        if (c <= ' ' || c == ':' || c >= 0x7f) return false;
+        if (c == '\0' || !isTokenChar(c)) return false;
     for (unsigned char c : value)
         if (c == '\r' || c == '\n' || c == '\0') return false;
     return true;
@@ -79,16 +86,18 @@ std::vector<std::pair<std::string, std::string>> HttpRequestHead::headers() cons
     return out;
 }
 
+std::atomic<int> HttpConnection::s_live{0};
+
 HttpConnection::HttpConnection(std::shared_ptr<HttpLoop> loop, tcp::socket socket,
-                               std::chrono::milliseconds idleTimeout, RequestHandler onRequest,
-                               CloseHandler onClose)
+                               const HttpConnectionLimits& limits, RequestHandler onRequest, CloseHandler onClose)
     : m_loop(std::move(loop)),
       m_socket(std::move(socket)),
       m_timer(m_loop->context()),
-      m_idleTimeout(idleTimeout),
+      m_limits(limits),
       m_onRequest(std::move(onRequest)),
       m_onClose(std::move(onClose))
 {
+    ++s_live;
     error_code ec;
     const auto peer = m_socket.remote_endpoint(ec);
     if (!ec)
@@ -106,7 +115,10 @@ HttpConnection::HttpConnection(std::shared_ptr<HttpLoop> loop, tcp::socket socke
     }
 }
 
-HttpConnection::~HttpConnection() = default;
+HttpConnection::~HttpConnection()
+{
+    --s_live;
+}
 
 void HttpConnection::start()
 {
@@ -164,6 +176,16 @@ void HttpConnection::doRead()
     m_socket.async_read_some(asio::buffer(m_readBuffer), [self = shared_from_this()](error_code ec, size_t n) {
         self->m_reading = false;
         if (self->m_closed) return;
+        if (ec == asio::error::eof && (self->m_responseActive || self->m_pendingPos < self->m_pending.size()))
+        {
+            // A half-close after the request: answer it, then close. The
+            // idle timeout stays on, so a client that has gone altogether is
+            // still let go of.
+            self->m_peerClosed = true;
+            self->setTimeoutEnabled(true);
+            self->process();
+            return;
+        }
         if (ec)
         {
             self->close();
@@ -194,7 +216,11 @@ void HttpConnection::process()
         processPending();
     } while (m_processAgain && !m_closed);
     m_inProcess = false;
-    if (!m_closed) doRead();
+    if (m_closed) return;
+    if (!m_peerClosed)
+        doRead();
+    else if (!m_responseActive)
+        closeAfterFlush(); // nothing more can arrive
 }
 
 void HttpConnection::processPending()
@@ -209,6 +235,9 @@ void HttpConnection::processPending()
             m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
             m_parser->eager(true);
             m_dispatched = false;
+            m_headPending = true;
+            m_headDeadline = std::chrono::steady_clock::now() + m_limits.headTimeout;
+            armTimer();
         }
         if (m_parser->is_done())
         {
@@ -244,6 +273,7 @@ void HttpConnection::processPending()
         if (!m_dispatched && m_parser->is_header_done())
         {
             m_dispatched = true;
+            m_headPending = false;
             dispatch();
         }
     }
@@ -256,6 +286,7 @@ void HttpConnection::dispatch()
     m_keepAlive = m_parser->keep_alive();
     m_http10 = m_parser->get().version() < 11;
     m_statusWritten = false;
+    m_status = 200;
     m_headEnded = false;
     m_chunked = false;
     m_closeAtEnd = false;
@@ -293,10 +324,26 @@ void HttpConnection::ensureStatus()
     m_statusWritten = true;
 }
 
+bool HttpConnection::bodyForbidden() const
+{
+    return (m_status >= 100 && m_status < 200) || m_status == 204 || m_status == 304;
+}
+
 void HttpConnection::endHead(std::string_view framing)
 {
     ensureStatus();
     m_out += m_head;
+    if (bodyForbidden())
+    {
+        // No body and no framing; after an interim status nothing more can
+        // follow on this connection, so it closes.
+        framing = {};
+        if (m_status < 200) m_closeAtEnd = true;
+    }
+    else if (m_http10 && m_keepAlive && framing.substr(0, 15) == "Content-Length:")
+    {
+        m_out += "Connection: keep-alive\r\n";
+    }
     m_out += framing;
     m_out += "\r\n";
     m_head.clear();
@@ -315,6 +362,7 @@ void HttpConnection::writeStatus(uint64_t serial, const std::string& text)
 {
     if (!isCurrent(serial) || m_statusWritten) return;
     m_head = "HTTP/1.1 " + text + "\r\n";
+    m_status = std::atoi(text.c_str());
     m_statusWritten = true;
 }
 
@@ -339,6 +387,11 @@ void HttpConnection::writeHeader(uint64_t serial, const std::string& name, const
 void HttpConnection::write(uint64_t serial, std::string_view data)
 {
     if (!isCurrent(serial)) return;
+    if (!m_headEnded && bodyForbidden())
+    {
+        end(serial, {});
+        return;
+    }
     if (!m_headEnded)
     {
         if (m_http10)
@@ -359,6 +412,12 @@ void HttpConnection::write(uint64_t serial, std::string_view data)
         m_out += data;
     m_offset += data.size();
     flush();
+    if (!m_closed && m_out.size() > m_limits.maxQueuedOutput)
+    {
+        VLOG(LogLevel::Warning, "HTTP: Client is not reading; closing its connection with %zu bytes queued.",
+             m_out.size());
+        close();
+    }
 }
 
 void HttpConnection::end(uint64_t serial, std::string_view data)
@@ -367,7 +426,7 @@ void HttpConnection::end(uint64_t serial, std::string_view data)
     if (!m_headEnded)
     {
         endHead(fmt::format("Content-Length: {}\r\n", data.size()));
-        m_out += data;
+        if (!bodyForbidden()) m_out += data;
     }
     else if (m_chunked)
     {
@@ -466,28 +525,57 @@ void HttpConnection::waitWritable()
 
 void HttpConnection::touch()
 {
-    m_deadline = std::chrono::steady_clock::now() + m_idleTimeout;
+    m_deadline = std::chrono::steady_clock::now() + m_limits.idleTimeout;
+}
+
+std::chrono::steady_clock::time_point HttpConnection::nextDeadline() const
+{
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    if (m_timeoutEnabled) deadline = m_deadline;
+    if (m_headPending) deadline = std::min(deadline, m_headDeadline);
+    return deadline;
 }
 
 void HttpConnection::armTimer()
 {
-    if (m_timerArmed || m_closed || !m_timeoutEnabled) return;
+    if (m_closed) return;
+    const auto deadline = nextDeadline();
+    if (deadline == std::chrono::steady_clock::time_point::max()) return;
+    if (m_timerArmed && m_timerExpiry <= deadline) return; // fires first; re-arms then
+    // A new expiry cancels a wait still pending; its handler sees a stale
+    // generation and does nothing.
     m_timerArmed = true;
-    m_timer.expires_at(m_deadline);
-    m_timer.async_wait([self = shared_from_this()](error_code ec) {
+    m_timerExpiry = deadline;
+    const uint64_t generation = ++m_timerGeneration;
+    m_timer.expires_at(deadline);
+    m_timer.async_wait([self = shared_from_this(), generation](error_code) {
+        if (generation != self->m_timerGeneration) return;
         self->m_timerArmed = false;
-        if (self->m_closed || !self->m_timeoutEnabled) return;
-        if (!ec && std::chrono::steady_clock::now() >= self->m_deadline)
-        {
-            self->close();
-            return;
-        }
-        self->armTimer();
+        self->onTimer();
     });
+}
+
+void HttpConnection::onTimer()
+{
+    if (m_closed) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_headPending && now >= m_headDeadline)
+    {
+        VLOG(LogLevel::Debug, "HTTP: Request head not complete in time; closing the connection.");
+        close();
+        return;
+    }
+    if (m_timeoutEnabled && now >= m_deadline)
+    {
+        close();
+        return;
+    }
+    armTimer();
 }
 
 void HttpConnection::setTimeoutEnabled(bool enabled)
 {
+    if (m_peerClosed) enabled = true; // a half-closed client is timed out whatever the answer
     m_timeoutEnabled = enabled;
     if (!enabled) return; // a pending wait finds the flag and lapses
     touch();
@@ -543,8 +631,61 @@ int HttpListener::listen(int port)
     return ec ? -1 : local.port();
 }
 
+void HttpListener::acceptLoop(SocketHandler onSocket)
+{
+    m_onSocket = std::move(onSocket);
+    acceptNext();
+}
+
+void HttpListener::acceptNext()
+{
+    m_acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
+        // An accept that completed just before the close still arrives here;
+        // taking it would keep the loop (and stop) waiting for that client.
+        // The socket closes as it goes out of scope.
+        if (!self->m_acceptor.is_open()) return;
+        if (ec)
+        {
+            if (ec != asio::error::operation_aborted) self->acceptFailed(ec);
+            return;
+        }
+        self->m_retryDelay = std::chrono::milliseconds(0);
+        if (self->m_onSocket) self->m_onSocket(std::move(socket));
+        self->acceptNext();
+    });
+}
+
+void HttpListener::acceptFailed(const error_code& error)
+{
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    if (m_lastReport == steady_clock::time_point{} || now - m_lastReport >= seconds(1))
+    {
+        if (m_unreported > 0)
+            VLOG(LogLevel::Warning, "HTTP: Accept failed: %s (%llu more since the last report)", error.message(),
+                 static_cast<unsigned long long>(m_unreported));
+        else
+            VLOG(LogLevel::Warning, "HTTP: Accept failed: %s", error.message());
+        m_lastReport = now;
+        m_unreported = 0;
+    }
+    else
+    {
+        ++m_unreported;
+    }
+    // The pending connection stays in the backlog, so the next accept would
+    // fail at once: wait first.
+    m_retryDelay = std::min<milliseconds>(std::max(m_retryDelay * 2, milliseconds(10)), seconds(1));
+    m_retryTimer.expires_after(m_retryDelay);
+    m_retryTimer.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec && self->m_acceptor.is_open()) self->acceptNext();
+    });
+}
+
 void HttpListener::close()
 {
     error_code ec;
     m_acceptor.close(ec);
+    m_retryTimer.cancel();
+    m_onSocket = nullptr;
 }

@@ -5,6 +5,7 @@
 // client that parses requests with Beast's parser and writes the answers
 // itself. Everything here except HttpLoop::defer runs on the loop thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -96,6 +97,16 @@ private:
 
 class HttpResponse;
 
+// What one connection may take: how long it may sit without traffic, how long
+// a request head may take to arrive, and how much answer it may hold queued
+// for a client that does not read.
+struct HttpConnectionLimits
+{
+    std::chrono::milliseconds idleTimeout{10000};
+    std::chrono::milliseconds headTimeout{30000};
+    size_t maxQueuedOutput = 4u * 1024 * 1024;
+};
+
 // One client connection: reads and parses requests one after the other and
 // carries the response of the current one. A response is addressed by its
 // serial number, so a late answer never reaches the next request's response.
@@ -108,8 +119,11 @@ public:
     using CloseHandler = std::function<void(HttpConnection* connection)>;
 
     HttpConnection(std::shared_ptr<HttpLoop> loop, boost::asio::ip::tcp::socket socket,
-                   std::chrono::milliseconds idleTimeout, RequestHandler onRequest, CloseHandler onClose);
+                   const HttpConnectionLimits& limits, RequestHandler onRequest, CloseHandler onClose);
     ~HttpConnection();
+
+    // Connection objects alive in the process, closed or not.
+    static int LiveCount() { return s_live.load(); }
 
     void start();
     // Closes at once; a response still open is aborted.
@@ -136,7 +150,10 @@ private:
 
     void touch();
     void armTimer();
+    void onTimer();
+    std::chrono::steady_clock::time_point nextDeadline() const;
     void setTimeoutEnabled(bool enabled);
+    bool bodyForbidden() const;
 
     // Response operations, for the response with that serial only.
     void writeStatus(uint64_t serial, const std::string& text);
@@ -148,10 +165,18 @@ private:
     std::shared_ptr<HttpLoop> m_loop; // first member: outlives the socket and timer
     boost::asio::ip::tcp::socket m_socket;
     boost::asio::steady_timer m_timer;
-    std::chrono::milliseconds m_idleTimeout;
-    std::chrono::steady_clock::time_point m_deadline;
+    HttpConnectionLimits m_limits;
+    std::chrono::steady_clock::time_point m_deadline;     // idle deadline
+    std::chrono::steady_clock::time_point m_headDeadline; // while a head is arriving
+    std::chrono::steady_clock::time_point m_timerExpiry;
+    uint64_t m_timerGeneration = 0;
     bool m_timerArmed = false;
     bool m_timeoutEnabled = true;
+    bool m_headPending = false;
+    // The client ended its sending side: the request read so far is still
+    // answered, then the connection closes.
+    bool m_peerClosed = false;
+    static std::atomic<int> s_live;
 
     RequestHandler m_onRequest;
     CloseHandler m_onClose;
@@ -176,6 +201,7 @@ private:
     bool m_keepAlive = true;
     bool m_http10 = false;
     bool m_statusWritten = false;
+    int m_status = 200;
     bool m_headEnded = false;
     bool m_chunked = false;
     bool m_closeAtEnd = false;
@@ -238,15 +264,28 @@ private:
 // The listening socket: one port on all interfaces, IPv6 with IPv4 mapped
 // where the system has IPv6. Address reuse only lets it bind over closed
 // connections; without port reuse a second listener on the port fails.
-class HttpListener
+class HttpListener : public std::enable_shared_from_this<HttpListener>
 {
 public:
-    explicit HttpListener(boost::asio::io_context& context) : m_acceptor(context) {}
+    using SocketHandler = std::function<void(boost::asio::ip::tcp::socket socket)>;
+
+    explicit HttpListener(boost::asio::io_context& context) : m_acceptor(context), m_retryTimer(context) {}
     // The port bound (the system's choice for 0), or -1.
     int listen(int port);
-    boost::asio::ip::tcp::acceptor& acceptor() { return m_acceptor; }
+    // Hands over every accepted connection until closed. A failed accept (out
+    // of descriptors, say) waits before the next try, longer each time up to
+    // a second, and is logged at most once a second.
+    void acceptLoop(SocketHandler onSocket);
     void close();
 
 private:
+    void acceptNext();
+    void acceptFailed(const boost::system::error_code& error);
+
     boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::steady_timer m_retryTimer;
+    SocketHandler m_onSocket;
+    std::chrono::milliseconds m_retryDelay{0};
+    std::chrono::steady_clock::time_point m_lastReport{};
+    uint64_t m_unreported = 0; // failures not logged since the last line
 };

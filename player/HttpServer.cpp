@@ -6,9 +6,10 @@
 #include <system_error>
 #include <tuple>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "FileUtils.h"
 #include "HttpConnection.h"
 #include "Logger.h"
 #include "Utils.h"
@@ -28,7 +29,11 @@ bool equalsIgnoringCase(const std::string& a, const char* b)
 
 AsyncHttpRequest::AsyncHttpRequest(std::shared_ptr<HttpResponse> response, const HttpRequestHead* request,
                                    int64_t id, std::shared_ptr<HttpLoop> loop)
-    : m_request(request), m_response(std::move(response)), m_id(id), m_loop(std::move(loop))
+    : m_request(request),
+      m_response(std::move(response)),
+      m_remoteAddress(m_response ? m_response->remoteAddress() : std::vector<uint8_t>()),
+      m_id(id),
+      m_loop(std::move(loop))
 {
 }
 
@@ -44,7 +49,7 @@ AsyncHttpRequest::~AsyncHttpRequest()
 
 std::vector<uint8_t> AsyncHttpRequest::getRemoteAddress() const
 {
-    return m_response ? m_response->remoteAddress() : std::vector<uint8_t>();
+    return m_remoteAddress;
 }
 
 std::string AsyncHttpRequest::AddressAsText(const std::vector<uint8_t>& a)
@@ -76,6 +81,11 @@ void AsyncHttpRequest::complete(int status, const HttpHeaders& headers, const st
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_aborted || m_ended) return;
     }
+    if (status < 100 || status > 599)
+    {
+        VLOG(LogLevel::Warning, "HTTP: Status %d cannot be sent; answering 500.", status);
+        status = 500;
+    }
     std::string statusText = status == 200 ? std::string("200 OK") : fmt::sprintf("%d NOT OK", status);
     m_loop->defer([self = shared_from_this(), statusText = std::move(statusText), headers, body, keepOpen] {
         bool writeHead = false;
@@ -86,20 +96,21 @@ void AsyncHttpRequest::complete(int status, const HttpHeaders& headers, const st
             self->m_headersSent = true;
             if (!keepOpen) self->m_ended = true;
         }
-        HttpResponse& response = *self->m_response;
+        const auto response = self->response();
+        if (!response) return;
         if (writeHead)
         {
-            response.writeStatus(statusText);
-            for (const auto& [name, value] : headers) response.writeHeader(name, value);
+            response->writeStatus(statusText);
+            for (const auto& [name, value] : headers) response->writeHeader(name, value);
         }
         if (keepOpen)
         {
-            response.setTimeoutEnabled(false);
-            response.write(body);
+            response->setTimeoutEnabled(false);
+            response->write(body);
         }
         else
         {
-            response.end(body);
+            response->end(body);
         }
     });
 }
@@ -109,26 +120,54 @@ bool AsyncHttpRequest::sendData(const std::string& chunk)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_aborted) return false;
+        if (m_queued + chunk.size() > kMaxQueuedBytes)
+        {
+            // The loop has not even taken the earlier pieces: the client (or
+            // the loop) is stuck, and holding more grows without end.
+            m_aborted = true;
+            VLOG(LogLevel::Warning, "HTTP: Client is not reading; closing its connection with %zu bytes queued.",
+                 m_queued);
+            m_loop->defer([self = shared_from_this()] {
+                if (const auto response = self->response()) response->close();
+            });
+            return false;
+        }
+        m_queued += chunk.size();
     }
-    m_loop->defer([self = shared_from_this(), chunk] {
+    const bool queued = m_loop->defer([self = shared_from_this(), chunk] {
         {
             std::lock_guard<std::mutex> lock(self->m_mutex);
+            self->m_queued -= chunk.size();
             if (self->m_aborted || self->m_ended) return;
             self->m_headersSent = true;
             if (chunk.empty()) self->m_ended = true;
         }
+        const auto response = self->response();
+        if (!response) return;
         if (chunk.empty())
-            self->m_response->end({});
+            response->end({});
         else
-            self->m_response->write(chunk);
+            response->write(chunk);
     });
-    return true;
+    if (!queued)
+    {
+        // The server has stopped: nobody will send this piece.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queued -= chunk.size();
+        m_aborted = true;
+    }
+    return queued;
 }
 
 void AsyncHttpRequest::streamFile(const std::string& path, const HttpHeaders& headers,
                                   std::function<void()> completion)
 {
     auto streamer = std::make_shared<HttpFileStreamer>(m_loop, path, headers);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_aborted || m_ended || m_headersSent) return;
+    }
+    streamer->open();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_streamer = streamer;
@@ -146,14 +185,21 @@ void AsyncHttpRequest::streamFile(const std::string& path, const HttpHeaders& he
             self->m_headersSent = true;
             self->m_ended = true; // the streamer answers from now on
         }
-        streamer->streamFile(self->m_response, std::move(wrapper));
+        const auto response = self->response();
+        if (response) streamer->streamFile(response, std::move(wrapper));
     });
 }
 
 void AsyncHttpRequest::abort()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_aborted = true;
+    std::shared_ptr<HttpResponse> released;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_aborted = true;
+    }
+    // The response holds the connection and its buffers; a request the host
+    // never answers must not keep them.
+    released = std::move(m_response);
 }
 
 // ---------------------------------------------------------------- HttpFileStreamer
@@ -173,21 +219,34 @@ HttpFileStreamer::~HttpFileStreamer()
         else
             m_thread.join();
     }
-    if (m_file) fclose(m_file);
     VLOG(LogLevel::Debug, "Http: Destroying file streamer.");
+}
+
+void HttpFileStreamer::open()
+{
+    // O_NONBLOCK: opening a FIFO without a writer (or a device) returns at
+    // once instead of waiting; only a regular file is kept.
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info{};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        ::close(fd);
+        return;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    m_file.reset(fdopen(fd, "rb"));
+    if (!m_file)
+    {
+        ::close(fd);
+        return;
+    }
+    m_totalSize = static_cast<uint64_t>(info.st_size);
 }
 
 void HttpFileStreamer::streamFile(const std::shared_ptr<HttpResponse>& response, std::function<void()> completion)
 {
     m_completion = std::move(completion);
-    m_file = FileUtils::SafeOpen(m_path, "rb");
-    struct stat info{};
-    if (m_file && (fstat(fileno(m_file), &info) != 0 || !S_ISREG(info.st_mode)))
-    {
-        // A directory or device opens but gives no file to send.
-        fclose(m_file);
-        m_file = nullptr;
-    }
     if (!m_file)
     {
         response->writeStatus("404 Not Found");
@@ -197,7 +256,6 @@ void HttpFileStreamer::streamFile(const std::shared_ptr<HttpResponse>& response,
         callCompletion();
         return;
     }
-    m_totalSize = static_cast<uint64_t>(info.st_size);
     VLOG(LogLevel::Debug, "Http: Streaming file with %d bytes.", m_totalSize);
 
     bool hasContentType = false;
@@ -248,7 +306,7 @@ void HttpFileStreamer::runReaderThread(std::shared_ptr<HttpResponse> response)
         {
             // Never past the length announced, even when the file grows.
             const size_t wanted = static_cast<size_t>(std::min<uint64_t>(kReadSize, m_totalSize - m_bytesRead));
-            const size_t got = wanted ? fread(chunk.get(), 1, wanted, m_file) : 0;
+            const size_t got = wanted ? fread(chunk.get(), 1, wanted, m_file.get()) : 0;
             if (got > 0)
             {
                 m_bytesRead += got;
@@ -375,14 +433,16 @@ int HttpServer::start(int port)
     {
         if (m_thread.joinable()) m_thread.join();
         m_startDone = false;
-        m_thread = std::thread([this, port] { run(port); });
+        m_thread = std::thread([this, port, handler = Handler{m_callback, m_userData}]() mutable {
+            run(port, std::move(handler));
+        });
         m_startedCondition.wait(lock, [this] { return m_startDone; });
         if (!m_listenSocket && m_thread.joinable()) m_thread.join();
     }
     return m_port;
 }
 
-void HttpServer::run(int port)
+void HttpServer::run(int port, Handler handler)
 {
     Utils::SetThreadName("HTTP Server");
     auto loop = std::make_shared<HttpLoop>();
@@ -409,7 +469,13 @@ void HttpServer::run(int port)
         m_startDone = true;
         m_startedCondition.notify_all();
     }
-    if (bound >= 0) acceptNext(loop, listener);
+    if (bound >= 0)
+    {
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        listener->acceptLoop([this, loop, shared](boost::asio::ip::tcp::socket socket) {
+            accept(loop, std::move(socket), shared);
+        });
+    }
     loop->runUntilDone();
     VLOG(LogLevel::Debug, "HTTP: Done serving.");
 }
@@ -424,54 +490,53 @@ std::atomic<int64_t>& requestCounter()
 }
 } // namespace
 
-void HttpServer::acceptNext(const std::shared_ptr<HttpLoop>& loop, const std::shared_ptr<HttpListener>& listener)
+void HttpServer::accept(const std::shared_ptr<HttpLoop>& loop, boost::asio::ip::tcp::socket socket,
+                        const std::shared_ptr<Handler>& handler)
 {
-    listener->acceptor().async_accept([this, loop, listener](boost::system::error_code ec,
-                                                             boost::asio::ip::tcp::socket socket) {
-        // An accept that completed just before stop closed the listener still
-        // arrives here; taking it would keep the loop (and stop) waiting for
-        // that client. The socket closes as it goes out of scope.
-        if (!listener->acceptor().is_open()) return;
-        if (ec)
+    {
+        std::lock_guard<std::mutex> lock(m_socketsMutex);
+        if (m_sockets.size() >= m_maxConnections)
         {
-            if (ec == boost::asio::error::operation_aborted) return;
-            VLOG(LogLevel::Warning, "HTTP: Accept failed: %s", ec.message());
-            acceptNext(loop, listener);
-            return;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - m_lastRefusalReport >= std::chrono::seconds(1))
+            {
+                m_lastRefusalReport = now;
+                VLOG(LogLevel::Warning, "HTTP: %zu connections open; refusing more.", m_sockets.size());
+            }
+            return; // the socket closes as it goes out of scope
         }
-        auto onRequest = [this, loop](const std::shared_ptr<HttpResponse>& response,
-                                      const HttpRequestHead& head) -> bool {
-            const std::string method = head.method();
-            if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE" && method != "OPTIONS")
-                return false;
-            processRequest(loop, response, head, ++requestCounter());
-            return true;
-        };
-        auto onClose = [this](HttpConnection* connection) {
-            std::lock_guard<std::mutex> lock(m_socketsMutex);
-            m_sockets.erase(connection);
-        };
-        auto connection = std::make_shared<HttpConnection>(loop, std::move(socket), m_idleTimeout,
-                                                           std::move(onRequest), std::move(onClose));
-        {
-            std::lock_guard<std::mutex> lock(m_socketsMutex);
-            m_sockets.emplace(connection.get(), connection);
-        }
-        connection->start();
-        acceptNext(loop, listener);
-    });
+    }
+    auto onRequest = [this, loop, handler](const std::shared_ptr<HttpResponse>& response,
+                                           const HttpRequestHead& head) -> bool {
+        const std::string method = head.method();
+        if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE" && method != "OPTIONS")
+            return false;
+        processRequest(loop, response, head, ++requestCounter(), *handler);
+        return true;
+    };
+    auto onClose = [this](HttpConnection* connection) {
+        std::lock_guard<std::mutex> lock(m_socketsMutex);
+        m_sockets.erase(connection);
+    };
+    auto connection =
+        std::make_shared<HttpConnection>(loop, std::move(socket), m_limits, std::move(onRequest), std::move(onClose));
+    {
+        std::lock_guard<std::mutex> lock(m_socketsMutex);
+        m_sockets.emplace(connection.get(), connection);
+    }
+    connection->start();
 }
 
 void HttpServer::processRequest(const std::shared_ptr<HttpLoop>& loop, const std::shared_ptr<HttpResponse>& response,
-                                const HttpRequestHead& request, int64_t id)
+                                const HttpRequestHead& request, int64_t id, const Handler& handler)
 {
     auto asyncRequest = std::make_shared<AsyncHttpRequest>(response, &request, id, loop);
     response->onAborted([asyncRequest] { asyncRequest->abort(); });
-    if (m_callback)
+    if (handler.callback)
     {
         try
         {
-            m_callback(asyncRequest, m_userData);
+            handler.callback(asyncRequest, handler.userData);
         }
         catch (const std::exception& error)
         {

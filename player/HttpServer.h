@@ -19,13 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "HttpConnection.h"
 #include "RingBuffer.h"
 
-class HttpConnection;
-class HttpListener;
-class HttpLoop;
-class HttpRequestHead;
-class HttpResponse;
 class HttpFileStreamer;
 
 using HttpHeaders = std::map<std::string, std::string>;
@@ -34,6 +30,10 @@ using HttpHeaders = std::map<std::string, std::string>;
 class AsyncHttpRequest : public std::enable_shared_from_this<AsyncHttpRequest>
 {
 public:
+    // What a client that does not read may hold queued in pieces not yet
+    // sent; past it the client counts as gone.
+    static constexpr size_t kMaxQueuedBytes = 4u * 1024 * 1024;
+
     AsyncHttpRequest(std::shared_ptr<HttpResponse> response, const HttpRequestHead* request, int64_t id,
                      std::shared_ptr<HttpLoop> loop);
     virtual ~AsyncHttpRequest();
@@ -49,23 +49,32 @@ public:
     // either ends the response or is its first piece (keepOpen).
     void complete(int status, const HttpHeaders& headers, const std::string& body, bool keepOpen, bool unused);
     // One more piece of an open response; an empty piece ends it. False when
-    // the client has gone.
+    // the client has gone (or holds more than kMaxQueuedBytes unsent).
     bool sendData(const std::string& chunk);
+    // The file is opened on the calling thread; the loop only sends it.
     void streamFile(const std::string& path, const HttpHeaders& headers, std::function<void()> completion);
+    // Loop thread: the client went away. The connection is let go of at once;
+    // the request stays for the host's late answer, which is dropped.
     void abort();
 
 private:
     friend class HttpServer;
 
+    // Loop thread: the response while the connection is held, else null.
+    std::shared_ptr<HttpResponse> response() const { return m_response; }
+    void giveUp(size_t queued); // closes the connection of a client that does not read
+
     const HttpRequestHead* m_request;
-    std::shared_ptr<HttpResponse> m_response; // used on the loop thread only
+    std::shared_ptr<HttpResponse> m_response; // loop thread only; released on abort
+    const std::vector<uint8_t> m_remoteAddress;
     int64_t m_id;
     std::shared_ptr<HttpLoop> m_loop;
-    std::mutex m_mutex; // guards m_aborted, m_headersSent, m_ended, m_streamer
-    bool m_aborted = false;
-    bool m_headersSent = false;
-    bool m_ended = false;
-    std::shared_ptr<HttpFileStreamer> m_streamer;
+    std::mutex m_mutex;
+    bool m_aborted = false;                     // guarded by m_mutex
+    bool m_headersSent = false;                 // guarded by m_mutex
+    bool m_ended = false;                       // guarded by m_mutex
+    size_t m_queued = 0;                        // guarded by m_mutex: piece bytes deferred, not yet written
+    std::shared_ptr<HttpFileStreamer> m_streamer; // guarded by m_mutex
 };
 
 // Sends a file as the body of a response: a reader thread fills a ring from
@@ -82,6 +91,11 @@ public:
     HttpFileStreamer(std::shared_ptr<HttpLoop> loop, const std::string& path, const HttpHeaders& headers);
     virtual ~HttpFileStreamer();
 
+    // Opens the file without blocking (a FIFO or device never stalls the
+    // caller) and takes its size; anything but a regular file stays unopened
+    // and is answered with the 404 page. Call before streamFile, off the loop.
+    void open();
+
     // On the loop thread: starts the answer (or sends the 404 page).
     void streamFile(const std::shared_ptr<HttpResponse>& response, std::function<void()> completion);
     bool sendBlock(const std::shared_ptr<HttpResponse>& response);
@@ -93,7 +107,11 @@ private:
     void finish(const std::shared_ptr<HttpResponse>& response);
     void callCompletion(); // loop thread: once, then released
 
-    FILE* m_file = nullptr;
+    struct FileCloser
+    {
+        void operator()(FILE* file) const { fclose(file); }
+    };
+    std::unique_ptr<FILE, FileCloser> m_file;
     uint64_t m_totalSize = 0;
     uint64_t m_bytesRead = 0; // reader thread only
     RingBuffer m_buffer;
@@ -125,26 +143,40 @@ public:
     int start(int port);
     void stop();
 
-    // How long a connection may sit without traffic; 10 s unless changed
-    // before start.
-    void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
+    // Limits, changed before start: how long a connection may sit without
+    // traffic (10 s), how long a request head may take (30 s), and how many
+    // connections may be open at once (1024; later ones are closed at once).
+    void setIdleTimeout(std::chrono::milliseconds timeout) { m_limits.idleTimeout = timeout; }
+    void setHeadTimeout(std::chrono::milliseconds timeout) { m_limits.headTimeout = timeout; }
+    void setMaxConnections(size_t count) { m_maxConnections = count; }
 
 private:
-    void run(int port);
-    void acceptNext(const std::shared_ptr<HttpLoop>& loop, const std::shared_ptr<HttpListener>& listener);
+    struct Handler
+    {
+        HttpRequestCallback callback;
+        void* userData = nullptr;
+    };
+
+    void run(int port, Handler handler);
+    void accept(const std::shared_ptr<HttpLoop>& loop, boost::asio::ip::tcp::socket socket,
+                const std::shared_ptr<Handler>& handler);
     void processRequest(const std::shared_ptr<HttpLoop>& loop, const std::shared_ptr<HttpResponse>& response,
-                        const HttpRequestHead& request, int64_t id);
+                        const HttpRequestHead& request, int64_t id, const Handler& handler);
 
     std::thread m_thread;
     std::condition_variable m_startedCondition;
-    std::mutex m_mutex; // guards start and stop, m_listenSocket, m_port, m_loop, m_startDone
+    std::mutex m_mutex; // guards start and stop, m_listenSocket, m_port, m_loop, m_startDone, m_callback
     std::shared_ptr<HttpListener> m_listenSocket;
     int m_port = -1;
     bool m_startDone = false;
+    // Guarded by m_mutex; the loop thread never reads them, it uses the copy
+    // that start hands to it.
     HttpRequestCallback m_callback;
     void* m_userData = nullptr;
     std::shared_ptr<HttpLoop> m_loop;
-    std::chrono::milliseconds m_idleTimeout{10000};
+    HttpConnectionLimits m_limits;
+    size_t m_maxConnections = 1024;
+    std::chrono::steady_clock::time_point m_lastRefusalReport{}; // loop thread only
     std::mutex m_socketsMutex; // guards m_sockets
     std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> m_sockets;
 };

@@ -9,6 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "HttpConnection.h"
 #include "HttpServer.h"
 #include "Logger.h"
@@ -164,6 +169,7 @@ struct StatusCase
 {
     int status;
     const char* line;
+    bool body; // HTTP allows a body (and its length) with this status
 };
 
 class HttpStatusTest : public HttpServerTest, public ::testing::WithParamInterface<StatusCase>
@@ -179,15 +185,46 @@ TEST_P(HttpStatusTest, WritesStatusLineHeadersInNameOrderAndLength)
     auto request = next();
     ASSERT_TRUE(request);
     request->complete(GetParam().status, {{"Zeta", "z"}, {"Alpha", "a"}, {"X-Mid", "m"}}, "hello", false, false);
-    EXPECT_EQ(client.readAll(), std::string(GetParam().line) +
-                                    "\r\nAlpha: a\r\nX-Mid: m\r\nZeta: z\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(client.readAll(), std::string(GetParam().line) + "\r\nAlpha: a\r\nX-Mid: m\r\nZeta: z\r\n" +
+                                    (GetParam().body ? "Content-Length: 5\r\n\r\nhello" : "\r\n"));
 }
 
+// Statuses HTTP cannot carry become 500; 1xx, 204 and 304 go out without a
+// length or body.
 INSTANTIATE_TEST_SUITE_P(Statuses, HttpStatusTest,
-                         ::testing::Values(StatusCase{200, "HTTP/1.1 200 OK"}, StatusCase{201, "HTTP/1.1 201 NOT OK"},
-                                           StatusCase{404, "HTTP/1.1 404 NOT OK"},
-                                           StatusCase{500, "HTTP/1.1 500 NOT OK"}),
-                         [](const auto& info) { return "Status" + std::to_string(info.param.status); });
+                         ::testing::Values(StatusCase{200, "HTTP/1.1 200 OK", true},
+                                           StatusCase{201, "HTTP/1.1 201 NOT OK", true},
+                                           StatusCase{404, "HTTP/1.1 404 NOT OK", true},
+                                           StatusCase{500, "HTTP/1.1 500 NOT OK", true},
+                                           StatusCase{599, "HTTP/1.1 599 NOT OK", true},
+                                           StatusCase{0, "HTTP/1.1 500 NOT OK", true},
+                                           StatusCase{-7, "HTTP/1.1 500 NOT OK", true},
+                                           StatusCase{99, "HTTP/1.1 500 NOT OK", true},
+                                           StatusCase{600, "HTTP/1.1 500 NOT OK", true},
+                                           StatusCase{100, "HTTP/1.1 100 NOT OK", false},
+                                           StatusCase{204, "HTTP/1.1 204 NOT OK", false},
+                                           StatusCase{304, "HTTP/1.1 304 NOT OK", false}),
+                         [](const auto& info) {
+                             const int status = info.param.status;
+                             return (status < 0 ? "Minus" : "Status") + std::to_string(status < 0 ? -status : status);
+                         });
+
+TEST_F(HttpServerTest, BodylessStatusKeptOpenSendsNoPieces)
+{
+    ASSERT_GT(start(), 0);
+    RawSocket client(m_port);
+    client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto request = next();
+    ASSERT_TRUE(request);
+    request->complete(204, {}, "first", true, false);
+    request->sendData("more");
+    request->sendData("");
+    client.send("GET /2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto second = next();
+    ASSERT_TRUE(second);
+    second->complete(200, {}, "two", false, false);
+    EXPECT_EQ(client.readAll(), "HTTP/1.1 204 NOT OK\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo");
+}
 
 TEST_F(HttpServerTest, RefusesHeadersThatWouldSplitTheResponseOrDoubleItsFraming)
 {
@@ -201,6 +238,12 @@ TEST_F(HttpServerTest, RefusesHeadersThatWouldSplitTheResponseOrDoubleItsFraming
                        {"Evil", "v\r\nX-Injected: 1"},
                        {"content-length", "999"},
                        {"Transfer-Encoding", "chunked"},
+                       {"Spaced Name", "v"},
+                       {"Semi;colon", "v"},
+                       {"Paren(s)", "v"},
+                       {"Quote\"d", "v"},
+                       {"Slash/ed", "v"},
+                       {"", "v"},
                        {"Good", "yes"}},
                       "ok", false, false);
     EXPECT_EQ(client.readAll(), "HTTP/1.1 200 OK\r\nGood: yes\r\nContent-Length: 2\r\n\r\nok");
@@ -273,6 +316,212 @@ TEST_F(HttpServerTest, ClientThatLeavesAbortsTheRequest)
         EXPECT_TRUE(request->sendData("more"));
         EXPECT_NE(client.readUntil("more").find("more"), std::string::npos);
     }
+}
+
+// Clients that keep a request open or go quiet on purpose.
+struct RawExchangeCase
+{
+    const char* name;
+    const char* request;
+    bool halfClose;      // the client ends its sending side after the request
+    const char* answer;  // the whole answer to the first request
+    bool staysOpen;      // a second request on the connection is answered too
+};
+
+class HttpRawExchangeTest : public HttpServerTest, public ::testing::WithParamInterface<RawExchangeCase>
+{
+};
+
+TEST_P(HttpRawExchangeTest, AnswersAndKeepsOrEndsTheConnection)
+{
+    const RawExchangeCase& c = GetParam();
+    ASSERT_GT(start(), 0);
+    RawSocket client(m_port);
+    ASSERT_TRUE(client.ok());
+    client.send(c.request);
+    if (c.halfClose) client.shutdownWrite();
+    auto request = next();
+    ASSERT_TRUE(request);
+    if (c.halfClose)
+    {
+        // Let the end of the client's side arrive before the answer does.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    request->complete(200, {}, "ok", false, false);
+    const std::string answer = client.readUntil("\r\n\r\nok");
+    EXPECT_EQ(answer, c.answer);
+    if (!c.staysOpen)
+    {
+        EXPECT_TRUE(client.waitClosed(std::chrono::seconds(5)));
+        return;
+    }
+    client.send("GET /2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto second = next();
+    ASSERT_TRUE(second);
+    second->complete(200, {}, "two", false, false);
+    EXPECT_EQ(client.readAll().substr(answer.size()), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, HttpRawExchangeTest,
+    ::testing::Values(
+        RawExchangeCase{"Http10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false,
+                        "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", true},
+        RawExchangeCase{"Http10", "GET / HTTP/1.0\r\n\r\n", false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                        false},
+        RawExchangeCase{"HalfCloseAfterRequest", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true,
+                        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+        RawExchangeCase{"HalfCloseAfterPost", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", true,
+                        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A head that trickles in is cut off at the head deadline, though each byte
+// keeps the idle timeout away; a client that sends nothing meets the idle
+// timeout.
+struct SlowClientCase
+{
+    const char* name;
+    const char* drip; // sent a byte at a time, 50 ms apart, while open
+};
+
+class HttpSlowClientTest : public HttpServerTest, public ::testing::WithParamInterface<SlowClientCase>
+{
+};
+
+TEST_P(HttpSlowClientTest, IsClosedWithoutAnAnswer)
+{
+    m_server.setIdleTimeout(std::chrono::milliseconds(1000));
+    m_server.setHeadTimeout(std::chrono::milliseconds(400));
+    ASSERT_GT(start(), 0);
+    RawSocket client(m_port);
+    ASSERT_TRUE(client.ok());
+    const std::string drip = GetParam().drip;
+    bool closed = false;
+    // Ten seconds of dripping at most: far past both limits.
+    for (int i = 0; i < 200 && !closed; ++i)
+    {
+        if (!drip.empty()) client.send(std::string(1, drip[static_cast<size_t>(i) % drip.size()]));
+        closed = client.waitClosed(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(m_methods.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, HttpSlowClientTest,
+                         ::testing::Values(SlowClientCase{"Silent", ""},
+                                           SlowClientCase{"TricklingHead", "GET / HTTP/1.1\r\nX-Slow: aaaaaaaa"},
+                                           SlowClientCase{"EndlessHeaderLine", "X"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpServerTest, ConnectionsPastTheCapAreClosedUntilOneEnds)
+{
+    // A client that closes while its request waits is let go of at the idle
+    // timeout.
+    m_server.setIdleTimeout(std::chrono::milliseconds(500));
+    m_server.setMaxConnections(3);
+    ASSERT_GT(start(), 0);
+    std::vector<std::unique_ptr<RawSocket>> held;
+    for (int i = 0; i < 3; ++i)
+    {
+        held.push_back(std::make_unique<RawSocket>(m_port));
+        held.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(next());
+    }
+    RawSocket refused(m_port);
+    EXPECT_TRUE(refused.waitClosed(std::chrono::seconds(5)));
+    EXPECT_GE(LogSink::count("connections open; refusing more."), 1u);
+
+    held[0]->close();
+    // Once the server has seen the close, a new client is served again.
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt)
+    {
+        RawSocket client(m_port);
+        client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto request = next(std::chrono::milliseconds(200));
+        if (!request) continue;
+        request->complete(200, {}, "in", false, false);
+        served = client.readAll().find("\r\n\r\nin") != std::string::npos;
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(HttpServerTest, ClientThatDoesNotReadIsDroppedOnceItsQueueIsFull)
+{
+    ASSERT_GT(start(), 0);
+    RawSocket client(m_port, false, 16384);
+    client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto request = next();
+    ASSERT_TRUE(request);
+    request->complete(200, {}, "first", true, false);
+    const std::string piece(1 << 20, 'p');
+    int accepted = 0;
+    // Socket buffers and the queue hold some MiB; 512 pieces is far beyond.
+    while (accepted < 512 && request->sendData(piece)) ++accepted;
+    EXPECT_LT(accepted, 512);
+    EXPECT_TRUE(waitUntil([&] { return !request->sendData(piece); }));
+    // Logged once; the loop and the host may both see the full queue in the
+    // same moment, which gives a second line at most.
+    EXPECT_GE(LogSink::count("HTTP: Client is not reading; closing its connection"), 1u);
+    EXPECT_LE(LogSink::count("HTTP: Client is not reading; closing its connection"), 2u);
+    EXPECT_TRUE(client.waitClosed(std::chrono::seconds(10)));
+}
+
+TEST_F(HttpServerTest, RequestsTheClientLeftLetGoOfTheirConnections)
+{
+    m_server.setIdleTimeout(std::chrono::milliseconds(300));
+    ASSERT_GT(start(), 0);
+    const int before = HttpConnection::LiveCount();
+    std::vector<std::shared_ptr<AsyncHttpRequest>> held; // as the host's map holds them
+    for (int i = 0; i < 20; ++i)
+    {
+        RawSocket client(m_port);
+        client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        held.push_back(next());
+        ASSERT_TRUE(held.back());
+    }
+    EXPECT_TRUE(waitUntil([&] { return HttpConnection::LiveCount() <= before; }))
+        << HttpConnection::LiveCount() - before << " connections still held";
+    for (auto& request : held)
+    {
+        EXPECT_FALSE(request->sendData("late"));
+        request->complete(200, {}, "late", false, false);
+    }
+}
+
+TEST_F(HttpServerTest, AcceptFailuresBackOffAndAreLoggedRarely)
+{
+    m_onRequest = [](const std::shared_ptr<AsyncHttpRequest>& request) {
+        request->complete(200, {}, "back", false, false);
+    };
+    ASSERT_GT(start(), 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Every descriptor taken but one, which the client's socket takes: the
+    // server then cannot accept it.
+    std::vector<int> fillers;
+    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+        fillers.push_back(fd);
+    if (!fillers.empty())
+    {
+        close(fillers.back());
+        fillers.pop_back();
+    }
+    auto client = std::make_unique<RawSocket>(m_port);
+    const bool connected = client->ok();
+    if (connected) client->send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the window the failures are counted in
+    const size_t failures = LogSink::count("HTTP: Accept failed: ");
+    for (int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(connected);
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 2u);
+    // Descriptors are back: the waiting client is served.
+    EXPECT_NE(client->readAll(std::chrono::seconds(10)).find("\r\n\r\nback"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, AnswersFromInsideTheCallbackAndFromOtherThreads)
@@ -442,6 +691,57 @@ TEST_F(HttpFileTest, MissingFileGetsThe404PageAndEmptyFileAnEmptyAnswer)
     unstarted.stop();
     EXPECT_EQ(LogSink::count("Http: Error joining thread: "), before + 1);
 }
+
+// Paths that open as something other than a regular file: none may block the
+// host's thread or the server's loop, and each gets the 404 page.
+struct NotAFileCase
+{
+    const char* name;
+    std::string (*make)(TempDir& dir);
+};
+
+class HttpNotAFileTest : public HttpFileTest, public ::testing::WithParamInterface<NotAFileCase>
+{
+};
+
+TEST_P(HttpNotAFileTest, GetsThe404PageWithoutStallingAnyone)
+{
+    m_onRequest = [](const std::shared_ptr<AsyncHttpRequest>& request) {
+        if (request->request()->url() == "/other") request->complete(200, {}, "other", false, false);
+    };
+    ASSERT_GT(start(), 0);
+    const std::string path = GetParam().make(m_dir);
+    RawSocket client(m_port);
+    client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto request = next();
+    ASSERT_TRUE(request);
+    auto completed = std::make_shared<std::atomic<int>>(0);
+    auto answered = std::async(std::launch::async,
+                               [&] { request->streamFile(path, {}, [completed] { ++*completed; }); });
+    const bool returned = answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned)
+    {
+        // Release a reader stuck on the FIFO, so the test ends.
+        const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+    }
+    ASSERT_TRUE(returned) << "streamFile blocked the calling thread";
+    EXPECT_EQ(curl(url("/other")).get().output, "other");
+    EXPECT_EQ(client.readAll(), "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\n"
+                                "Content-Length: 20\r\n\r\n<b>404 Not Found</b>");
+    EXPECT_TRUE(waitUntil([&] { return *completed == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HttpNotAFileTest,
+                         ::testing::Values(NotAFileCase{"FifoWithoutWriter",
+                                                        [](TempDir& dir) {
+                                                            const std::string path = dir.file("fifo");
+                                                            mkfifo(path.c_str(), 0600);
+                                                            return path;
+                                                        }},
+                                           NotAFileCase{"CharacterDevice",
+                                                        [](TempDir&) { return std::string("/dev/zero"); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpFileTest, SlowClientGetsEveryByteOnceInOrder)
 {

@@ -47,6 +47,11 @@ void RawSocket::close()
     m_fd = -1;
 }
 
+void RawSocket::shutdownWrite()
+{
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_WR);
+}
+
 size_t RawSocket::queued() const
 {
     int count = 0;

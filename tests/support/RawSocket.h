@@ -25,6 +25,8 @@ public:
     std::string readUntil(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // True when the peer closed the connection within the time.
     bool waitClosed(std::chrono::milliseconds timeout);
+    // Ends the sending side only (half-close); reading goes on.
+    void shutdownWrite();
     void close();
     // Bytes received by the system and not read yet.
     size_t queued() const;
