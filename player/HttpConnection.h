@@ -1,99 +1,27 @@
 #pragma once
 
-// The transport under the local HTTP server: one event loop (an io_context run
-// by the server thread), the listening socket, and one connection object per
-// client that parses requests with Beast's parser and writes the answers
-// itself. Everything here except HttpLoop::defer runs on the loop thread.
+// One client connection of the local HTTP server: it reads requests one after
+// the other (HttpRequestParser), carries the response of the current one
+// (HttpResponseFraming makes its bytes) and writes them to the socket,
+// following its back-pressure. Everything here runs on the loop thread.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/parser.hpp>
 
-// The event loop of one server. Other threads reach it only through defer;
-// once the loop has finished, deferred calls are dropped instead of queued on
-// a loop that nobody runs any more.
-class HttpLoop
-{
-public:
-    boost::asio::io_context& context() { return m_context; }
-
-    // Queues the call on the loop; false (and the call dropped) once the loop
-    // has finished.
-    template <typename F>
-    bool defer(F&& call)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_alive) return false;
-        boost::asio::post(m_context, std::forward<F>(call));
-        return true;
-    }
-
-    // Runs the loop until it has no work left, then marks it finished and
-    // runs what was deferred in the meantime, so nothing stays queued.
-    void runUntilDone();
-
-private:
-    boost::asio::io_context m_context{1};
-    std::mutex m_mutex; // guards m_alive
-    bool m_alive = true;
-};
-
-// Throws nothing; discards a request body while it streams in.
-struct HttpDiscardBody
-{
-    struct value_type
-    {
-    };
-
-    class reader
-    {
-    public:
-        template <bool isRequest, class Fields>
-        reader(boost::beast::http::header<isRequest, Fields>&, value_type&)
-        {
-        }
-        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec)
-        {
-            ec = {};
-            return boost::asio::buffer_size(buffers);
-        }
-        void finish(boost::system::error_code& ec) { ec = {}; }
-    };
-};
-
-// Read-only view of a parsed request head; valid only while the request
-// handler runs.
-class HttpRequestHead
-{
-public:
-    explicit HttpRequestHead(const boost::beast::http::request_header<>& head) : m_head(head) {}
-
-    std::string method() const;
-    std::string url() const;   // the target without its query
-    std::string query() const; // the text after "?", empty when none
-    // Every header in arrival order, names in lower case.
-    std::vector<std::pair<std::string, std::string>> headers() const;
-
-private:
-    const boost::beast::http::request_header<>& m_head;
-};
+#include "HttpLoop.h"
+#include "HttpRequestParser.h"
+#include "HttpResponseFraming.h"
 
 class HttpResponse;
 
@@ -107,9 +35,8 @@ struct HttpConnectionLimits
     size_t maxQueuedOutput = 4u * 1024 * 1024;
 };
 
-// One client connection: reads and parses requests one after the other and
-// carries the response of the current one. A response is addressed by its
-// serial number, so a late answer never reaches the next request's response.
+// A response is addressed by its serial number, so a late answer never
+// reaches the next request's response.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection>
 {
 public:
@@ -141,9 +68,6 @@ private:
     void closeSoon();
     void closeAfterFlush();
 
-    void ensureStatus();
-    void endHead(std::string_view framing);
-    void appendChunk(std::string_view data);
     void flush();
     size_t writeSome(std::string_view first, std::string_view second);
     void waitWritable();
@@ -153,7 +77,6 @@ private:
     void onTimer();
     std::chrono::steady_clock::time_point nextDeadline() const;
     void setTimeoutEnabled(bool enabled);
-    bool bodyForbidden() const;
 
     // Response operations, for the response with that serial only.
     void writeStatus(uint64_t serial, const std::string& text);
@@ -187,7 +110,7 @@ private:
     char m_readBuffer[16384];
     std::string m_pending;
     size_t m_pendingPos = 0;
-    std::optional<boost::beast::http::request_parser<HttpDiscardBody>> m_parser;
+    std::optional<HttpRequestParser> m_parser;
     bool m_dispatched = false;
     bool m_reading = false;
     bool m_inProcess = false;
@@ -199,14 +122,8 @@ private:
     uint64_t m_serial = 0;
     bool m_responseActive = false;
     bool m_keepAlive = true;
-    bool m_http10 = false;
-    bool m_statusWritten = false;
-    int m_status = 200;
-    bool m_headEnded = false;
-    bool m_chunked = false;
-    bool m_closeAtEnd = false;
+    HttpResponseFraming m_framing;
     uint64_t m_offset = 0; // body bytes handed to the socket
-    std::string m_head;
     std::function<bool(uint64_t)> m_writableHandler;
     std::function<void()> m_abortHandler;
 
@@ -215,77 +132,3 @@ private:
     bool m_waitingWritable = false;
 };
 
-// The response of one request. Every operation runs on the loop thread and
-// does nothing once the response has ended or the connection has gone.
-class HttpResponse
-{
-public:
-    HttpResponse(std::shared_ptr<HttpConnection> connection, uint64_t serial, std::vector<uint8_t> remoteAddress)
-        : m_connection(std::move(connection)), m_serial(serial), m_remoteAddress(std::move(remoteAddress))
-    {
-    }
-
-    bool active() const { return m_connection->isCurrent(m_serial); }
-    // The status text, such as "200 OK"; without one "200 OK" is written.
-    void writeStatus(const std::string& text) { m_connection->writeStatus(m_serial, text); }
-    // Refuses names and values that would break the head (CR, LF, NUL, a
-    // colon in the name) and the framing headers, which the response writes
-    // itself.
-    void writeHeader(const std::string& name, const std::string& value)
-    {
-        m_connection->writeHeader(m_serial, name, value);
-    }
-    // One piece of a response of unknown length (chunked); an empty piece
-    // writes nothing.
-    void write(std::string_view data) { m_connection->write(m_serial, data); }
-    // The last (or only) piece; a response not yet started gets its length.
-    void end(std::string_view data) { m_connection->end(m_serial, data); }
-    // Offers data of a response of the given total length. First: the socket
-    // took all of it; second: the response is complete. What the socket did
-    // not take is not kept: resend it from writeOffset when writable.
-    std::pair<bool, bool> tryEnd(std::string_view data, uint64_t totalSize)
-    {
-        return m_connection->tryEnd(m_serial, data, totalSize);
-    }
-    uint64_t writeOffset() const { return m_connection->m_offset; }
-    void onWritable(std::function<bool(uint64_t)> handler);
-    void onAborted(std::function<void()> handler);
-    void setTimeoutEnabled(bool enabled);
-    void close();
-    // 4 bytes for IPv4, 16 for IPv6, empty when unknown.
-    const std::vector<uint8_t>& remoteAddress() const { return m_remoteAddress; }
-
-private:
-    std::shared_ptr<HttpConnection> m_connection;
-    uint64_t m_serial;
-    std::vector<uint8_t> m_remoteAddress;
-};
-
-// The listening socket: one port on all interfaces, IPv6 with IPv4 mapped
-// where the system has IPv6. Address reuse only lets it bind over closed
-// connections; without port reuse a second listener on the port fails.
-class HttpListener : public std::enable_shared_from_this<HttpListener>
-{
-public:
-    using SocketHandler = std::function<void(boost::asio::ip::tcp::socket socket)>;
-
-    explicit HttpListener(boost::asio::io_context& context) : m_acceptor(context), m_retryTimer(context) {}
-    // The port bound (the system's choice for 0), or -1.
-    int listen(int port);
-    // Hands over every accepted connection until closed. A failed accept (out
-    // of descriptors, say) waits before the next try, longer each time up to
-    // a second, and is logged at most once a second.
-    void acceptLoop(SocketHandler onSocket);
-    void close();
-
-private:
-    void acceptNext();
-    void acceptFailed(const boost::system::error_code& error);
-
-    boost::asio::ip::tcp::acceptor m_acceptor;
-    boost::asio::steady_timer m_retryTimer;
-    SocketHandler m_onSocket;
-    std::chrono::milliseconds m_retryDelay{0};
-    std::chrono::steady_clock::time_point m_lastReport{};
-    uint64_t m_unreported = 0; // failures not logged since the last line
-};

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "HttpConnection.h"
+#include "HttpListener.h"
+#include "HttpResponse.h"
 #include "Logger.h"
 #include "Utils.h"
 

@@ -23,6 +23,8 @@
 #include "RingBuffer.h"
 
 class HttpFileStreamer;
+class HttpListener;
+class HttpResponse;
 
 using HttpHeaders = std::map<std::string, std::string>;
 

@@ -1,0 +1,52 @@
+#pragma once
+
+// The response of one local HTTP request, as the server hands it out. Every
+// operation runs on the loop thread and does nothing once the response has
+// ended or the connection has gone.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class HttpConnection;
+
+class HttpResponse
+{
+public:
+    HttpResponse(std::shared_ptr<HttpConnection> connection, uint64_t serial, std::vector<uint8_t> remoteAddress)
+        : m_connection(std::move(connection)), m_serial(serial), m_remoteAddress(std::move(remoteAddress))
+    {
+    }
+
+    bool active() const;
+    // The status text, such as "200 OK"; without one "200 OK" is written.
+    void writeStatus(const std::string& text);
+    // Refuses names that are not tokens and values that would break the head
+    // (CR, LF, NUL), and the framing headers, which the response writes itself.
+    void writeHeader(const std::string& name, const std::string& value);
+    // One piece of a response of unknown length (chunked); an empty piece
+    // writes nothing.
+    void write(std::string_view data);
+    // The last (or only) piece; a response not yet started gets its length.
+    void end(std::string_view data);
+    // Offers data of a response of the given total length. First: the socket
+    // took all of it; second: the response is complete. What the socket did
+    // not take is not kept: resend it from writeOffset when writable.
+    std::pair<bool, bool> tryEnd(std::string_view data, uint64_t totalSize);
+    uint64_t writeOffset() const;
+    void onWritable(std::function<bool(uint64_t)> handler);
+    void onAborted(std::function<void()> handler);
+    void setTimeoutEnabled(bool enabled);
+    void close();
+    // 4 bytes for IPv4, 16 for IPv6, empty when unknown.
+    const std::vector<uint8_t>& remoteAddress() const { return m_remoteAddress; }
+
+private:
+    std::shared_ptr<HttpConnection> m_connection;
+    uint64_t m_serial;
+    std::vector<uint8_t> m_remoteAddress;
+};

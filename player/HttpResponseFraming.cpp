@@ -1,0 +1,154 @@
+#include "HttpResponseFraming.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "Logger.h"
+
+namespace
+{
+// A header name is a token: letters, digits and "!#$%&'*+-.^_`|~".
+bool isTokenChar(unsigned char c)
+{
+    return c != '\0' && (std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool safeHeader(const std::string& name, const std::string& value)
+{
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (!isTokenChar(c)) return false;
+    for (unsigned char c : value)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+} // namespace
+
+void HttpResponseFraming::reset(bool http10, bool keepAlive)
+{
+    *this = HttpResponseFraming();
+    m_http10 = http10;
+    m_keepAlive = keepAlive;
+}
+
+void HttpResponseFraming::status(const std::string& text)
+{
+    if (m_statusWritten) return;
+    m_head = "HTTP/1.1 " + text + "\r\n";
+    m_status = std::atoi(text.c_str());
+    m_statusWritten = true;
+}
+
+void HttpResponseFraming::ensureStatus()
+{
+    if (m_statusWritten) return;
+    m_head = "HTTP/1.1 200 OK\r\n";
+    m_statusWritten = true;
+}
+
+void HttpResponseFraming::header(const std::string& name, const std::string& value)
+{
+    if (m_headEnded) return;
+    if (!safeHeader(name, value))
+    {
+        VLOG(LogLevel::Warning, "HTTP: Refusing response header \"%s\" with a line break or bad character.",
+             name);
+        return;
+    }
+    if (equalsIgnoringCase(name, "content-length") || equalsIgnoringCase(name, "transfer-encoding")) return;
+    ensureStatus();
+    m_head += name;
+    m_head += ": ";
+    m_head += value;
+    m_head += "\r\n";
+}
+
+bool HttpResponseFraming::bodyForbidden() const
+{
+    return (m_status >= 100 && m_status < 200) || m_status == 204 || m_status == 304;
+}
+
+void HttpResponseFraming::endHead(std::string_view framing, std::string& out)
+{
+    ensureStatus();
+    out += m_head;
+    if (bodyForbidden())
+    {
+        // No body and no framing; after an interim status nothing more can
+        // follow on this connection, so it closes.
+        framing = {};
+        if (m_status < 200) m_closeAtEnd = true;
+    }
+    else if (m_http10 && m_keepAlive && !m_closeAtEnd)
+    {
+        out += "Connection: keep-alive\r\n";
+    }
+    out += framing;
+    out += "\r\n";
+    m_head.clear();
+    m_headEnded = true;
+}
+
+bool HttpResponseFraming::piece(std::string_view data, std::string& out)
+{
+    if (!m_headEnded)
+    {
+        if (bodyForbidden())
+        {
+            endHead({}, out);
+            return true;
+        }
+        if (m_http10)
+        {
+            // No chunked framing for HTTP/1.0: the end of the body is the close.
+            m_closeAtEnd = true;
+            endHead({}, out);
+        }
+        else
+        {
+            m_chunked = true;
+            endHead("Transfer-Encoding: chunked\r\n", out);
+        }
+    }
+    if (data.empty()) return false;
+    if (m_chunked)
+    {
+        out += fmt::format("{:x}\r\n", data.size());
+        out += data;
+        out += "\r\n";
+    }
+    else
+    {
+        out += data;
+    }
+    return false;
+}
+
+void HttpResponseFraming::last(std::string_view data, std::string& out)
+{
+    if (!m_headEnded)
+    {
+        endHead(fmt::format("Content-Length: {}\r\n", data.size()), out);
+        if (!bodyForbidden()) out += data;
+        return;
+    }
+    piece(data, out);
+    if (m_chunked) out += "0\r\n\r\n";
+}
+
+void HttpResponseFraming::sizedHead(uint64_t totalSize, std::string& out)
+{
+    if (!m_headEnded) endHead(fmt::format("Content-Length: {}\r\n", totalSize), out);
+}
