@@ -1,18 +1,26 @@
 // The local HTTP server under wrk on loopback, side by side with nginx (one
-// worker) in the same run:
+// worker process) in the same run:
 //   SmallAnswers: a host callback that answers every request at once with a
-//     small body, against nginx serving a small static file of the same
-//     size. Counter "ratio" is requests per second over nginx's; goal >= 1.0.
+//     64-byte body, against nginx answering the same body from memory
+//     (return 200 "..."). Counter "ratio" is requests per second over
+//     nginx's; goal >= 1.0 on the server's one loop.
 //   FileThroughput: a 100 MB file through vantic_http_send_file against
-//     nginx serving the same file. Counter "ratio" is bytes per second over
-//     nginx's; goal >= 0.8.
+//     nginx serving the same file, with more client threads and connections
+//     than either server has, so the server is the bottleneck. Counter
+//     "ratio" is bytes per second over nginx's; "cpuPerByteRatio" is the
+//     server's CPU time per byte sent over nginx's (ours is this process's
+//     time, wrk being a child; nginx's is its process's); goal <= 1.2.
 // Each side is measured twice, alternating, and the better run counts, so a
 // burst of load from elsewhere on the machine weighs less.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +88,29 @@ struct WrkResult
     std::string output;
 };
 
+// CPU seconds (user + system) so far of this process, or of another one.
+double cpuSecondsOfSelf()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double cpuSecondsOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')'); // the command name may hold spaces
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index)
+        if (index >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 WrkResult runWrk(const std::string& args)
 {
     WrkResult result;
@@ -105,7 +136,8 @@ WrkResult runWrk(const std::string& args)
     return result;
 }
 
-void compare(benchmark::State& state, const std::string& path, const std::string& wrkArgs, bool throughput)
+void compare(benchmark::State& state, const std::string& path, const std::string& nginxPath,
+             const std::string& wrkArgs, bool throughput)
 {
     Peers& p = peers();
     if (!p.nginx->ok() || p.port <= 0)
@@ -114,12 +146,17 @@ void compare(benchmark::State& state, const std::string& path, const std::string
         return;
     }
     double vantic = 0, nginx = 0;
+    double vanticCpuPerByte = 0, nginxCpuPerByte = 0; // the best (lowest) of the runs
     for (auto _ : state)
     {
         for (int round = 0; round < 2; ++round)
         {
+            const double ourCpu = cpuSecondsOfSelf();
             const WrkResult ours = runWrk(wrkArgs + " " + p.vanticUrl(path));
-            const WrkResult theirs = runWrk(wrkArgs + " " + p.nginx->httpUrl() + path);
+            const double ourCpuUsed = cpuSecondsOfSelf() - ourCpu;
+            const double theirCpu = cpuSecondsOf(p.nginx->pid());
+            const WrkResult theirs = runWrk(wrkArgs + " " + p.nginx->httpUrl() + nginxPath);
+            const double theirCpuUsed = cpuSecondsOf(p.nginx->pid()) - theirCpu;
             if (ours.errors || theirs.errors)
             {
                 state.SkipWithError(("wrk reported errors:\n" + ours.output + theirs.output).c_str());
@@ -127,6 +164,12 @@ void compare(benchmark::State& state, const std::string& path, const std::string
             }
             vantic = std::max(vantic, throughput ? ours.bytesPerSecond : ours.requestsPerSecond);
             nginx = std::max(nginx, throughput ? theirs.bytesPerSecond : theirs.requestsPerSecond);
+            // wrk runs for its fixed duration, so its rate times that is the count.
+            const double ourBytes = ours.bytesPerSecond, theirBytes = theirs.bytesPerSecond;
+            if (ourBytes > 0 && (vanticCpuPerByte == 0 || ourCpuUsed / ourBytes < vanticCpuPerByte))
+                vanticCpuPerByte = ourCpuUsed / ourBytes;
+            if (theirBytes > 0 && (nginxCpuPerByte == 0 || theirCpuUsed / theirBytes < nginxCpuPerByte))
+                nginxCpuPerByte = theirCpuUsed / theirBytes;
         }
     }
     const char* unit = throughput ? "_MBps" : "_rps";
@@ -134,17 +177,18 @@ void compare(benchmark::State& state, const std::string& path, const std::string
     state.counters[std::string("vantic") + unit] = vantic * scale;
     state.counters[std::string("nginx") + unit] = nginx * scale;
     state.counters["ratio"] = nginx > 0 ? vantic / nginx : 0;
+    state.counters["cpuPerByteRatio"] = nginxCpuPerByte > 0 ? vanticCpuPerByte / nginxCpuPerByte : 0;
 }
 
 void SmallAnswers(benchmark::State& state)
 {
-    compare(state, "/small.txt", "-t 2 -c 32 -d 5s --timeout 5s", false);
+    compare(state, "/small.txt", "/_small", "-t 2 -c 32 -d 5s --timeout 5s", false);
 }
 BENCHMARK(SmallAnswers)->Iterations(1)->Unit(benchmark::kSecond);
 
 void FileThroughput(benchmark::State& state)
 {
-    compare(state, "/big.bin", "-t 1 -c 4 -d 5s --timeout 30s", true);
+    compare(state, "/big.bin", "/big.bin", "-t 4 -c 8 -d 5s --timeout 30s", true);
 }
 BENCHMARK(FileThroughput)->Iterations(1)->Unit(benchmark::kSecond);
 } // namespace

@@ -207,7 +207,8 @@ NginxServer::NginxServer(const std::string& rootDir)
                             "    listen 127.0.0.1:" + std::to_string(https) + " ssl;\n"
                             "    ssl_certificate " + d + "/server.pem;\n    ssl_certificate_key " + d +
                             "/server.key;\n    root " + rootDir + ";\n"
-                            "    location = /_redirect { return 302 $arg_to; }\n  }\n}\n");
+                            "    location = /_redirect { return 302 $arg_to; }\n"
+                            "    location = /_small { return 200 \"" + std::string(64, 'v') + "\"; }\n  }\n}\n");
         if (!m_process.start({"nginx", "-e", d + "/error.log", "-p", d, "-c", conf}, false)) return;
         if (waitUntil([&] { return canConnect(http) && canConnect(https); }, std::chrono::seconds(10)))
         {

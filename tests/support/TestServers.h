@@ -14,7 +14,7 @@
 // NginxServer runs Debian's nginx on a free loopback port over a root
 // directory, with plain HTTP and TLS; the TLS certificate is signed by a CA
 // made with openssl for this server alone (caPath()). "/_redirect?to=URL"
-// answers 302 to URL (given unencoded).
+// answers 302 to URL (given unencoded); "/_small" answers 64 "v" from memory.
 
 #include <map>
 #include <string>
@@ -52,6 +52,7 @@ public:
     std::string readLine(int timeoutMs);
     void stop();
     bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
@@ -85,6 +86,7 @@ public:
     explicit NginxServer(const std::string& rootDir);
 
     bool ok() const { return m_httpPort > 0; }
+    pid_t pid() const { return m_process.pid(); } // the one process that serves
     std::string httpUrl() const;  // http://127.0.0.1:<port>
     std::string httpsUrl() const; // https://127.0.0.1:<port>
     const std::string& caPath() const { return m_caPath; }
