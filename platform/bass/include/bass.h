@@ -290,7 +290,7 @@ typedef struct {
     DWORD minbuf;    /* what the back-end holds ahead, in ms */
     DWORD latency;   /* from play to heard, in ms */
     DWORD initflags; /* the flags given to BASS_Init */
-    DWORD speakers;  /* output channels */
+    DWORD speakers;  /* channels the output plays: 2, more once a wider channel plays where the device takes it */
     DWORD freq;      /* the rate the device runs at */
 } BASS_INFO;
 

@@ -52,6 +52,9 @@ struct Ramp
     bool stallAtTotal = false; // after `total` frames, nothing more but no end
 
     static float value(int64_t n) { return static_cast<float>(n % 100000 + 1) / 100001.0f; }
+    // Channel c of frame n: the value, negated on odd channels, scaled by
+    // the channel pair, so that each channel of a frame differs.
+    static float sample(int64_t n, int c) { return (c % 2 == 0 ? 1.0f : -1.0f) * static_cast<float>(1 + c / 2) * value(n); }
 
     static DWORD CALLBACK proc(HSTREAM, void* buffer, DWORD length, void* user)
     {
@@ -62,14 +65,14 @@ struct Ramp
         int64_t count = std::min(want, self->total - n);
         for (int64_t i = 0; i < count; ++i)
             for (int c = 0; c < self->channels; ++c)
-                out[i * self->channels + c] = c % 2 == 0 ? value(n + i) : -value(n + i);
+                out[i * self->channels + c] = sample(n + i, c);
         self->next = n + count;
         DWORD bytes = static_cast<DWORD>(count * 4 * self->channels);
         return self->next.load() >= self->total && !self->stallAtTotal ? bytes | BASS_STREAMPROC_END : bytes;
     }
 };
 
-std::vector<float> captureSamples(const std::string& path, int& rate)
+std::vector<float> captureSamples(const std::string& path, int& rate, int* channels = nullptr)
 {
     std::string data = basstest::readAll(path);
     std::vector<float> samples;
@@ -80,6 +83,10 @@ std::vector<float> captureSamples(const std::string& path, int& rate)
             uint32_t r;
             memcpy(&r, &data[at + 12], 4);
             rate = static_cast<int>(r);
+            uint16_t c;
+            memcpy(&c, &data[at + 10], 2);
+            if (channels)
+                *channels = c;
         } else if (data.compare(at, 4, "data") == 0) {
             samples.resize(std::min<size_t>(size, data.size() - at - 8) / 4);
             memcpy(samples.data(), data.data() + at + 8, samples.size() * 4);
@@ -302,6 +309,81 @@ TEST_F(DeviceApiTest, CaptureHoldsExactlyWhatTheMixerProduced)
     }
 }
 
+// The output takes the channel count of the mix it plays where the device
+// takes it (the capture takes any): a multichannel mix is not downmixed, and
+// BASS_GetInfo tells the count.
+struct SpeakersCase
+{
+    const char* label;
+    int mixChannels;
+    DWORD speakers; // after the mix started
+};
+
+void PrintTo(const SpeakersCase& c, std::ostream* os) { *os << c.label; }
+
+class DeviceSpeakersTest : public ::testing::TestWithParam<SpeakersCase>
+{
+protected:
+    void TearDown() override
+    {
+        while (BASS_GetDevice() != DWORD(-1))
+            BASS_Free();
+        unsetenv("VANTIC_BASS_CAPTURE");
+    }
+};
+
+TEST_P(DeviceSpeakersTest, OutputOpensWithTheChannelsOfTheMix)
+{
+    const SpeakersCase& c = GetParam();
+    TempDir dir;
+    setenv("VANTIC_BASS_CAPTURE", dir.file("mix.wav").c_str(), 1);
+    ASSERT_TRUE(BASS_Init(nullDevice(), 44100, BASS_DEVICE_FREQ, nullptr, nullptr));
+    unsetenv("VANTIC_BASS_CAPTURE");
+    BASS_INFO info;
+    ASSERT_TRUE(BASS_GetInfo(&info));
+    EXPECT_EQ(info.speakers, 2u);
+
+    Ramp ramp;
+    ramp.total = 44100 / 4;
+    ramp.channels = c.mixChannels;
+    basstest::Stream mixer(BASS_Mixer_StreamCreate(44100, static_cast<DWORD>(c.mixChannels), BASS_SAMPLE_FLOAT));
+    ASSERT_NE(mixer.get(), 0u);
+    HSTREAM input = BASS_StreamCreate(44100, static_cast<DWORD>(c.mixChannels), BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, &Ramp::proc, &ramp);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, input, BASS_MIXER_NORAMPIN));
+    ASSERT_TRUE(BASS_ChannelPlay(mixer, TRUE));
+    ASSERT_TRUE(BASS_GetInfo(&info));
+    EXPECT_EQ(info.speakers, c.speakers);
+    ASSERT_TRUE(waitUntil([&] { return BASS_ChannelIsActive(mixer) == BASS_ACTIVE_STOPPED; }));
+    ASSERT_TRUE(BASS_Free());
+
+    // A widened output captures into the next file; the mix is in the one
+    // with the output's channel count.
+    std::vector<float> samples;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        int rate = 0, channels = 0;
+        std::vector<float> found = captureSamples(entry.path().string(), rate, &channels);
+        if (channels == static_cast<int>(c.speakers))
+            samples = std::move(found);
+    }
+    const size_t width = c.speakers;
+    const size_t frames = samples.size() / width;
+    size_t i = 0;
+    while (i < frames && samples[width * i] == 0.0f)
+        ++i;
+    ASSERT_GE(frames - i, static_cast<size_t>(ramp.total)) << "no mix in a " << width << "-channel capture";
+    for (size_t k = 0; k < static_cast<size_t>(ramp.total); ++k)
+        for (size_t ch = 0; ch < width; ++ch) {
+            // Mono is heard on both sides; otherwise every channel in place.
+            int from = c.mixChannels == 1 ? 0 : static_cast<int>(ch);
+            ASSERT_EQ(samples[width * (i + k) + ch], Ramp::sample(static_cast<int64_t>(k), from)) << "frame " << k << " channel " << ch;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceSpeakersTest,
+                         ::testing::Values(SpeakersCase{"Mono", 1, 2}, SpeakersCase{"Stereo", 2, 2}, SpeakersCase{"FivePointOne", 6, 6},
+                                           SpeakersCase{"SevenPointOne", 8, 8}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(DeviceApiTest, PlayPauseStopAndDeviceStates)
 {
     Ramp ramp;
@@ -510,6 +592,47 @@ TEST_F(DeviceApiTest, ConcurrencyStopAndFreeUnderTheEngineLock)
         // The stream goes with its device, once the pull under way is over.
         EXPECT_FALSE(BASS_StreamFree(stream));
         ASSERT_TRUE(waitUntil([&] { return gone.load(); }));
+    }
+}
+
+// Wider channels started from two threads at once while another plays: the
+// output is widened once per need, to the widest, and every channel carries on.
+TEST_F(DeviceApiTest, ConcurrencyWideningWhileOthersPlay)
+{
+    for (int round = 0; round < 5; ++round) {
+        Ramp stereo, six, eight;
+        stereo.total = six.total = eight.total = 48000 * 60;
+        six.channels = 6;
+        eight.channels = 8;
+        ASSERT_TRUE(BASS_Init(nullDevice(), 48000, 0, nullptr, nullptr));
+        basstest::Stream playing(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &Ramp::proc, &stereo));
+        basstest::Stream wide6(BASS_StreamCreate(48000, 6, BASS_SAMPLE_FLOAT, &Ramp::proc, &six));
+        basstest::Stream wide8(BASS_StreamCreate(48000, 8, BASS_SAMPLE_FLOAT, &Ramp::proc, &eight));
+        ASSERT_TRUE(BASS_ChannelPlay(playing, FALSE));
+        std::atomic<bool> go{false};
+        std::atomic<int> played{0};
+        std::thread a([&] {
+            while (!go.load()) {}
+            played += BASS_ChannelPlay(wide6, FALSE) ? 1 : 0;
+        });
+        std::thread b([&] {
+            while (!go.load()) {}
+            played += BASS_ChannelPlay(wide8, FALSE) ? 1 : 0;
+        });
+        go = true;
+        BASS_INFO info;
+        for (int i = 0; i < 100; ++i)
+            BASS_GetInfo(&info);
+        a.join();
+        b.join();
+        EXPECT_EQ(played.load(), 2);
+        ASSERT_TRUE(BASS_GetInfo(&info));
+        EXPECT_EQ(info.speakers, 8u);
+        for (HSTREAM h : {playing.get(), wide6.get(), wide8.get()})
+            EXPECT_EQ(BASS_ChannelIsActive(h), DWORD(BASS_ACTIVE_PLAYING));
+        int64_t before = stereo.next.load();
+        EXPECT_TRUE(waitUntil([&] { return stereo.next.load() > before + 4800 && six.next.load() > 4800 && eight.next.load() > 4800; })) << before << " " << stereo.next.load() << " " << six.next.load() << " " << eight.next.load();
+        ASSERT_TRUE(BASS_Free());
     }
 }
 

@@ -203,6 +203,38 @@ TEST(AlsaOutputTest, PlaysIntoAlsaNullPcmAtExactRate)
     EXPECT_FALSE(out.write(block.data(), 441));
 }
 
+// Each back-end opens with the channel count asked for where it takes it,
+// and tells how many it could take: the device widens its output by that.
+struct BackEndCase
+{
+    const char* label;
+    std::function<std::unique_ptr<Output>(const std::string& dir)> make;
+};
+
+void PrintTo(const BackEndCase& c, std::ostream* os) { *os << c.label; }
+
+class OutputChannelsTest : public ::testing::TestWithParam<BackEndCase> {};
+
+TEST_P(OutputChannelsTest, OpensWithSixChannels)
+{
+    TempDir dir;
+    std::unique_ptr<Output> out = GetParam().make(dir.path());
+    OutputFormat format{48000, 6, 480, 1920, true};
+    ASSERT_TRUE(out->open(format));
+    EXPECT_GE(format.maxChannels, 6);
+    std::vector<float> block(6 * 480, 0.25f);
+    EXPECT_TRUE(out->write(block.data(), 480));
+    out->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BackEnds, OutputChannelsTest,
+    ::testing::Values(BackEndCase{"Null", [](const std::string&) { return std::unique_ptr<Output>(std::make_unique<NullOutput>()); }},
+                      BackEndCase{"Capture",
+                                  [](const std::string& dir) { return std::unique_ptr<Output>(std::make_unique<WavCaptureOutput>(dir + "/c.wav")); }},
+                      BackEndCase{"AlsaNullPcm", [](const std::string&) { return std::unique_ptr<Output>(std::make_unique<AlsaOutput>("null")); }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST(AlsaOutputTest, UnknownPcmFailsToOpen)
 {
     AlsaOutput out("no_such_pcm_for_vantic");

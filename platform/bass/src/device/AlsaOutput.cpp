@@ -55,6 +55,9 @@ bool AlsaOutput::configure(OutputFormat& format)
         logLine("ALSA: '%s' takes none of float, S32 and S16 samples", m_name.c_str());
         return false;
     }
+    unsigned maxChannels = 0;
+    if (snd_pcm_hw_params_get_channels_max(hw.get(), &maxChannels) == 0)
+        format.maxChannels = static_cast<int>(std::min<unsigned>(maxChannels, OutputFormat::kAnyChannels));
     err = snd_pcm_hw_params_set_channels(pcm, hw.get(), static_cast<unsigned>(format.channels));
     if (err < 0) {
         logLine("ALSA: '%s' cannot play %d channels: %s", m_name.c_str(), format.channels, snd_strerror(err));

@@ -10,6 +10,7 @@
 #include "core/Channel.h"
 #include "core/Config.h"
 #include "core/Errors.h"
+#include "core/Log.h"
 #include "core/Registry.h"
 
 #include <algorithm>
@@ -45,13 +46,12 @@ Device::Device(int index, const DeviceEntry& entry) : m_index(index), m_entry(en
 
 Device::~Device() { close(); }
 
-std::unique_ptr<Output> Device::makeOutput()
+std::unique_ptr<Output> Device::makeOutput(const std::string& capture)
 {
     if (m_entry.kind == DeviceEntry::Kind::NoSound)
         return std::make_unique<NullOutput>();
-    const char* capture = getenv("VANTIC_BASS_CAPTURE");
-    if (capture && *capture)
-        return std::make_unique<WavCaptureOutput>(capturePath(capture));
+    if (!capture.empty())
+        return std::make_unique<WavCaptureOutput>(capturePath(capture.c_str()));
     if (m_entry.kind == DeviceEntry::Kind::Null)
         return std::make_unique<NullOutput>();
     return std::make_unique<AlsaOutput>(m_entry.driver);
@@ -60,6 +60,51 @@ std::unique_ptr<Output> Device::makeOutput()
 bool Device::open(int rate, bool exactRate, DWORD initFlags)
 {
     FaultInjection::loadFromEnvironment();
+    std::lock_guard openLock(m_openMutex);
+    const char* capture = getenv("VANTIC_BASS_CAPTURE");
+    m_capture = capture ? capture : "";
+    // A re-opened device keeps as many channels as what it plays needs.
+    int channels = kStereo;
+    if (const auto [output, playing] = current(); playing)
+        for (const auto& channel : playing->channels())
+            channels = std::max(channels, channel->channels());
+    if (replaceOutput(rate, exactRate, initFlags, channels, false))
+        return true;
+    if (channels > kStereo && replaceOutput(rate, exactRate, initFlags, kStereo, false))
+        return true;
+    return fail(BASS_ERROR_DRIVER, false);
+}
+
+void Device::widenFor(const Channel& channel)
+{
+    const int wanted = channel.channels();
+    auto takes = [wanted](const std::shared_ptr<OutputDevice>& output) {
+        return output && wanted > output->channels() && wanted <= output->maxChannels();
+    };
+    const auto [output, playing] = current();
+    if (!takes(output))
+        return;
+    const int channels = output->channels();
+    int rate;
+    bool exactRate;
+    DWORD initFlags;
+    {
+        std::lock_guard lock(m_mutex);
+        rate = m_rate;
+        exactRate = m_exactRate;
+        initFlags = m_initFlags;
+    }
+    // A sound card may be open only once: the old output goes first.
+    if (replaceOutput(rate, exactRate, initFlags, wanted, true) || replaceOutput(rate, exactRate, initFlags, channels, false))
+        return;
+    logLine("bass dev%d: cannot open the output again with %d or %d channels", m_index, wanted, channels);
+    std::lock_guard lock(m_mutex);
+    m_output.reset();
+    m_playing.reset();
+}
+
+bool Device::replaceOutput(int rate, bool exactRate, DWORD initFlags, int channels, bool closeOldFirst)
+{
     const Config& config = Config::get();
     DeviceTiming timing;
     timing.bufferMs = static_cast<int>(config.value(BASS_CONFIG_BUFFER));
@@ -67,25 +112,27 @@ bool Device::open(int rate, bool exactRate, DWORD initFlags)
     timing.updateMs = static_cast<int>(config.value(BASS_CONFIG_UPDATEPERIOD));
     const int quality = static_cast<int>(config.value(BASS_CONFIG_SRC));
 
+    if (closeOldFirst)
+        if (const auto [old, playing] = current(); old)
+            old->close();
+
     std::weak_ptr<Device> weak = weak_from_this();
-    auto output = std::make_shared<OutputDevice>("bass dev" + std::to_string(m_index), makeOutput(), nullptr, [weak] {
+    auto output = std::make_shared<OutputDevice>("bass dev" + std::to_string(m_index), makeOutput(m_capture), nullptr, [weak] {
         if (auto self = weak.lock())
             self->onFail();
     });
     std::shared_ptr<PlayingSet> playing;
     OutputFormat format;
     format.rate = rate;
-    format.channels = 2;
+    format.channels = channels;
     format.exactRate = exactRate;
     bool opened = output->open(format, timing, [&](const OutputFormat& actual) {
         int bufferFrames = static_cast<int>(static_cast<int64_t>(actual.rate) * std::max(timing.bufferMs, 1) / 1000);
         playing = std::make_shared<PlayingSet>(actual.rate, actual.channels, std::max(bufferFrames, actual.periodFrames), quality);
         return playing;
     });
-    if (!opened) {
-        setError(BASS_ERROR_DRIVER);
+    if (!opened)
         return false;
-    }
 
     std::shared_ptr<OutputDevice> oldOutput;
     std::shared_ptr<PlayingSet> oldPlaying;
@@ -94,6 +141,7 @@ bool Device::open(int rate, bool exactRate, DWORD initFlags)
         oldOutput = std::exchange(m_output, output);
         oldPlaying = std::exchange(m_playing, playing);
         m_rate = output->rate();
+        m_exactRate = exactRate;
         m_initFlags = initFlags;
     }
     if (oldOutput)
@@ -114,6 +162,7 @@ bool Device::open(int rate, bool exactRate, DWORD initFlags)
 
 void Device::close(std::function<void()> atExit)
 {
+    std::lock_guard openLock(m_openMutex);
     std::shared_ptr<OutputDevice> output;
     std::shared_ptr<PlayingSet> playing;
     {
@@ -134,6 +183,12 @@ int Device::rate() const
 {
     std::lock_guard lock(m_mutex);
     return m_rate;
+}
+
+int Device::channels() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_output ? m_output->channels() : 0;
 }
 
 DWORD Device::initFlags() const
@@ -208,6 +263,7 @@ void Device::adopt(const std::shared_ptr<Channel>& channel)
 
 void Device::release(const Channel& channel)
 {
+    std::lock_guard openLock(m_openMutex);
     std::shared_ptr<PlayingSet> playing;
     {
         std::lock_guard lock(m_mutex);
@@ -235,6 +291,11 @@ std::vector<std::shared_ptr<Channel>> Device::members() const
 
 bool Device::play(const std::shared_ptr<Channel>& channel, bool restart)
 {
+    // Held to the end, so that the channel joins the playing set that a
+    // widening (here or on another thread) carries over.
+    std::lock_guard openLock(m_openMutex);
+    if (const auto [output, playing] = current(); output && output->state() == OutputDevice::Running)
+        widenFor(*channel);
     const auto [output, playing] = current();
     if (!output)
         return fail(BASS_ERROR_INIT, false);
@@ -248,6 +309,7 @@ bool Device::play(const std::shared_ptr<Channel>& channel, bool restart)
 
 bool Device::pauseChannel(const Channel& channel)
 {
+    std::lock_guard openLock(m_openMutex);
     std::shared_ptr<PlayingSet> playing;
     {
         std::lock_guard lock(m_mutex);
@@ -260,6 +322,7 @@ bool Device::pauseChannel(const Channel& channel)
 
 bool Device::stopChannel(const Channel& channel)
 {
+    std::lock_guard openLock(m_openMutex);
     std::shared_ptr<PlayingSet> playing;
     {
         std::lock_guard lock(m_mutex);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,9 +25,12 @@ public:
     Device(int index, const DeviceEntry& entry);
     ~Device();
 
-    // Opens the back-end at `rate` (exactly, with `exactRate`); false with
-    // the error set when it cannot. Called again by a re-initialisation,
-    // which keeps the channels and their play state.
+    // Opens the back-end at `rate` (exactly, with `exactRate`) in stereo;
+    // false with the error set when it cannot. Called again by a
+    // re-initialisation, which keeps the channels and their play state.
+    // A channel with more channels than the output has, played on it,
+    // opens the output again with its count where the back-end takes it,
+    // so a multichannel mix is not downmixed at the device.
     bool open(int rate, bool exactRate, DWORD initFlags);
     // Stops the threads and closes the back-end; never waits for the mixing
     // thread. `atExit` runs on the mixing thread after its last fill.
@@ -35,6 +39,7 @@ public:
     int index() const { return m_index; }
     const DeviceEntry& entry() const { return m_entry; }
     int rate() const;
+    int channels() const; // what the output plays, 0 without one
     DWORD initFlags() const;
     int latencyMs() const;
     int minBufferMs() const;
@@ -58,7 +63,15 @@ public:
 private:
     // The output and its playing set, taken together under the lock.
     std::pair<std::shared_ptr<OutputDevice>, std::shared_ptr<PlayingSet>> current() const;
-    std::unique_ptr<Output> makeOutput();
+    static constexpr int kStereo = 2;
+
+    std::unique_ptr<Output> makeOutput(const std::string& capture);
+    // Opens a new output in place of the current one and carries the
+    // channels over; false when the new one cannot be opened.
+    bool replaceOutput(int rate, bool exactRate, DWORD initFlags, int channels, bool closeOldFirst);
+    // Widens the output for a channel about to play, where the back-end
+    // takes it; under m_openMutex.
+    void widenFor(const Channel& channel);
     // The registered channels that play on this device or would play on it.
     std::vector<std::shared_ptr<Channel>> channelsOnIt() const;
     void onFail();
@@ -66,10 +79,16 @@ private:
     const int m_index;
     const DeviceEntry m_entry;
 
-    mutable std::mutex m_mutex; // guards m_output, m_playing, m_rate, m_initFlags, m_members
+    // One opening, widening or change of the playing set at a time, so none
+    // lands in a set that an opening is carrying over; taken before m_mutex.
+    std::mutex m_openMutex;
+    std::string m_capture;  // the capture file of the last opening, if any; under m_openMutex
+
+    mutable std::mutex m_mutex; // guards m_output, m_playing, m_rate, m_exactRate, m_initFlags, m_members
     std::shared_ptr<OutputDevice> m_output;
     std::shared_ptr<PlayingSet> m_playing;
     int m_rate = 0;
+    bool m_exactRate = false;
     DWORD m_initFlags = 0;
     std::vector<std::weak_ptr<Channel>> m_members;
 };

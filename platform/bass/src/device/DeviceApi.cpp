@@ -98,7 +98,7 @@ BASS_API BOOL BASS_GetInfo(BASS_INFO* info)
     info->minbuf = static_cast<DWORD>(device->minBufferMs());
     info->latency = static_cast<DWORD>(device->latencyMs());
     info->initflags = device->initFlags();
-    info->speakers = 2;
+    info->speakers = static_cast<DWORD>(device->channels());
     info->freq = static_cast<DWORD>(device->rate());
     return ok(TRUE);
 }

@@ -6,14 +6,20 @@ namespace bassimpl {
 
 // What a device asks of its back-end when it opens it. `rate` is updated to
 // the rate the back-end really runs at; with `exactRate` a back-end that
-// cannot run at exactly `rate` refuses to open.
+// cannot run at exactly `rate` refuses to open. A back-end that cannot play
+// `channels` channels refuses to open too; it tells in `maxChannels` how
+// many it could take.
 struct OutputFormat
 {
+    // What back-ends without hardware (null, capture) take.
+    static constexpr int kAnyChannels = 32;
+
     int rate = 48000;
     int channels = 2;
     int periodFrames = 480;  // frames per write
     int bufferFrames = 1920; // frames the back-end may hold ahead
     bool exactRate = false;
+    int maxChannels = 0;     // written by the back-end's open
 };
 
 // One sink of a device's mix (sound card, null, capture file). Every call but

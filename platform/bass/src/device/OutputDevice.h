@@ -65,6 +65,8 @@ public:
     int rate() const { return m_format.rate; }
     int channels() const { return m_format.channels; }
     int periodFrames() const { return m_format.periodFrames; }
+    // The most channels the back-end could be opened with.
+    int maxChannels() const { return m_format.maxChannels; }
     // Frames the back-end has been given, and of those, roughly heard.
     uint64_t framesWritten() const;
     int latencyMs() const;

@@ -35,6 +35,9 @@ WavCaptureOutput::~WavCaptureOutput() { close(); }
 bool WavCaptureOutput::open(OutputFormat& format)
 {
     close();
+    if (format.rate <= 0 || format.channels <= 0 || format.channels > OutputFormat::kAnyChannels)
+        return false;
+    format.maxChannels = OutputFormat::kAnyChannels;
     m_file.reset(fopen(m_path.c_str(), "wb"));
     if (!m_file) {
         logLine("capture: cannot create '%s': %s", m_path.c_str(), strerror(errno));
