@@ -96,16 +96,27 @@ std::vector<float> captureSamples(const std::string& path, int& rate, int* chann
     return samples;
 }
 
+// Frees every device a test left initialised and forgets its capture and
+// fault settings.
+void resetDevices()
+{
+    bassimpl::FaultInjection::disarm();
+    while (BASS_GetDevice() != DWORD(-1))
+        BASS_Free();
+    unsetenv("VANTIC_BASS_CAPTURE");
+}
+
 class DeviceApiTest : public ::testing::Test
 {
 protected:
-    void TearDown() override
-    {
-        bassimpl::FaultInjection::disarm();
-        while (BASS_GetDevice() != DWORD(-1))
-            BASS_Free();
-        unsetenv("VANTIC_BASS_CAPTURE");
-    }
+    void TearDown() override { resetDevices(); }
+};
+
+template <class Case>
+class DeviceCaseTest : public ::testing::TestWithParam<Case>
+{
+protected:
+    void TearDown() override { resetDevices(); }
 };
 
 TEST_F(DeviceApiTest, ListWorksBeforeInitAndStaysStable)
@@ -151,15 +162,7 @@ struct RateCase
 
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.label; }
 
-class DeviceRateTest : public ::testing::TestWithParam<RateCase>
-{
-protected:
-    void TearDown() override
-    {
-        while (BASS_GetDevice() != DWORD(-1))
-            BASS_Free();
-    }
-};
+using DeviceRateTest = DeviceCaseTest<RateCase>;
 
 TEST_P(DeviceRateTest, InitRunsAtTheRateReported)
 {
@@ -321,16 +324,7 @@ struct SpeakersCase
 
 void PrintTo(const SpeakersCase& c, std::ostream* os) { *os << c.label; }
 
-class DeviceSpeakersTest : public ::testing::TestWithParam<SpeakersCase>
-{
-protected:
-    void TearDown() override
-    {
-        while (BASS_GetDevice() != DWORD(-1))
-            BASS_Free();
-        unsetenv("VANTIC_BASS_CAPTURE");
-    }
-};
+using DeviceSpeakersTest = DeviceCaseTest<SpeakersCase>;
 
 TEST_P(DeviceSpeakersTest, OutputOpensWithTheChannelsOfTheMix)
 {
