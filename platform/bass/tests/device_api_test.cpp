@@ -602,6 +602,10 @@ TEST_F(DeviceApiTest, ConcurrencyWideningWhileOthersPlay)
         basstest::Stream playing(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &Ramp::proc, &stereo));
         basstest::Stream wide6(BASS_StreamCreate(48000, 6, BASS_SAMPLE_FLOAT, &Ramp::proc, &six));
         basstest::Stream wide8(BASS_StreamCreate(48000, 8, BASS_SAMPLE_FLOAT, &Ramp::proc, &eight));
+        std::atomic<bool> gone[3] = {false, false, false};
+        int n = 0;
+        for (HSTREAM h : {playing.get(), wide6.get(), wide8.get()})
+            ASSERT_NE(BASS_ChannelSetSync(h, BASS_SYNC_FREE, 0, &onFree, &gone[n++]), 0u);
         ASSERT_TRUE(BASS_ChannelPlay(playing, FALSE));
         std::atomic<bool> go{false};
         std::atomic<int> played{0};
@@ -625,8 +629,12 @@ TEST_F(DeviceApiTest, ConcurrencyWideningWhileOthersPlay)
         for (HSTREAM h : {playing.get(), wide6.get(), wide8.get()})
             EXPECT_EQ(BASS_ChannelIsActive(h), DWORD(BASS_ACTIVE_PLAYING));
         int64_t before = stereo.next.load();
-        EXPECT_TRUE(waitUntil([&] { return stereo.next.load() > before + 4800 && six.next.load() > 4800 && eight.next.load() > 4800; })) << before << " " << stereo.next.load() << " " << six.next.load() << " " << eight.next.load();
+        EXPECT_TRUE(waitUntil([&] { return stereo.next.load() > before + 4800 && six.next.load() > 4800 && eight.next.load() > 4800; }))
+            << before << " " << stereo.next.load() << " " << six.next.load() << " " << eight.next.load();
+        // The device frees its channels once its mixing threads are done
+        // with them; the ramps they read must outlive that.
         ASSERT_TRUE(BASS_Free());
+        ASSERT_TRUE(waitUntil([&] { return gone[0].load() && gone[1].load() && gone[2].load(); }));
     }
 }
 
