@@ -33,29 +33,18 @@ public:
     // Like a plain file read: returns short only at the end of the file or on
     // failure, so a caller that reads whole frames never sees a torn one just
     // because the read-ahead had not caught up yet.
-    int64_t read(void* buffer, size_t size) override
+    int64_t read(void* buffer, size_t size) override { return take(buffer, size, true); }
+
+    int64_t readSome(void* buffer, size_t size) override { return take(buffer, size, false); }
+
+    size_t readable() const override
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        char* out = static_cast<char*>(buffer);
-        size_t done = 0;
-        while (done < size) {
-            m_changed.wait(lock, [&] { return m_count > 0 || m_eof || m_failed || m_stop; });
-            if (m_count == 0) {
-                if (done > 0)
-                    break;
-                return m_failed || m_stop ? -1 : 0;
-            }
-            size_t n = std::min(size - done, m_count);
-            size_t first = std::min(n, m_ring.size() - m_head);
-            std::memcpy(out + done, m_ring.data() + m_head, first);
-            std::memcpy(out + done + first, m_ring.data(), n - first);
-            m_head = (m_head + n) % m_ring.size();
-            m_count -= n;
-            m_position += n;
-            done += n;
-            m_changed.notify_all();
-        }
-        return static_cast<int64_t>(done);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_seekRequested)
+            return 0;
+        if (m_eof || m_failed || m_stop || m_count == m_ring.size())
+            return SIZE_MAX;
+        return m_count;
     }
 
     bool seek(uint64_t position) override
@@ -111,6 +100,35 @@ public:
     const char* name() const override { return m_inner->name(); }
 
 private:
+    // Copies buffered bytes out, waiting for the read-ahead while none are
+    // there; whole: keeps waiting until size bytes, the end or a failure.
+    int64_t take(void* buffer, size_t size, bool whole)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        char* out = static_cast<char*>(buffer);
+        size_t done = 0;
+        while (done < size) {
+            if (!whole && done > 0 && m_count == 0)
+                break;
+            m_changed.wait(lock, [&] { return m_count > 0 || m_eof || m_failed || m_stop; });
+            if (m_count == 0) {
+                if (done > 0)
+                    break;
+                return m_failed || m_stop ? -1 : 0;
+            }
+            size_t n = std::min(size - done, m_count);
+            size_t first = std::min(n, m_ring.size() - m_head);
+            std::memcpy(out + done, m_ring.data() + m_head, first);
+            std::memcpy(out + done + first, m_ring.data(), n - first);
+            m_head = (m_head + n) % m_ring.size();
+            m_count -= n;
+            m_position += n;
+            done += n;
+            m_changed.notify_all();
+        }
+        return static_cast<int64_t>(done);
+    }
+
     void run()
     {
         setThreadName("Bass File");

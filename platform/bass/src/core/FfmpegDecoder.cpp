@@ -1,5 +1,6 @@
 #include "core/FfmpegDecoder.h"
 
+#include "core/Config.h"
 #include "core/FileSource.h"
 #include "core/Log.h"
 #include "core/Mp3Gapless.h"
@@ -9,6 +10,9 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,11 +21,14 @@ namespace bassimpl {
 namespace {
 
 constexpr int kIoBufferSize = 32768;
+// What the demuxer must have at hand before it reads a packet over a
+// read-ahead: more than the largest audio packet of the formats played.
+constexpr size_t kPacketReserve = 65536;
 
 int readPacket(void* opaque, uint8_t* buffer, int size)
 {
     auto* source = static_cast<FileSource*>(opaque);
-    int64_t got = source->read(buffer, static_cast<size_t>(size));
+    int64_t got = source->readSome(buffer, static_cast<size_t>(size));
     if (got < 0)
         return AVERROR(EIO);
     if (got == 0)
@@ -163,7 +170,26 @@ void appendFrames(const AVFrame& frame, bool planar, int channels, int skip, boo
     }
 }
 
+bool isDsd(AVCodecID codec)
+{
+    return codec == AV_CODEC_ID_DSD_LSBF || codec == AV_CODEC_ID_DSD_MSBF || codec == AV_CODEC_ID_DSD_LSBF_PLANAR ||
+           codec == AV_CODEC_ID_DSD_MSBF_PLANAR;
+}
+
 } // namespace
+
+float gainFactor(int db)
+{
+    return static_cast<float>(std::pow(10.0, db / 20.0));
+}
+
+void applyGain(float* samples, size_t count, float factor)
+{
+    if (factor == 1.0f)
+        return;
+    for (size_t i = 0; i < count; ++i)
+        samples[i] *= factor;
+}
 
 std::unique_ptr<FfmpegDecoder> FfmpegDecoder::open(FileSource& source, bool mono, int& error)
 {
@@ -268,8 +294,18 @@ bool FfmpegDecoder::init(FileSource& source, bool mono, int& error)
         m_codec->codec_id == AV_CODEC_ID_AAC || m_codec->codec_id == AV_CODEC_ID_VORBIS)
         m_seekPreroll = std::max<int64_t>(m_seekPreroll, 4096);
 
+    // DSD is converted to PCM at the configured gain (dB, a signed value).
+    if (isDsd(m_codec->codec_id))
+        m_gain = gainFactor(static_cast<int32_t>(Config::get().value(BASS_CONFIG_DSD_GAIN)));
+
+    int64_t itunesLength = -1;
+    int64_t priming = 0;
+    if (readItunesGapless(*stream, priming, itunesLength)) {
+        m_origin = priming;
+        m_originKnown = true;
+    }
     // The first frame fixes the time of frame 0 (after the encoder delay).
-    if (!decodeFrame()) {
+    if (decodeFrame() != Decoded::Frame) {
         logLine("no audio decoded from %s", name);
         return false;
     }
@@ -288,6 +324,10 @@ bool FfmpegDecoder::init(FileSource& source, bool mono, int& error)
     // Where the container gives the exact length the decoder may still
     // deliver the padding of the last packet: cut it there.
     m_trimToLength = m_length >= 0 && (m_ctype == BASS_CTYPE_STREAM_MP4 || m_ctype == BASS_CTYPE_STREAM_ALAC);
+    if (itunesLength >= 0) {
+        m_length = itunesLength;
+        m_trimToLength = true;
+    }
     if (m_codec->codec_id == AV_CODEC_ID_MP3 && mp3Length > 0)
         m_length = mp3Length;
 
@@ -298,18 +338,59 @@ bool FfmpegDecoder::init(FileSource& source, bool mono, int& error)
         m_bitrate = static_cast<float>(stream->codecpar->bit_rate / 1000.0);
     else if (format->bit_rate > 0)
         m_bitrate = static_cast<float>(format->bit_rate / 1000.0);
+    // Opening may wait for the file; the pulls after it never do.
+    m_neverWait = source.buffered();
     error = BASS_OK;
     return true;
 }
 
-bool FfmpegDecoder::decodeFrame()
+bool FfmpegDecoder::readItunesGapless(const AVStream& stream, int64_t& priming, int64_t& length) const
+{
+    if (m_ctype != BASS_CTYPE_STREAM_MP4)
+        return false;
+    const AVDictionaryEntry* tag = av_dict_get(stream.metadata, "iTunSMPB", nullptr, 0);
+    if (!tag)
+        tag = av_dict_get(m_format->metadata, "iTunSMPB", nullptr, 0);
+    if (!tag)
+        return false;
+    // " 00000000 PPPPPPPP EEEEEEEE LLLLLLLLLLLLLLLL ...": priming, padding
+    // and length in frames, hexadecimal.
+    unsigned int first = 0, delay = 0, padding = 0;
+    unsigned long long frames = 0;
+    if (std::sscanf(tag->value, " %x %x %x %llx", &first, &delay, &padding, &frames) != 4 || frames == 0 ||
+        frames > static_cast<unsigned long long>(INT64_MAX / 2))
+        return false;
+    if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0)
+        return false;
+    // An edit list has already cut the priming: the track is no longer than
+    // the stated length then, and the container's own trimming holds.
+    const int64_t total = av_rescale_q(stream.duration, stream.time_base, AVRational{1, m_rate});
+    if (total < static_cast<int64_t>(delay) + static_cast<int64_t>(frames))
+        return false;
+    // Frame 0 is the sample after the priming on the file's own time line
+    // (whether or not the demuxer already skips the priming itself).
+    priming = static_cast<int64_t>(delay);
+    length = static_cast<int64_t>(frames);
+    return true;
+}
+
+bool FfmpegDecoder::inputReady() const
+{
+    const size_t readable = m_source->readable();
+    if (readable == SIZE_MAX)
+        return true;
+    const size_t held = m_io->buf_end > m_io->buf_ptr ? static_cast<size_t>(m_io->buf_end - m_io->buf_ptr) : 0;
+    return held + readable >= kPacketReserve;
+}
+
+FfmpegDecoder::Decoded FfmpegDecoder::decodeFrame()
 {
     while (!m_decoderDone) {
         int result = avcodec_receive_frame(m_codec.get(), m_frame.get());
         if (result == 0) {
             takeFrame();
             av_frame_unref(m_frame.get());
-            return true;
+            return Decoded::Frame;
         }
         if (result == AVERROR_EOF) {
             m_decoderDone = true;
@@ -326,6 +407,10 @@ bool FfmpegDecoder::decodeFrame()
                 m_decoderDone = true;
             continue;
         }
+        // Nothing is taken from the demuxer until its packet is at hand, so
+        // a dry read-ahead never looks like the end of the file to FFmpeg.
+        if (m_neverWait && !inputReady())
+            return Decoded::Starved;
         result = av_read_frame(m_format.get(), m_packet.get());
         if (result < 0) {
             if (result != AVERROR_EOF)
@@ -341,7 +426,7 @@ bool FfmpegDecoder::decodeFrame()
         }
         av_packet_unref(m_packet.get());
     }
-    return false;
+    return Decoded::End;
 }
 
 void FfmpegDecoder::takeFrame()
@@ -409,6 +494,7 @@ void FfmpegDecoder::convert(const AVFrame& frame, int skip)
         std::fill(out, out + count, 0.0f);
         break;
     }
+    applyGain(out, count, m_gain);
 }
 
 int FfmpegDecoder::read(float* out, int frames, bool& ended)
@@ -423,7 +509,10 @@ int FfmpegDecoder::read(float* out, int frames, bool& ended)
         if (available == 0) {
             m_pending.clear();
             m_pendingPos = 0;
-            if (!decodeFrame()) {
+            const Decoded decoded = decodeFrame();
+            if (decoded == Decoded::Starved)
+                break;
+            if (decoded == Decoded::End) {
                 ended = true;
                 break;
             }

@@ -12,6 +12,11 @@ namespace bassimpl {
 
 class FileSource;
 
+// The linear factor of a gain in dB.
+float gainFactor(int db);
+// Scales count samples by factor (nothing to do at 1).
+void applyGain(float* samples, size_t count, float factor);
+
 // Decodes one audio stream of a file with FFmpeg into interleaved float,
 // sample-exact: frame 0 is the first sample after the encoder delay the
 // container declares, seeks land on the exact frame (decoding from before
@@ -33,16 +38,26 @@ public:
     float bitrate() const { return m_bitrate; }
 
     // Up to frames frames; ended once the stream has no more after them.
+    // Over a read-ahead it never waits for the file: fewer frames without
+    // ended means the read-ahead ran dry (a stall), and the next read goes on
+    // from exactly there.
     int read(float* out, int frames, bool& ended);
     bool seek(uint64_t frame);
 
 private:
     FfmpegDecoder() = default;
     bool init(FileSource& source, bool mono, int& error);
-    // Decodes the next frame into m_pending; false at the end.
-    bool decodeFrame();
+    enum class Decoded { Frame, End, Starved };
+    // Decodes the next frame into m_pending; Starved when the next packet
+    // would wait for the file.
+    Decoded decodeFrame();
+    // The demuxer can take its next packet without waiting for the file.
+    bool inputReady() const;
     void takeFrame();
     void convert(const AVFrame& frame, int skip);
+    // The iTunes gapless comment of an MP4 whose priming the container does
+    // not cut: frame 0 and the length from it. False when it does not apply.
+    bool readItunesGapless(const AVStream& stream, int64_t& priming, int64_t& length) const;
 
     FileSource* m_source = nullptr;
     IoPtr m_io;
@@ -62,6 +77,7 @@ private:
     int64_t m_length = -1;
     bool m_trimToLength = false;
     float m_bitrate = 0;
+    float m_gain = 1.0f; // applied to every decoded sample (the DSD conversion gain)
 
     int64_t m_origin = 0; // time of frame 0, in samples
     bool m_originKnown = false;
@@ -70,6 +86,7 @@ private:
     bool m_demuxDone = false;
     bool m_decoderDone = false;
     int64_t m_seekPreroll = 0;
+    bool m_neverWait = false; // reading over a read-ahead: stall instead of waiting
 
     std::vector<float> m_pending; // decoded frames not yet delivered
     size_t m_pendingPos = 0;      // in floats

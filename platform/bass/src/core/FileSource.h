@@ -2,6 +2,7 @@
 
 #include "bass.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,12 @@ public:
     // The stream whose callbacks these are; its free waits for them.
     virtual void attach(const std::shared_ptr<Channel>& channel) {}
     virtual bool buffered() const { return false; }
+    // Like read, but returns as soon as some bytes are there instead of
+    // waiting to fill the whole buffer (for readers that take short reads).
+    virtual int64_t readSome(void* buffer, size_t size) { return read(buffer, size); }
+    // Bytes a read gets now without waiting for the file; SIZE_MAX when no
+    // read waits (no read-ahead, its end reached, or its buffer full).
+    virtual size_t readable() const { return SIZE_MAX; }
     virtual const char* name() const { return nullptr; }
 };
 
