@@ -21,6 +21,8 @@ struct Format
     bool lossless;
     int rate;
     int encoderTailLoss; // FFmpeg's AAC encoder drops the last few frames
+    // Priming of the iTunes gapless comment written into the file, 0: none.
+    uint32_t itunesPriming = 0;
 };
 
 const Format kFormats[] = {
@@ -29,6 +31,11 @@ const Format kFormats[] = {
     {"Wav", "wav", "cp {in} {out}", true, 44100, 0},
     {"Mp3", "mp3", "ffmpeg -y -i {in} -c:a libmp3lame -b:a 256k {out}", false, 44100, 0},
     {"AacM4a", "m4a", "ffmpeg -y -i {in} -c:a aac -b:a 256k {out}", false, 44100, 64},
+    // Without an edit list only the iTunes comment tells priming and length;
+    // with both, the edit list's trimming stands.
+    {"AacM4aGaplessCommentOnly", "m4a", "ffmpeg -y -i {in} -c:a aac -b:a 256k -use_editlist 0 {out}", false, 44100, 0,
+     1024},
+    {"AacM4aEditListAndGaplessComment", "m4a", "ffmpeg -y -i {in} -c:a aac -b:a 256k {out}", false, 44100, 64, 1024},
     {"Vorbis", "ogg", "ffmpeg -y -i {in} -c:a libvorbis -q:a 8 {out}", false, 44100, 0},
     {"Opus", "opus", "opusenc --quiet --bitrate 256 {in} {out}", false, 48000, 0},
 };
@@ -113,6 +120,10 @@ TEST_P(Gapless, TwoHalvesDecodeOneAfterTheOtherWithoutGapOrRepeat)
     const std::string b = dir.file(std::string("b-enc.") + format.ext);
     ASSERT_TRUE(basstest::run(expand(format.command, dir.file("a.wav"), a)));
     ASSERT_TRUE(basstest::run(expand(format.command, dir.file("b.wav"), b)));
+    if (format.itunesPriming) {
+        ASSERT_TRUE(basstest::writeItunesGapless(a, format.itunesPriming, 0, kSplit));
+        ASSERT_TRUE(basstest::writeItunesGapless(b, format.itunesPriming, 0, total - kSplit));
+    }
 
     const std::vector<float> decodedA = decodeFile(a);
     const std::vector<float> decodedB = decodeFile(b);

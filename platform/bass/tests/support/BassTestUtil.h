@@ -71,6 +71,7 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -167,6 +168,50 @@ inline std::string readAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Adds the iTunes gapless comment ("----" atom "iTunSMPB": priming, padding
+// and length in frames) to the item list of an MP4 file whose moov comes
+// after its media data (FFmpeg's default), growing every box around it.
+inline bool writeItunesGapless(const std::string& path, uint32_t priming, uint32_t padding, uint64_t length)
+{
+    std::string file = readAll(path);
+    auto get32 = [&](size_t at) {
+        return (uint32_t(uint8_t(file[at])) << 24) | (uint32_t(uint8_t(file[at + 1])) << 16) |
+               (uint32_t(uint8_t(file[at + 2])) << 8) | uint32_t(uint8_t(file[at + 3]));
+    };
+    auto be32 = [](uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    auto box = [&](const char* type, const std::string& payload) {
+        return be32(static_cast<uint32_t>(8 + payload.size())) + type + payload;
+    };
+    // moov > udta > meta (a full box) > ilst
+    std::vector<size_t> chain;
+    size_t from = 0, end = file.size();
+    for (const char* type : {"moov", "udta", "meta", "ilst"}) {
+        size_t at = from;
+        while (at + 8 <= end && file.compare(at + 4, 4, type) != 0)
+            at += std::max<uint32_t>(get32(at), 8);
+        if (at + 8 > end)
+            return false;
+        chain.push_back(at);
+        from = at + (std::strcmp(type, "meta") == 0 ? 12 : 8);
+        end = at + get32(at);
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, " 00000000 %08X %08X %016llX 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000",
+                  priming, padding, static_cast<unsigned long long>(length));
+    const std::string atom = box("----", box("mean", std::string(4, '\0') + "com.apple.iTunes") +
+                                             box("name", std::string(4, '\0') + "iTunSMPB") +
+                                             box("data", be32(1) + be32(0) + text));
+    const size_t ilst = chain.back();
+    file.insert(ilst + get32(ilst), atom);
+    for (size_t at : chain)
+        file.replace(at, 4, be32(get32(at) + static_cast<uint32_t>(atom.size())));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << file;
+    return static_cast<bool>(out);
 }
 
 // Decodes a whole channel; stops at the end or after maxFrames.
