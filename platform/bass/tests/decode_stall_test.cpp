@@ -1,0 +1,358 @@
+// Decode streams over the caller's file procedures with the read-ahead
+// (STREAMFILE_NOBUFFER, BASS_ASYNCFILE) while the file procedures block:
+// the pull stalls instead of waiting, the mix goes on, and no frame is lost
+// or repeated when the data comes back.
+#include "bass.h"
+#include "bassmix.h"
+
+#include "BassTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kRate = 44100;
+constexpr int kFrames = 10 * kRate;
+
+// Left counts 1..30000 over and over (never 0); right is noise, so that the
+// lossless encodings stay larger than the read-ahead.
+int16_t counterAt(int frame)
+{
+    return static_cast<int16_t>(frame % 30000 + 1);
+}
+int16_t noiseAt(int frame)
+{
+    uint32_t x = static_cast<uint32_t>(frame) * 2654435761u;
+    x ^= x >> 15;
+    x *= 2246822519u;
+    x ^= x >> 13;
+    return static_cast<int16_t>(static_cast<int>(x % 20001) - 10000);
+}
+
+// A file in memory served through the file procedures; while held, a read
+// that reaches holdAt waits until the hold is lifted.
+struct HeldFile
+{
+    std::string data;
+    size_t holdAt = SIZE_MAX;
+    std::mutex mutex; // guards everything below
+    std::condition_variable changed;
+    size_t position = 0;
+    bool held = false;
+    bool waiting = false; // a read waits for the hold right now
+
+    static void CALLBACK close(void*) {}
+    static QWORD CALLBACK length(void* user) { return static_cast<HeldFile*>(user)->data.size(); }
+    static DWORD CALLBACK read(void* buffer, DWORD length, void* user)
+    {
+        auto* self = static_cast<HeldFile*>(user);
+        std::unique_lock lock(self->mutex);
+        if (self->held && self->position >= self->holdAt) {
+            self->waiting = true;
+            self->changed.wait(lock, [&] { return !self->held; });
+            self->waiting = false;
+        }
+        size_t end = self->data.size();
+        if (self->held && self->position < self->holdAt)
+            end = std::min(end, self->holdAt);
+        const size_t n = std::min<size_t>(length, end - std::min(end, self->position));
+        std::memcpy(buffer, self->data.data() + self->position, n);
+        self->position += n;
+        return static_cast<DWORD>(n);
+    }
+    static BOOL CALLBACK seek(QWORD offset, void* user)
+    {
+        auto* self = static_cast<HeldFile*>(user);
+        std::lock_guard lock(self->mutex);
+        if (offset > self->data.size())
+            return FALSE;
+        self->position = static_cast<size_t>(offset);
+        return TRUE;
+    }
+
+    void hold(bool on)
+    {
+        {
+            std::lock_guard lock(mutex);
+            held = on;
+        }
+        changed.notify_all();
+    }
+    bool isWaiting()
+    {
+        std::lock_guard lock(mutex);
+        return waiting;
+    }
+    BASS_FILEPROCS procs() { return BASS_FILEPROCS{close, length, read, seek}; }
+};
+
+// The counter file, as WAV and as FLAC.
+struct Fixtures
+{
+    basstest::TempDir dir;
+    bool made = false;
+
+    static Fixtures& get()
+    {
+        static Fixtures fixtures;
+        return fixtures;
+    }
+
+    Fixtures()
+    {
+        std::vector<int16_t> samples(static_cast<size_t>(kFrames) * 2, 0);
+        for (int i = 0; i < kFrames; ++i) {
+            samples[static_cast<size_t>(i) * 2] = counterAt(i);
+            samples[static_cast<size_t>(i) * 2 + 1] = noiseAt(i);
+        }
+        made = basstest::writeWav16(dir.file("counter.wav"), kRate, 2, samples) &&
+               basstest::run("ffmpeg -nostdin -y -i " + basstest::shellQuote(dir.file("counter.wav")) + " " +
+                             basstest::shellQuote(dir.file("counter.flac")));
+    }
+};
+
+float toneAt(size_t frame)
+{
+    return static_cast<float>(frame % 997 + 1) / 2048.0f;
+}
+
+// A tone on the right channel only.
+DWORD CALLBACK toneProc(HSTREAM, void* buffer, DWORD length, void* user)
+{
+    auto* next = static_cast<int64_t*>(user);
+    auto* out = static_cast<float*>(buffer);
+    const DWORD frames = length / 8;
+    for (DWORD f = 0; f < frames; ++f, ++*next) {
+        out[f * 2] = 0.0f;
+        out[f * 2 + 1] = toneAt(static_cast<size_t>(*next));
+    }
+    return frames * 8;
+}
+
+struct StallEvents
+{
+    std::mutex mutex; // guards events
+    std::vector<DWORD> events;
+
+    static void CALLBACK proc(HSYNC, DWORD, DWORD data, void* user)
+    {
+        auto* self = static_cast<StallEvents*>(user);
+        std::lock_guard lock(self->mutex);
+        self->events.push_back(data);
+    }
+    std::vector<DWORD> get()
+    {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+// Lifts the hold after a bound, so a pull that waits on the file cannot hang
+// the test; fired() tells that it had to.
+class Watchdog
+{
+public:
+    explicit Watchdog(HeldFile& file)
+        : m_thread([this, &file] {
+              std::unique_lock lock(m_mutex);
+              if (!m_done.wait_for(lock, 30s, [&] { return m_stop; })) {
+                  m_fired = true;
+                  file.hold(false);
+              }
+          })
+    {
+    }
+    ~Watchdog() { stop(); }
+    void stop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_done.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool fired()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_fired;
+    }
+
+private:
+    std::mutex m_mutex; // guards m_stop, m_fired
+    std::condition_variable m_done;
+    bool m_stop = false;
+    bool m_fired = false;
+    std::thread m_thread;
+};
+
+class DecodeStall : public ::testing::TestWithParam<const char*>
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(Fixtures::get().made) << "fixtures could not be made (ffmpeg)"; }
+    std::string path() const { return Fixtures::get().dir.file(GetParam()); }
+};
+
+TEST_P(DecodeStall, AStarvedInputStallsWhileTheOtherInputsPlayOnAndResumesWithEveryFrame)
+{
+    HeldFile file;
+    file.data = basstest::readAll(path());
+    ASSERT_GT(file.data.size(), 700000u) << "the file must outgrow the read-ahead";
+    file.holdAt = file.data.size() / 2;
+    file.hold(true);
+    BASS_FILEPROCS procs = file.procs();
+    HSTREAM decoder = BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER,
+                                                BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_ASYNCFILE, &procs, &file);
+    ASSERT_NE(decoder, 0u) << BASS_ErrorGetCode();
+    int64_t toneNext = 0;
+    HSTREAM tone = BASS_StreamCreate(kRate, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, toneProc, &toneNext);
+    HSTREAM mixer = BASS_Mixer_StreamCreate(kRate, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_MIXER_NONSTOP);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, decoder, BASS_MIXER_NORAMPIN));
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, tone, BASS_MIXER_NORAMPIN));
+    StallEvents stalls;
+    ASSERT_NE(BASS_Mixer_ChannelSetSync(decoder, BASS_SYNC_MIXTIME | BASS_SYNC_STALL, 0, StallEvents::proc, &stalls),
+              0u);
+
+    std::vector<float> left, right;
+    std::vector<float> block(1024 * 2);
+    auto pullBlock = [&] {
+        DWORD got = BASS_ChannelGetData(mixer, block.data(), static_cast<DWORD>(block.size() * 4) | BASS_DATA_FLOAT);
+        ASSERT_EQ(got, block.size() * 4) << "the mix must go on in full";
+        for (size_t f = 0; f < block.size() / 2; ++f) {
+            left.push_back(block[f * 2]);
+            right.push_back(block[f * 2 + 1]);
+        }
+    };
+    const auto lastStall = [&] {
+        auto events = stalls.get();
+        return events.empty() ? DWORD(-1) : events.back();
+    };
+
+    Watchdog watchdog(file);
+    // Play until the read-ahead has run dry behind the held read.
+    for (int i = 0; i < 2 * kFrames / 1024 && !(file.isWaiting() && lastStall() == 0); ++i)
+        ASSERT_NO_FATAL_FAILURE(pullBlock());
+    ASSERT_TRUE(file.isWaiting());
+    ASSERT_EQ(lastStall(), 0u) << "the starved input reports its stall";
+    EXPECT_EQ(BASS_ChannelIsActive(decoder), DWORD(BASS_ACTIVE_STALLED));
+    // Half a second more while the file stays held: the decoder gives nothing.
+    const size_t heldFrom = left.size();
+    for (int i = 0; i < kRate / 2 / 1024; ++i)
+        ASSERT_NO_FATAL_FAILURE(pullBlock());
+    EXPECT_FALSE(watchdog.fired()) << "a pull waited for the held file";
+    for (size_t i = heldFrom; i < left.size(); ++i)
+        ASSERT_EQ(left[i], 0.0f) << "frame " << i;
+
+    file.hold(false);
+    // Until every frame of the file has come through the mix.
+    size_t decoded = static_cast<size_t>(std::count_if(left.begin(), left.end(), [](float v) { return v != 0.0f; }));
+    for (int i = 0; i < 4 * kFrames / 1024 && decoded < static_cast<size_t>(kFrames); ++i) {
+        const size_t from = left.size();
+        ASSERT_NO_FATAL_FAILURE(pullBlock());
+        decoded += static_cast<size_t>(std::count_if(left.begin() + static_cast<std::ptrdiff_t>(from), left.end(),
+                                                     [](float v) { return v != 0.0f; }));
+    }
+    watchdog.stop();
+    EXPECT_FALSE(watchdog.fired());
+
+    // The counter arrives whole, in order, without a repeat, and the tone
+    // never missed a frame (alone where the decoder stalled).
+    int frame = 0;
+    for (size_t k = 0; k < left.size(); ++k) {
+        if (left[k] == 0.0f) {
+            ASSERT_EQ(right[k], toneAt(k)) << "mix frame " << k;
+            continue;
+        }
+        ASSERT_LT(frame, kFrames);
+        ASSERT_EQ(left[k], counterAt(frame) / 32768.0f) << "frame " << frame;
+        ASSERT_NEAR(right[k], toneAt(k) + noiseAt(frame) / 32768.0f, 1e-6) << "mix frame " << k;
+        ++frame;
+    }
+    ASSERT_EQ(frame, kFrames);
+    // Stalls and resumptions alternate; the last one is a resumption.
+    auto events = stalls.get();
+    ASSERT_GE(events.size(), 2u);
+    for (size_t i = 0; i < events.size(); ++i)
+        EXPECT_EQ(events[i], i % 2 == 0 ? 0u : 1u) << "event " << i;
+    EXPECT_EQ(events.back(), 1u);
+
+    BASS_StreamFree(mixer);
+    BASS_StreamFree(tone);
+    BASS_StreamFree(decoder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DecodeStall, ::testing::Values("counter.wav", "counter.flac"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).substr(std::string(info.param).find('.') + 1);
+                         });
+
+// The file procedures hold and release at random while the stream is pulled
+// and repositioned: every frame read equals the file's frame at the position.
+TEST(DecodeStallConcurrency, RandomHoldsAndSeeksGiveExactlyTheFilesFrames)
+{
+    ASSERT_TRUE(Fixtures::get().made);
+    // A small read-ahead runs dry within the holds.
+    const DWORD buffer0 = BASS_GetConfig(BASS_CONFIG_ASYNCFILE_BUFFER);
+    ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_ASYNCFILE_BUFFER, 65536));
+    HeldFile file;
+    file.data = basstest::readAll(Fixtures::get().dir.file("counter.flac"));
+    BASS_FILEPROCS procs = file.procs();
+    HSTREAM decoder = BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER,
+                                                BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_ASYNCFILE, &procs, &file);
+    BASS_SetConfig(BASS_CONFIG_ASYNCFILE_BUFFER, buffer0);
+    ASSERT_NE(decoder, 0u) << BASS_ErrorGetCode();
+
+    std::atomic<bool> stop{false};
+    std::thread toggler([&] {
+        std::mt19937 random(11);
+        while (!stop.load()) {
+            {
+                std::lock_guard lock(file.mutex);
+                file.holdAt = file.position;
+            }
+            file.hold(random() % 2 == 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 5000));
+        }
+        file.hold(false);
+    });
+
+    std::mt19937 random(5);
+    std::vector<float> buffer(777 * 2);
+    int64_t position = 0;
+    int stalls = 0;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (position < kFrames && std::chrono::steady_clock::now() < until) {
+        if (random() % 40 == 0) {
+            position = static_cast<int64_t>(random() % kFrames);
+            ASSERT_TRUE(BASS_ChannelSetPosition(decoder, static_cast<QWORD>(position) * 8, BASS_POS_BYTE));
+        }
+        DWORD got = BASS_ChannelGetData(decoder, buffer.data(), static_cast<DWORD>(buffer.size() * 4) | BASS_DATA_FLOAT);
+        ASSERT_NE(got, DWORD(-1)) << "ended early at frame " << position;
+        if (got == 0)
+            ++stalls;
+        for (DWORD f = 0; f < got / 8; ++f, ++position) {
+            ASSERT_EQ(buffer[f * 2], counterAt(static_cast<int>(position)) / 32768.0f) << "frame " << position;
+            ASSERT_EQ(buffer[f * 2 + 1], noiseAt(static_cast<int>(position)) / 32768.0f);
+        }
+        if (got == 0)
+            std::this_thread::sleep_for(100us);
+    }
+    stop = true;
+    toggler.join();
+    EXPECT_EQ(position, kFrames);
+    EXPECT_GT(stalls, 0);
+    BASS_StreamFree(decoder);
+}
+
+} // namespace
