@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -406,6 +407,61 @@ TEST_P(MixerGapless, HandOverInsideOnePullLosesAndRepeatsNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, MixerGapless, ::testing::Values(44100, 48000));
+
+// Repositioning an input that stays plugged into a mixer at another rate:
+// what comes out next is exactly what a fresh input at that position gives,
+// nothing of the audio from before the move.
+enum class Reposition { WhilePlaying, WhilePaused };
+
+class MixerReposition : public ::testing::TestWithParam<Reposition>
+{
+};
+
+TEST_P(MixerReposition, APluggedInputAtAnotherRateGivesNoAudioFromBeforeTheMove)
+{
+    basstest::TempDir dir;
+    std::vector<int16_t> noise(44100 * 2 * 2);
+    std::mt19937 random(3);
+    for (auto& v : noise)
+        v = static_cast<int16_t>(std::uniform_int_distribution<int>(-20000, 20000)(random));
+    ASSERT_TRUE(basstest::writeWav16(dir.file("noise.wav"), 44100, 2, noise));
+    const std::string path = dir.file("noise.wav");
+    constexpr int kCompare = 8192;
+
+    auto open = [&](HSTREAM& mixer, HSTREAM& input) {
+        mixer = BASS_Mixer_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_MIXER_NONSTOP);
+        input = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+        ASSERT_NE(input, 0u);
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, input, BASS_MIXER_NORAMPIN));
+    };
+    HSTREAM freshMixer = 0, fresh = 0;
+    ASSERT_NO_FATAL_FAILURE(open(freshMixer, fresh));
+    const std::vector<float> expected = getData(freshMixer, kCompare, 2);
+
+    HSTREAM mixer = 0, input = 0;
+    ASSERT_NO_FATAL_FAILURE(open(mixer, input));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(getData(mixer, 1111, 2).size(), 1111u * 2);
+    if (GetParam() == Reposition::WhilePaused) {
+        BASS_Mixer_ChannelFlags(input, BASS_MIXER_PAUSE, BASS_MIXER_PAUSE);
+        getData(mixer, 1111, 2);
+    }
+    ASSERT_TRUE(BASS_ChannelSetPosition(input, 0, BASS_POS_BYTE));
+    if (GetParam() == Reposition::WhilePaused)
+        BASS_Mixer_ChannelFlags(input, 0, BASS_MIXER_PAUSE);
+    const std::vector<float> after = getData(mixer, kCompare, 2);
+    ASSERT_EQ(after.size(), expected.size());
+    for (size_t i = 0; i < after.size(); ++i)
+        ASSERT_NEAR(after[i], expected[i], 1e-5) << "sample " << i;
+
+    for (HSTREAM h : {mixer, input, freshMixer, fresh})
+        BASS_StreamFree(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MixerReposition, ::testing::Values(Reposition::WhilePlaying, Reposition::WhilePaused),
+                         [](const ::testing::TestParamInfo<Reposition>& info) {
+                             return info.param == Reposition::WhilePlaying ? "WhilePlaying" : "WhilePaused";
+                         });
 
 TEST(MixerApiConcurrency, ChangesFromInsideAProcedureNeverWait)
 {

@@ -107,9 +107,30 @@ bool MixerInput::probeRevival(int frames)
     return true;
 }
 
+void MixerInput::watchRepositions(std::function<uint64_t()> generation)
+{
+    m_generation = std::move(generation);
+    m_seenGeneration = m_generation ? m_generation() : 0;
+}
+
+void MixerInput::dropStaleConversion()
+{
+    if (!m_generation)
+        return;
+    const uint64_t generation = m_generation();
+    if (generation == m_seenGeneration)
+        return;
+    m_seenGeneration = generation;
+    m_pending.clear();
+    m_pendingOffset = 0;
+    if (m_resampler)
+        m_resampler->reset();
+}
+
 MixerInput::Block MixerInput::readBlock(float* out, int frames)
 {
     Block block;
+    dropStaleConversion();
     const size_t channels = static_cast<size_t>(m_mixerFormat.channels);
     std::fill_n(out, static_cast<size_t>(frames) * channels, 0.0f);
     int pos = 0;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -55,12 +56,17 @@ public:
 
     // Drops buffered input and filter state (the mixer was repositioned).
     void clearBuffers();
+    // Counts the source's repositionings; when the count has moved at the
+    // start of a block, what the conversion still holds is from before the
+    // move and is dropped.
+    void watchRepositions(std::function<uint64_t()> generation);
 
 private:
     int pullConverted(float* out, int frames);
     int pullSource(float* out, int frames);
     int readConverted(float* out, int frames, bool& ended);
     bool probeRevival(int frames);
+    void dropStaleConversion();
 
     const uint32_t m_handle;
     PullFunction m_source;
@@ -80,6 +86,8 @@ private:
     int m_rampDone = 0;
     bool m_ended = false;
     bool m_stallReported = false;
+    std::function<uint64_t()> m_generation; // the source's repositioning count, or empty
+    uint64_t m_seenGeneration = 0;
 
     std::vector<float> m_sourceBuffer;  // input-format frames for the downmix
     std::vector<float> m_workBuffer;    // work-format frames for the upmix

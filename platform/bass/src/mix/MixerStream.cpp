@@ -20,6 +20,7 @@ public:
                      Format{channel->rate(), channel->channels()}, mixer, flags, delayFrames, rampFrames, quality),
           m_channel(channel)
     {
+        watchRepositions([c = channel.get()] { return c->seekGeneration(); });
     }
 
     const std::shared_ptr<Channel>& channel() const { return m_channel; }
