@@ -232,4 +232,71 @@ TEST(DecodeStream, OpenErrorsAreReportedAndTheCloseProcedureRunsOnce)
     EXPECT_EQ(file.closeCount(), 1);
 }
 
+// A DSF file (DSD 2.8 MHz, stereo, least significant bit first): each byte
+// of the left channel has six of eight bits set, the right four then eight.
+void writeDsf(const std::string& path, int blocks)
+{
+    constexpr uint32_t kBlock = 4096;
+    std::string data;
+    for (int b = 0; b < blocks; ++b) {
+        data.append(kBlock, static_cast<char>(0x77));
+        for (uint32_t i = 0; i < kBlock; ++i)
+            data.push_back(static_cast<char>(i % 2 ? 0xFF : 0x0F));
+    }
+    std::string file;
+    auto put32 = [&](uint32_t v) { file.append(reinterpret_cast<const char*>(&v), 4); };
+    auto put64 = [&](uint64_t v) { file.append(reinterpret_cast<const char*>(&v), 8); };
+    file += "DSD ";
+    put64(28);
+    put64(28 + 52 + 12 + data.size());
+    put64(0);
+    file += "fmt ";
+    put64(52);
+    put32(1);       // version
+    put32(0);       // DSD raw
+    put32(2);       // stereo
+    put32(2);       // channels
+    put32(2822400); // sampling frequency
+    put32(1);       // bits per sample: least significant bit first
+    put64(static_cast<uint64_t>(blocks) * kBlock * 8); // samples per channel
+    put32(kBlock);
+    put32(0);
+    file += "data";
+    put64(12 + data.size());
+    file += data;
+    std::ofstream(path, std::ios::binary) << file;
+}
+
+TEST(DecodeStream, DsdDecodesToPcmAtTheConfiguredGain)
+{
+    basstest::TempDir dir;
+    const std::string path = dir.file("x.dsf");
+    writeDsf(path, 40);
+    const DWORD saved = BASS_GetConfig(BASS_CONFIG_DSD_GAIN);
+    auto decodeAt = [&](int gain) {
+        EXPECT_TRUE(BASS_SetConfig(BASS_CONFIG_DSD_GAIN, static_cast<DWORD>(gain)));
+        HSTREAM stream = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+        EXPECT_NE(stream, 0u) << BASS_ErrorGetCode();
+        BASS_CHANNELINFO info{};
+        BASS_ChannelGetInfo(stream, &info);
+        EXPECT_EQ(info.freq, 2822400u / 8);
+        EXPECT_EQ(info.chans, 2u);
+        std::vector<float> all = decodeAll(stream, 2);
+        BASS_StreamFree(stream);
+        return all;
+    };
+    const std::vector<float> plain = decodeAt(0);
+    ASSERT_GT(plain.size(), 100000u);
+    EXPECT_GT(std::fabs(plain[plain.size() / 2]), 0.1f);
+    for (int gain : {6, -6, 12}) {
+        SCOPED_TRACE(gain);
+        const std::vector<float> scaled = decodeAt(gain);
+        ASSERT_EQ(scaled.size(), plain.size());
+        const double factor = std::pow(10.0, gain / 20.0);
+        for (size_t i = 0; i < plain.size(); i += 7)
+            ASSERT_NEAR(scaled[i], plain[i] * factor, 1e-5) << "sample " << i;
+    }
+    BASS_SetConfig(BASS_CONFIG_DSD_GAIN, saved);
+}
+
 } // namespace
