@@ -89,8 +89,9 @@ TEST(StandinPlugins, MissingFilesFailAloneAndTheOthersLoadAndAreOfferedEveryFile
     EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), 44100u * 8);
     BASS_StreamFree(stream);
     for (const auto& plugin : kPlugins) {
-        if (plugin.present)
+        if (plugin.present) {
             EXPECT_EQ(offers(plugin.file), 1) << plugin.file;
+        }
     }
 
     for (HPLUGIN handle : loaded)
