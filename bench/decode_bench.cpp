@@ -1,10 +1,11 @@
 // Decoding a 10-minute FLAC and a 10-minute MP3 to float through the
 // platform layer, against `ffmpeg -f null` decoding the same files in the
-// same run (one thread, float output). Counters: cpu_s (the layer),
-// ffmpeg_cpu_s, and cpu_ratio = cpu_s / ffmpeg_cpu_s (goal: at most 1.15).
+// same run (one thread, float output). Both sides are timed the same way:
+// each runs as a whole process (the layer through tools/probe_decode), and
+// its CPU time is what the finished child used, start-up included.
+// Counters: cpu_s (the layer), ffmpeg_cpu_s, and cpu_ratio = cpu_s /
+// ffmpeg_cpu_s (goal: at most 1.15). The fixtures are removed at exit.
 #include <benchmark/benchmark.h>
-
-#include "bass.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,7 +13,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,8 +28,8 @@ struct Files
 
     static Files& get()
     {
-        static Files* files = new Files();
-        return *files;
+        static Files files; // destroyed at exit: the folder goes with it
+        return files;
     }
 
     Files()
@@ -50,15 +50,13 @@ struct Files
         std::filesystem::remove(wav);
     }
 
-    ~Files() { std::filesystem::remove_all(dir); }
+    ~Files()
+    {
+        std::error_code ignored;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ignored);
+    }
 };
-
-double processCpu()
-{
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 double childrenCpu()
 {
@@ -67,38 +65,40 @@ double childrenCpu()
     return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
-double layerDecode(const std::string& path, uint64_t& frames)
+// Runs a program to its end with stdout and stderr discarded; the CPU time
+// it used, or -1 when it failed.
+double runProcess(const std::vector<std::string>& args)
 {
-    const double start = processCpu();
-    HSTREAM stream = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
-    if (!stream)
-        return -1;
-    std::vector<float> buffer(16384);
-    frames = 0;
-    for (;;) {
-        DWORD got = BASS_ChannelGetData(stream, buffer.data(), 65536 | BASS_DATA_FLOAT);
-        if (got == DWORD(-1))
-            break;
-        frames += got / 8;
-    }
-    BASS_StreamFree(stream);
-    return processCpu() - start;
-}
-
-double ffmpegDecode(const std::string& path)
-{
+    std::vector<char*> argv;
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     const double start = childrenCpu();
     pid_t child = fork();
     if (child == 0) {
-        execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path.c_str(), "-map", "0:a",
-               "-c:a", "pcm_f32le", "-f", "null", "-", static_cast<char*>(nullptr));
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
+    if (child < 0)
+        return -1;
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return -1;
     return childrenCpu() - start;
+}
+
+double layerDecode(const std::string& path)
+{
+    return runProcess({PROBE_DECODE_PATH, path, "/dev/null"});
+}
+
+double ffmpegDecode(const std::string& path)
+{
+    return runProcess({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path, "-map", "0:a", "-c:a",
+                       "pcm_f32le", "-f", "null", "-"});
 }
 
 void decodeAgainstFfmpeg(benchmark::State& state, const std::string& path)
@@ -108,22 +108,24 @@ void decodeAgainstFfmpeg(benchmark::State& state, const std::string& path)
         return;
     }
     double layer = 1e30, ffmpeg = 1e30;
-    uint64_t frames = 0;
+    bool failed = false;
     for (auto _ : state) {
         // The best of three runs each, interleaved.
         for (int run = 0; run < 3; ++run) {
-            layer = std::min(layer, layerDecode(path, frames));
-            ffmpeg = std::min(ffmpeg, ffmpegDecode(path));
+            const double l = layerDecode(path);
+            const double f = ffmpegDecode(path);
+            failed = failed || l < 0 || f <= 0;
+            layer = std::min(layer, l);
+            ffmpeg = std::min(ffmpeg, f);
         }
     }
-    if (layer < 0 || ffmpeg <= 0) {
+    if (failed) {
         state.SkipWithError("decoding failed");
         return;
     }
     state.counters["cpu_s"] = layer;
     state.counters["ffmpeg_cpu_s"] = ffmpeg;
     state.counters["cpu_ratio"] = layer / ffmpeg;
-    state.counters["frames"] = static_cast<double>(frames);
 }
 
 void BM_DecodeFlac10Min(benchmark::State& state)
