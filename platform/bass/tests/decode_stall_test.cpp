@@ -163,7 +163,7 @@ class Watchdog
 {
 public:
     explicit Watchdog(HeldFile& file)
-        : m_thread([this, &file] {
+        : m_file(file), m_thread([this, &file] {
               std::unique_lock lock(m_mutex);
               if (!m_done.wait_for(lock, 30s, [&] { return m_stop; })) {
                   m_fired = true;
@@ -172,7 +172,11 @@ public:
           })
     {
     }
-    ~Watchdog() { stop(); }
+    ~Watchdog()
+    {
+        stop();
+        m_file.hold(false); // a failed test must not leave the read-ahead blocked
+    }
     void stop()
     {
         {
@@ -190,6 +194,7 @@ public:
     }
 
 private:
+    HeldFile& m_file;
     std::mutex m_mutex; // guards m_stop, m_fired
     std::condition_variable m_done;
     bool m_stop = false;
@@ -240,9 +245,14 @@ TEST_P(DecodeStall, AStarvedInputStallsWhileTheOtherInputsPlayOnAndResumesWithEv
     };
 
     Watchdog watchdog(file);
-    // Play until the read-ahead has run dry behind the held read.
-    for (int i = 0; i < 2 * kFrames / 1024 && !(file.isWaiting() && lastStall() == 0); ++i)
+    // Play until a pull that began with the file already held ran short: the
+    // read-ahead then holds everything up to the hold and is dry.
+    for (int i = 0; i < 2 * kFrames / 1024; ++i) {
+        const bool held = file.isWaiting();
         ASSERT_NO_FATAL_FAILURE(pullBlock());
+        if (held && left.back() == 0.0f)
+            break;
+    }
     ASSERT_TRUE(file.isWaiting());
     ASSERT_EQ(lastStall(), 0u) << "the starved input reports its stall";
     EXPECT_EQ(BASS_ChannelIsActive(decoder), DWORD(BASS_ACTIVE_STALLED));
@@ -313,7 +323,11 @@ TEST(DecodeStallConcurrency, RandomHoldsAndSeeksGiveExactlyTheFilesFrames)
     BASS_SetConfig(BASS_CONFIG_ASYNCFILE_BUFFER, buffer0);
     ASSERT_NE(decoder, 0u) << BASS_ErrorGetCode();
 
+    // Holds the file where its reads are, until the reader has stalled on
+    // it (or seeks, which waits for the read-ahead), then lets go a while.
     std::atomic<bool> stop{false};
+    std::atomic<int> stalls{0};
+    std::atomic<int> seeks{0};
     std::thread toggler([&] {
         std::mt19937 random(11);
         while (!stop.load()) {
@@ -321,37 +335,47 @@ TEST(DecodeStallConcurrency, RandomHoldsAndSeeksGiveExactlyTheFilesFrames)
                 std::lock_guard lock(file.mutex);
                 file.holdAt = file.position;
             }
-            file.hold(random() % 2 == 0);
-            std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 5000));
+            const int stalled = stalls.load(), sought = seeks.load();
+            file.hold(true);
+            basstest::waitUntil([&] { return stop.load() || stalls.load() > stalled || seeks.load() > sought; }, 5s);
+            file.hold(false);
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         }
-        file.hold(false);
     });
+    struct Join
+    {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join()
+        {
+            stop = true;
+            thread.join();
+        }
+    } join{stop, toggler};
 
     std::mt19937 random(5);
     std::vector<float> buffer(777 * 2);
     int64_t position = 0;
-    int stalls = 0;
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (position < kFrames && std::chrono::steady_clock::now() < until) {
-        if (random() % 40 == 0) {
+        if (seeks.load() < 8 && random() % 40 == 0) {
             position = static_cast<int64_t>(random() % kFrames);
+            ++seeks;
             ASSERT_TRUE(BASS_ChannelSetPosition(decoder, static_cast<QWORD>(position) * 8, BASS_POS_BYTE));
         }
         DWORD got = BASS_ChannelGetData(decoder, buffer.data(), static_cast<DWORD>(buffer.size() * 4) | BASS_DATA_FLOAT);
         ASSERT_NE(got, DWORD(-1)) << "ended early at frame " << position;
-        if (got == 0)
-            ++stalls;
         for (DWORD f = 0; f < got / 8; ++f, ++position) {
             ASSERT_EQ(buffer[f * 2], counterAt(static_cast<int>(position)) / 32768.0f) << "frame " << position;
             ASSERT_EQ(buffer[f * 2 + 1], noiseAt(static_cast<int>(position)) / 32768.0f);
         }
-        if (got == 0)
+        if (got == 0) {
+            ++stalls;
             std::this_thread::sleep_for(100us);
+        }
     }
-    stop = true;
-    toggler.join();
     EXPECT_EQ(position, kFrames);
-    EXPECT_GT(stalls, 0);
+    EXPECT_GT(stalls.load(), 0);
     BASS_StreamFree(decoder);
 }
 
