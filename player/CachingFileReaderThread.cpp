@@ -15,6 +15,7 @@
 #include "Mp4AtomParser.h"
 #include "NetworkConnection.h"
 #include "NetworkRequest.h"
+#include "RedirectPolicy.h"
 #include "Utils.h"
 
 namespace
@@ -160,6 +161,11 @@ bool CachingFileReader::stepNetwork(std::shared_ptr<NetworkRequest>& request, ui
     if (request->redirected() && !m_networkUpgraded.load())
     {
         const std::string target = request->redirectUrl();
+        if (!target.empty() && RedirectPolicy::Check(request->m_url, target) == RedirectPolicy::Verdict::Refuse)
+        {
+            VLOG(LogLevel::Error, "Cache: Refusing the redirect to %s.", target);
+            return fatalNetworkError();
+        }
         if (!target.empty() && ++redirects <= kMaxRedirects)
         {
             {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "CurlHandles.h"
+#include "CurlEasy.h"
 #include "Logger.h"
 #include "NetworkConnection.h"
 #include "NetworkRequest.h"
@@ -84,25 +84,28 @@ void ConnectionTester::test(std::shared_ptr<Result> result, std::shared_ptr<Netw
     int attempts = 0;
     while (attempts <= kMaxAttempts - 1 && !result->completed() && !result->aborted())
     {
-        CurlEasyPtr handle(curl_easy_init());
-        if (!handle)
+        CurlEasy handle = CurlEasy::Make();
+        if (!handle.ok())
         {
             VLOG(LogLevel::Error, "Connection Tester: Failure creating network handle.");
             result->complete(nullptr);
             break;
         }
-        curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(handle.get(), CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(handle.get(), CURLOPT_CONNECTTIMEOUT, 15L);
-        curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_TIME, 15L);
-        curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_LIMIT, 1024L);
-        curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
-        const std::string certPath = NetworkRequest::GetCertPath();
-        if (!certPath.empty()) curl_easy_setopt(handle.get(), CURLOPT_CAINFO, certPath.c_str());
-        // The pin list must outlive the transfer; every path below cleans
-        // up the handle before the list goes.
-        CurlSlistPtr pins(NetworkRequest::AddDnsEntry(handle.get(), connection));
+        handle.setOption(CURLOPT_URL, url.c_str());
+        handle.setOption(CURLOPT_NOBODY, 1L);
+        handle.setOption(CURLOPT_FAILONERROR, 1L);
+        handle.setOption(CURLOPT_CONNECTTIMEOUT, 15L);
+        handle.setOption(CURLOPT_LOW_SPEED_TIME, 15L);
+        handle.setOption(CURLOPT_LOW_SPEED_LIMIT, 1024L);
+        // The CA bundle, the address pin (kept with the handle) and http(s)
+        // only, as for every transfer; a handle that cannot be held to that
+        // counts as one that could not be made.
+        if (!NetworkRequest::ApplyTransportSetup(handle, connection))
+        {
+            VLOG(LogLevel::Error, "Connection Tester: Failure creating network handle.");
+            result->complete(nullptr);
+            break;
+        }
 
         const CURLcode code = curl_easy_perform(handle.get());
         if (code == CURLE_OK)
@@ -121,11 +124,10 @@ void ConnectionTester::test(std::shared_ptr<Result> result, std::shared_ptr<Netw
             {
                 // The server itself refused the path: no connection will do.
                 result->complete(nullptr);
-                handle.reset();
                 break;
             }
         }
-        handle.reset();
+        handle = CurlEasy();
         if (!result->completed()) std::this_thread::sleep_for(std::chrono::milliseconds(kRetryDelayMs));
         ++attempts;
     }

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "ConnectionTester.h"
+#include "CurlEasy.h"
 #include "Logger.h"
 #include "MediaItem.h"
 #include "NetworkConnection.h"
+#include "RedirectPolicy.h"
 #include "RingBuffer.h"
 #include "Settings.h"
 #include "Utils.h"
@@ -80,35 +82,47 @@ std::string NetworkRequest::DnsEntry(const std::shared_ptr<NetworkConnection>& c
     return fmt::format("{}:{}:{}", connection->host(), connection->port(), address);
 }
 
-curl_slist* NetworkRequest::AddDnsEntry(void* handle, const std::shared_ptr<NetworkConnection>& connection)
+bool NetworkRequest::AddDnsEntry(CurlEasy& handle, const std::shared_ptr<NetworkConnection>& connection)
 {
     const std::string entry = DnsEntry(connection);
-    if (entry.empty() || !handle) return nullptr;
-    curl_slist* list = curl_slist_append(nullptr, entry.c_str());
-    if (list) curl_easy_setopt(static_cast<CURL*>(handle), CURLOPT_RESOLVE, list);
-    return list;
+    if (entry.empty()) return true;
+    return handle.setResolve(entry);
 }
 
-CURL* NetworkRequest::CreateHandle(const std::shared_ptr<NetworkConnection>& connection, const std::string& url,
-                                   const std::string& method, const Headers& headers, curl_slist*& headerList,
-                                   uint64_t rangeStart, const std::string& body, curl_slist*& pinList)
+bool NetworkRequest::ApplyTransportSetup(CurlEasy& handle, const std::shared_ptr<NetworkConnection>& connection)
+{
+    bool ok = handle.setOption(CURLOPT_NOSIGNAL, 1L);
+    // Only http and https, on the first request and on any redirect libcurl
+    // might be asked to follow; a handle that cannot be held to that is not
+    // used at all.
+    ok = handle.setOption(CURLOPT_PROTOCOLS_STR, RedirectPolicy::kProtocols) && ok;
+    ok = handle.setOption(CURLOPT_REDIR_PROTOCOLS_STR, RedirectPolicy::kProtocols) && ok;
+    const std::string certPath = GetCertPath();
+    if (!certPath.empty()) ok = handle.setOption(CURLOPT_CAINFO, certPath.c_str()) && ok;
+    return AddDnsEntry(handle, connection) && ok;
+}
+
+CurlEasy NetworkRequest::CreateHandle(const std::shared_ptr<NetworkConnection>& connection, const std::string& url,
+                                      const std::string& method, const Headers& headers, uint64_t rangeStart,
+                                      const std::string& body)
 {
     GlobalInit();
-    CURL* handle = curl_easy_init();
-    if (!handle) return nullptr;
+    CurlEasy handle = CurlEasy::Make();
+    if (!handle.ok()) return handle;
 
+    bool ok = true;
     if (method == "POST")
     {
-        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        ok = handle.setOption(CURLOPT_POST, 1L) && ok;
     }
     else if (method == "HEAD")
     {
         // A custom "HEAD" would still wait for a body that never comes.
-        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+        ok = handle.setOption(CURLOPT_NOBODY, 1L) && ok;
     }
     else if (method != "GET")
     {
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+        ok = handle.setOption(CURLOPT_CUSTOMREQUEST, method.c_str()) && ok;
     }
     // A body goes out with every method that carries one; dropping it would
     // report the server's answer to an empty request as success.
@@ -116,42 +130,35 @@ CURL* NetworkRequest::CreateHandle(const std::shared_ptr<NetworkConnection>& con
     {
         if (!body.empty())
         {
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, body.c_str());
+            ok = handle.setOption(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) && ok;
+            ok = handle.setOption(CURLOPT_COPYPOSTFIELDS, body.c_str()) && ok;
         }
         else
         {
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
+            ok = handle.setOption(CURLOPT_POSTFIELDS, "") && ok;
         }
     }
 
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, "VANTIC/2.1");
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kCurlBufferSize);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 20L);
-    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-    const std::string certPath = GetCertPath();
-    if (!certPath.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, certPath.c_str());
-
-    pinList = AddDnsEntry(handle, connection);
+    ok = handle.setOption(CURLOPT_URL, url.c_str()) && ok;
+    handle.setOption(CURLOPT_USERAGENT, "VANTIC/2.1");
+    handle.setOption(CURLOPT_BUFFERSIZE, kCurlBufferSize);
+    handle.setOption(CURLOPT_LOW_SPEED_TIME, 30L);
+    handle.setOption(CURLOPT_LOW_SPEED_LIMIT, 1024L);
+    handle.setOption(CURLOPT_CONNECTTIMEOUT, 20L);
+    ok = handle.setOption(CURLOPT_FAILONERROR, 1L) && ok;
+    handle.setOption(CURLOPT_ACCEPT_ENCODING, "");
+    ok = ApplyTransportSetup(handle, connection) && ok;
 
     Headers lines = headers;
     if (rangeStart != 0)
     {
         const std::string range = fmt::format("{}-", rangeStart);
-        curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+        ok = handle.setOption(CURLOPT_RANGE, range.c_str()) && ok;
         lines.emplace_back("X-Orvo-Indeterminate-Ranges", "1");
     }
-    if (lines.empty()) return handle;
-    for (const auto& [name, value] : lines)
-    {
-        const std::string line = name + ": " + value;
-        if (curl_slist* appended = curl_slist_append(headerList, line.c_str())) headerList = appended;
-    }
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
+    ok = handle.setHeaders(lines) && ok;
+    // A request that would go out other than asked is not made at all.
+    if (!ok) return CurlEasy();
     return handle;
 }
 
@@ -170,53 +177,47 @@ NetworkRequest::~NetworkRequest()
 {
     releaseHandle();
     m_multi.reset();
-    m_headerList.reset();
-    m_pinList.reset();
     m_buffer.reset();
 }
 
 void NetworkRequest::releaseHandle()
 {
-    if (m_handle && m_multi) curl_multi_remove_handle(m_multi.get(), m_handle.get());
-    m_handle.reset();
+    if (m_handle.ok() && m_multi) curl_multi_remove_handle(m_multi.get(), m_handle.get());
+    m_handle = CurlEasy();
 }
 
 void NetworkRequest::create(const std::shared_ptr<NetworkConnection>& connection, const Headers& headers)
 {
     m_buffer->clear(static_cast<size_t>(m_rangeStart));
     releaseHandle();
-    m_headerList.reset();
-    m_pinList.reset();
+    m_pausedBytes = 0;
 
-    curl_slist* headerList = nullptr;
-    curl_slist* pinList = nullptr;
-    m_handle.reset(CreateHandle(connection, m_url, m_method, headers, headerList, m_rangeStart, m_body, pinList));
-    m_headerList.reset(headerList);
-    m_pinList.reset(pinList);
-    if (!m_handle)
+    CurlEasy handle = CreateHandle(connection, m_url, m_method, headers, m_rangeStart, m_body);
+    const bool ok = handle.ok() && handle.setOption(CURLOPT_WRITEFUNCTION, &NetworkRequest::HandleCurlData) &&
+                    handle.setOption(CURLOPT_WRITEDATA, this) &&
+                    handle.setOption(CURLOPT_HEADERFUNCTION, &NetworkRequest::HandleCurlHeader) &&
+                    handle.setOption(CURLOPT_HEADERDATA, this);
+    if (!ok || !m_multi || curl_multi_add_handle(m_multi.get(), handle.get()) != CURLM_OK)
     {
-        VLOG(LogLevel::Error, "Cache: Failure creating network handle.");
+        VLOG(LogLevel::Error, "Network: Failure creating network handle for %s.", m_url);
         return;
     }
-    curl_easy_setopt(m_handle.get(), CURLOPT_WRITEFUNCTION, &NetworkRequest::HandleCurlData);
-    curl_easy_setopt(m_handle.get(), CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(m_handle.get(), CURLOPT_HEADERFUNCTION, &NetworkRequest::HandleCurlHeader);
-    curl_easy_setopt(m_handle.get(), CURLOPT_HEADERDATA, this);
-    if (m_multi) curl_multi_add_handle(m_multi.get(), m_handle.get());
+    m_handle = std::move(handle);
 }
 
 bool NetworkRequest::process()
 {
-    if (!m_handle || !m_multi)
+    if (!m_handle.ok() || !m_multi)
     {
         if (m_responseCode == 0) m_responseCode = -100;
         return false;
     }
-    if (!m_growable && m_buffer->freeSize() < kMinFreeToPump) return true;
+    // Held back until the owner has drained the ring: resuming sooner would
+    // only have libcurl offer the held chunk again and pause once more.
+    if (!m_growable && m_buffer->freeSize() < roomNeeded()) return true;
 
-    if (m_speedLimit >= 0)
-        curl_easy_setopt(m_handle.get(), CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(m_speedLimit));
-    m_paused = false;
+    if (m_speedLimit >= 0) m_handle.setOption(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(m_speedLimit));
+    m_pausedBytes = 0;
     curl_easy_pause(m_handle.get(), CURLPAUSE_CONT);
 
     int running = 0;
@@ -248,7 +249,7 @@ bool NetworkRequest::process()
     if (running == 0) return false;
     // A paused transfer has nothing to wait for: only the owner draining
     // the ring lets it go on, so the step returns to the owner at once.
-    if (m_paused) return true;
+    if (m_pausedBytes > 0) return true;
 
     int activity = 0;
     curl_multi_wait(m_multi.get(), nullptr, 0, kWaitTimeoutMs, &activity);
@@ -263,6 +264,19 @@ bool NetworkRequest::process()
     return true;
 }
 
+size_t NetworkRequest::roomNeeded() const
+{
+    return std::max(kMinFreeToPump, m_pausedBytes);
+}
+
+void NetworkRequest::waitForRoom(std::chrono::milliseconds timeout) const
+{
+    if (m_growable || !m_buffer) return;
+    const size_t needed = roomNeeded();
+    if (m_buffer->freeSize() >= needed) return;
+    m_buffer->waitForFree(needed, timeout);
+}
+
 void NetworkRequest::setTransferSpeedLimit(int megabitsPerSecond)
 {
     m_speedLimit = megabitsPerSecond * 125000;
@@ -270,7 +284,7 @@ void NetworkRequest::setTransferSpeedLimit(int megabitsPerSecond)
 
 std::string NetworkRequest::redirectUrl() const
 {
-    if (!m_handle) return std::string();
+    if (!m_handle.ok()) return std::string();
     char* target = nullptr;
     if (curl_easy_getinfo(m_handle.get(), CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
         return std::string();
@@ -279,7 +293,7 @@ std::string NetworkRequest::redirectUrl() const
 
 uint64_t NetworkRequest::transferSpeed() const
 {
-    if (!m_handle) return 0;
+    if (!m_handle.ok()) return 0;
     curl_off_t speed = 0;
     if (curl_easy_getinfo(m_handle.get(), CURLINFO_SPEED_DOWNLOAD_T, &speed) != CURLE_OK || speed < 0) return 0;
     return static_cast<uint64_t>(speed);
@@ -381,7 +395,7 @@ size_t NetworkRequest::HandleCurlData(char* buffer, size_t size, size_t count, v
     if (request->m_rangeMismatch) return 0; // a wrong range is never taken
     if (!request->m_growable && ring.freeSize() < length)
     {
-        request->m_paused = true;
+        request->m_pausedBytes = length;
         return CURL_WRITEFUNC_PAUSE;
     }
 
@@ -405,10 +419,17 @@ size_t NetworkRequest::HandleCurlData(char* buffer, size_t size, size_t count, v
     }
     const size_t rest = length - dropped;
 
+    if (request->m_growable && ring.dataSize() + rest > kMaxBodyInMemory)
+    {
+        VLOG(LogLevel::Error, "Network: The answer for %s is larger than %zu bytes, giving up.", request->m_url,
+             kMaxBodyInMemory);
+        return 0; // libcurl ends the transfer with a write error
+    }
     if (request->m_growable && ring.freeSize() < rest)
     {
         // Room for everything held plus the whole chunk, at least doubling.
-        const size_t capacity = std::max(ring.maxDataSize() * 2, ring.dataSize() + rest);
+        const size_t capacity =
+            std::min(std::max(ring.maxDataSize() * 2, ring.dataSize() + rest), kMaxBodyInMemory);
         ring.resize(capacity);
         VLOG(LogLevel::Debug, "Cache: Resizing data buffer, now %d bytes (%d free).", ring.maxDataSize(),
              ring.freeSize());

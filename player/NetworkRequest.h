@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "CurlEasy.h"
 #include "CurlHandles.h"
 
 class MediaSource;
@@ -26,6 +28,11 @@ class NetworkRequest
 public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
+    // The most a body held in memory may grow to (decoded bytes, so a small
+    // compressed answer cannot inflate without end); past it the transfer
+    // ends with a write error. Bodies meant to be larger go to files.
+    static constexpr size_t kMaxBodyInMemory = 64u * 1024 * 1024;
+
     NetworkRequest(std::shared_ptr<NetworkConnection> connection, const std::string& url, uint64_t rangeStart,
                    uint64_t bufferSize, const Headers& headers = {}, bool growable = false,
                    const std::string& method = "GET", const std::string& body = "");
@@ -39,6 +46,10 @@ public:
     // One pumping step: true while the transfer runs or waits for room in
     // the ring, false once it has ended (m_responseCode tells how).
     bool process();
+    // For an owner whose ring is drained by another thread: while the ring
+    // holds the transfer back, waits (at most the timeout) until the
+    // consumer has made the room the next step needs.
+    void waitForRoom(std::chrono::milliseconds timeout) const;
 
     // Receive cap in megabits per second (0 = none), applied at the next step.
     void setTransferSpeedLimit(int megabitsPerSecond);
@@ -65,16 +76,19 @@ public:
     static std::string BuildUrl(const std::shared_ptr<MediaSource>& source,
                                 const std::shared_ptr<NetworkConnection>& connection, const std::string& path);
 
-    // An easy handle configured for one request. The caller owns the handle,
-    // the header list and the pin list, and frees both lists only after
-    // cleaning up the handle. Both lists start null; either may stay null.
-    static CURL* CreateHandle(const std::shared_ptr<NetworkConnection>& connection, const std::string& url,
-                              const std::string& method, const Headers& headers, curl_slist*& headerList,
-                              uint64_t rangeStart, const std::string& body, curl_slist*& pinList);
+    // An easy handle configured for one request, owning its header and pin
+    // lists; not ok() when libcurl gave no handle or refused a vital option.
+    static CurlEasy CreateHandle(const std::shared_ptr<NetworkConnection>& connection, const std::string& url,
+                                 const std::string& method, const Headers& headers, uint64_t rangeStart,
+                                 const std::string& body);
+    // The set-up every handle of the engine gets, connection tests included:
+    // the CA bundle, the address pin, http and https as the only protocols
+    // (for redirects too) and no signals. False when a vital option failed.
+    static bool ApplyTransportSetup(CurlEasy& handle, const std::shared_ptr<NetworkConnection>& connection);
     // Pins the connection's decoded host and port to its address on the
-    // handle. Returns the list that the handle now refers to (the caller
-    // frees it after cleaning up the handle), or null when nothing is pinned.
-    static curl_slist* AddDnsEntry(void* handle, const std::shared_ptr<NetworkConnection>& connection);
+    // handle; the pin list stays with the handle. True when nothing needed
+    // pinning or the pin was set.
+    static bool AddDnsEntry(CurlEasy& handle, const std::shared_ptr<NetworkConnection>& connection);
     // The resolve entry AddDnsEntry would set ("host:port:address"), or "".
     static std::string DnsEntry(const std::shared_ptr<NetworkConnection>& connection);
 
@@ -100,9 +114,7 @@ public:
     std::string m_body;
     uint64_t m_rangeStart = 0;
     CurlMultiPtr m_multi;
-    CurlEasyPtr m_handle;
-    CurlSlistPtr m_headerList;
-    CurlSlistPtr m_pinList;
+    CurlEasy m_handle; // with its header and pin lists
     std::shared_ptr<RingBuffer> m_buffer;
     bool m_growable = false;
     int m_responseCode = 0;
@@ -118,8 +130,10 @@ public:
 private:
     void releaseHandle();
     void checkPartialAnswer();
+    // Free ring space the next step needs before it pumps.
+    size_t roomNeeded() const;
 
-    bool m_paused = false; // the last chunk did not fit; libcurl holds it
+    size_t m_pausedBytes = 0; // size of the chunk libcurl holds back because it did not fit; 0 = none
 
     static std::mutex g_certPathMutex; // guards g_certPath
     static std::string g_certPath;

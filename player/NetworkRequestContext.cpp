@@ -8,6 +8,7 @@
 #include "Logger.h"
 #include "NetworkConnection.h"
 #include "NetworkRequest.h"
+#include "RedirectPolicy.h"
 #include "RingBuffer.h"
 
 namespace
@@ -23,28 +24,6 @@ std::string lower(std::string text)
 {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-// Scheme, host and port of a URL, from libcurl's own parser so they agree
-// with what the transfer uses. False when the URL does not parse.
-bool urlOrigin(const std::string& url, std::string& scheme, std::string& host, std::string& port)
-{
-    CURLU* parsed = curl_url();
-    if (!parsed) return false;
-    bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-    auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
-        char* text = nullptr;
-        if (ok && curl_url_get(parsed, which, &text, flags) == CURLUE_OK && text)
-            out = lower(text);
-        else
-            ok = false;
-        curl_free(text);
-    };
-    part(CURLUPART_SCHEME, 0, scheme);
-    part(CURLUPART_HOST, 0, host);
-    part(CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
-    curl_url_cleanup(parsed);
-    return ok;
 }
 
 std::string bodyText(RingBuffer& buffer)
@@ -67,7 +46,17 @@ NetworkRequestContext::NetworkRequestContext(int id, const std::string& verb, co
     if (!dataFile.empty())
     {
         std::string content;
-        if (FileUtils::ReadWholeFile(dataFile, content) && !content.empty())
+        bool read = false;
+        try
+        {
+            read = FileUtils::ReadWholeFile(dataFile, content);
+        }
+        catch (const std::exception&)
+        {
+            // Whatever the path names, a read that fails leaves the data text.
+            read = false;
+        }
+        if (read && !content.empty())
         {
             m_data = std::move(content);
             VLOG(LogLevel::Debug, "Networking: Sending %d bytes of data we read from file '%s'.", m_data.size(),
@@ -81,11 +70,7 @@ NetworkRequestContext::NetworkRequestContext(int id, const std::string& verb, co
     buildHandle();
 }
 
-NetworkRequestContext::~NetworkRequestContext()
-{
-    if (m_file) fclose(m_file);
-    m_handle.reset();
-}
+NetworkRequestContext::~NetworkRequestContext() = default;
 
 bool NetworkRequestContext::logged() const
 {
@@ -94,35 +79,25 @@ bool NetworkRequestContext::logged() const
 
 bool NetworkRequestContext::buildHandle()
 {
-    m_handle.reset();
-    m_headerList.reset();
-    m_pinList.reset();
+    m_handle = CurlEasy();
     auto connection = std::make_shared<NetworkConnection>(m_uri, false, false);
-    curl_slist* headerList = nullptr;
-    curl_slist* pinList = nullptr;
-    CURL* handle = NetworkRequest::CreateHandle(connection, m_uri, m_verb, m_headers, headerList, m_rangeStart,
-                                                m_data, pinList);
-    m_headerList.reset(headerList);
-    m_pinList.reset(pinList);
-    m_handle.reset(handle);
-    if (!handle)
+    CurlEasy handle = NetworkRequest::CreateHandle(connection, m_uri, m_verb, m_headers, m_rangeStart, m_data);
+    // Redirects are followed here, hop by hop (followRedirect), so that the
+    // host's own headers stay with the origin they were meant for.
+    const bool ok = handle.ok() && handle.setOption(CURLOPT_WRITEFUNCTION, &NetworkRequestContext::HandleCurlData) &&
+                    handle.setOption(CURLOPT_WRITEDATA, this) &&
+                    handle.setOption(CURLOPT_HEADERFUNCTION, &NetworkRequestContext::HandleCurlHeader) &&
+                    handle.setOption(CURLOPT_HEADERDATA, this) &&
+                    handle.setOption(CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_timeoutMs / 1000)) &&
+                    handle.setOption(CURLOPT_FOLLOWLOCATION, 0L) && handle.setOption(CURLOPT_PRIVATE, this) &&
+                    handle.setOption(CURLOPT_FAILONERROR, 0L) &&
+                    (!m_eventSource || handle.setOption(CURLOPT_LOW_SPEED_TIME, 0L));
+    if (!ok)
     {
         VLOG(LogLevel::Error, "Networking: Failure creating network handle for request %d.", m_id);
         return false;
     }
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &NetworkRequestContext::HandleCurlData);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &NetworkRequestContext::HandleCurlHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kCurlBufferSize);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_timeoutMs / 1000));
-    // Redirects are followed here, hop by hop (followRedirect), so that the
-    // host's own headers stay with the host they were meant for.
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_PRIVATE, this);
-    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L);
-    if (m_eventSource) curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 0L);
+    m_handle = std::move(handle);
     return true;
 }
 
@@ -138,7 +113,7 @@ bool NetworkRequestContext::setOutputFile(const std::string& path)
         VLOG(LogLevel::Error, "Networking: Unable to create directory %s", parent.string());
         directory = false;
     }
-    if (directory) m_file = FileUtils::SafeOpen(m_tempFile, "wb");
+    if (directory) m_file.reset(FileUtils::SafeOpen(m_tempFile, "wb"));
     if (!m_file)
     {
         VLOG(LogLevel::Error, "Networking: Unable to create output file %s", m_tempFile);
@@ -156,7 +131,7 @@ void NetworkRequestContext::setEventSourceCallbacks(bool enabled)
 {
     m_eventSource = enabled;
     // A quiet event stream is not a stalled download.
-    if (enabled && m_handle) curl_easy_setopt(m_handle.get(), CURLOPT_LOW_SPEED_TIME, 0L);
+    if (enabled && m_handle.ok()) m_handle.setOption(CURLOPT_LOW_SPEED_TIME, 0L);
 }
 
 void NetworkRequestContext::setEventCallbacks(NetworkProgressCallback progress, NetworkCompletionCallback completion,
@@ -222,29 +197,13 @@ size_t NetworkRequestContext::HandleCurlData(char* buffer, size_t size, size_t c
     return static_cast<NetworkRequestContext*>(userData)->handleCurlData(buffer, size * count);
 }
 
-void NetworkRequestContext::appendEventText(const char* data, size_t size)
+size_t NetworkRequestContext::refuseOversized(const char* what, size_t bound)
 {
-    // Line ends LF, CRLF and a lone CR all become LF; a CR at the end of one
-    // chunk may find its LF at the start of the next.
-    m_eventBuffer.reserve(m_eventBuffer.size() + size);
-    for (size_t i = 0; i < size; ++i)
-    {
-        const char c = data[i];
-        if (m_eventAfterCR)
-        {
-            m_eventAfterCR = false;
-            if (c == '\n') continue;
-        }
-        if (c == '\r')
-        {
-            m_eventBuffer += '\n';
-            m_eventAfterCR = true;
-        }
-        else
-        {
-            m_eventBuffer += c;
-        }
-    }
+    VLOG(LogLevel::Error, "Networking: Request %d: the %s is larger than %zu bytes, ending it.", m_id, what, bound);
+    // What was held is no answer: the completion carries none of it.
+    m_bodyBuffer.reset();
+    m_events.clear();
+    return 0; // libcurl ends the transfer with a write error
 }
 
 size_t NetworkRequestContext::handleCurlData(const char* data, size_t size)
@@ -252,28 +211,33 @@ size_t NetworkRequestContext::handleCurlData(const char* data, size_t size)
     if (m_redirectPending) return size; // the body of a redirect answer
     if (m_eventSource)
     {
-        appendEventText(data, size);
+        m_events.append(data, size);
         std::string event, text;
-        while (parseEventSourceMessage(event, text))
+        while (m_events.next(event, text))
         {
             if (m_eventCallback) m_eventCallback(m_userData, m_id, event, text);
             event.clear();
             text.clear();
         }
+        if (m_events.pendingSize() > kMaxPendingEvent) return refuseOversized("pending event", kMaxPendingEvent);
     }
     else if (m_outputFile.empty())
     {
         if (!m_bodyBuffer) m_bodyBuffer = std::make_shared<RingBuffer>(kInitialBodySize);
+        const size_t held = m_bodyBuffer->dataSize();
+        if (held + size > NetworkRequest::kMaxBodyInMemory)
+            return refuseOversized("body", NetworkRequest::kMaxBodyInMemory);
         if (m_bodyBuffer->freeSize() < size)
         {
             const size_t capacity = m_bodyBuffer->maxDataSize();
-            m_bodyBuffer->resize(std::max(capacity * 2, capacity + 2 * size));
+            m_bodyBuffer->resize(
+                std::min(std::max(capacity * 2, capacity + 2 * size), NetworkRequest::kMaxBodyInMemory));
         }
         m_bodyBuffer->write(data, size);
     }
     else if (m_file)
     {
-        if (fwrite(data, 1, size, m_file) != size) m_writeError = true;
+        if (fwrite(data, 1, size, m_file.get()) != size) m_writeError = true;
     }
 
     if (m_progressEnabled)
@@ -292,54 +256,13 @@ size_t NetworkRequestContext::handleCurlData(const char* data, size_t size)
 
 bool NetworkRequestContext::parseEventSourceMessage(std::string& event, std::string& data)
 {
-    const size_t blank = m_eventBuffer.find("\n\n");
-    if (blank == std::string::npos)
-    {
-        // A comment line on its own (a keep-alive) is reported as "ping".
-        const size_t end = m_eventBuffer.find('\n');
-        if (m_eventBuffer.size() >= 2 && m_eventBuffer[0] == ':' && end != std::string::npos)
-        {
-            m_eventBuffer.erase(0, end + 1);
-            event = "ping";
-            return true;
-        }
-        return false;
-    }
-    const std::string block = m_eventBuffer.substr(0, blank);
-    m_eventBuffer.erase(0, blank + 2);
-    bool haveData = false;
-    size_t start = 0;
-    while (start <= block.size())
-    {
-        size_t end = block.find('\n', start);
-        if (end == std::string::npos) end = block.size();
-        const std::string line = block.substr(start, end - start);
-        start = end + 1;
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos || colon == 0) continue;
-        const std::string name = line.substr(0, colon);
-        // One space after the colon belongs to the syntax, not to the value.
-        std::string value = line.substr(colon + 1);
-        if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-        if (name == "event")
-        {
-            event = value;
-        }
-        else if (name == "data")
-        {
-            // Several data lines make one value, joined by line feeds.
-            if (haveData) data += '\n';
-            data += value;
-            haveData = true;
-        }
-    }
-    return true;
+    return m_events.next(event, data);
 }
 
 void NetworkRequestContext::setCompletionCode(CURLcode result)
 {
     long status = 0;
-    if (m_handle) curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (m_handle.ok()) curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
     m_responseCode = static_cast<int>(status);
     if (m_responseCode != 0 && result == CURLE_OK) return;
     if (result == CURLE_OK) result = CURLE_GOT_NOTHING;
@@ -351,9 +274,9 @@ bool NetworkRequestContext::followRedirect()
 {
     m_redirectPending = false;
     char* location = nullptr;
-    if (m_handle) curl_easy_getinfo(m_handle.get(), CURLINFO_REDIRECT_URL, &location);
+    if (m_handle.ok()) curl_easy_getinfo(m_handle.get(), CURLINFO_REDIRECT_URL, &location);
     long status = 0;
-    if (m_handle) curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (m_handle.ok()) curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
     const std::string target = location ? location : "";
 
     auto refuse = [this](CURLcode code) {
@@ -366,20 +289,15 @@ bool NetworkRequestContext::followRedirect()
         VLOG(LogLevel::Error, "Networking: Request %d redirected more than %d times.", m_id, kMaxRedirects);
         return refuse(CURLE_TOO_MANY_REDIRECTS);
     }
-    std::string fromScheme, fromHost, fromPort, toScheme, toHost, toPort;
-    const bool parsed =
-        urlOrigin(m_uri, fromScheme, fromHost, fromPort) && urlOrigin(target, toScheme, toHost, toPort);
-    if (!parsed || (toScheme != "http" && toScheme != "https") || (fromScheme == "https" && toScheme == "http"))
+    const RedirectPolicy::Verdict verdict = RedirectPolicy::Check(m_uri, target);
+    if (verdict == RedirectPolicy::Verdict::Refuse)
     {
         VLOG(LogLevel::Error, "Networking: Refusing the redirect of request %d to %s.", m_id, target);
         return refuse(CURLE_UNSUPPORTED_PROTOCOL);
     }
-    if (fromScheme != toScheme || fromHost != toHost || fromPort != toPort)
-    {
-        // The host's headers (tokens among them) were meant for the first
-        // server only.
-        m_headers.clear();
-    }
+    // The host's headers (tokens among them) were meant for the first
+    // origin only.
+    if (verdict == RedirectPolicy::Verdict::FollowWithoutCredentials) m_headers.clear();
     if ((status == 303 && m_verb != "HEAD") || ((status == 301 || status == 302) && m_verb == "POST"))
     {
         m_verb = "GET";
@@ -392,8 +310,7 @@ bool NetworkRequestContext::followRedirect()
     m_responseHeaders.clear();
     m_headerLines = 0;
     m_bodyBuffer.reset();
-    m_eventBuffer.clear();
-    m_eventAfterCR = false;
+    m_events.clear();
     if (!buildHandle()) return refuse(CURLE_FAILED_INIT);
     return true;
 }
@@ -403,14 +320,10 @@ void NetworkRequestContext::complete(bool cancelled)
     if (m_completed) return;
     m_completed = true;
     const bool hadFile = m_file != nullptr;
-    if (m_file)
+    if (m_file && fclose(m_file.release()) != 0)
     {
-        if (fclose(m_file) != 0)
-        {
-            VLOG(LogLevel::Error, "Networking: Unable to finish writing %s", m_tempFile);
-            m_writeError = true;
-        }
-        m_file = nullptr;
+        VLOG(LogLevel::Error, "Networking: Unable to finish writing %s", m_tempFile);
+        m_writeError = true;
     }
     if (!m_outputFile.empty())
     {
@@ -437,8 +350,8 @@ void NetworkRequestContext::complete(bool cancelled)
     {
         if (m_bodyBuffer && m_bodyBuffer->dataSize() > 0)
             body = bodyText(*m_bodyBuffer);
-        else if (code >= 400 && !m_eventBuffer.empty())
-            body = m_eventBuffer; // the error answer of an event stream
+        else if (code >= 400 && m_events.pendingSize() > 0)
+            body = m_events.pendingText(); // the error answer of an event stream
     }
     if (logged())
     {

@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "CurlHandles.h"
+#include "CurlEasy.h"
+#include "EventStreamParser.h"
 
 class RingBuffer;
 
@@ -40,6 +41,9 @@ public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
     static constexpr int kMaxRedirects = 10;
+    // The most event-stream text held while its message is not complete;
+    // past it the transfer ends with a write error.
+    static constexpr size_t kMaxPendingEvent = 8u * 1024 * 1024;
 
     NetworkRequestContext(int id, const std::string& verb, const std::string& uri, const Headers& headers,
                           uint64_t rangeStart, const std::string& data, int timeoutMs, const std::string& dataFile);
@@ -59,7 +63,7 @@ public:
     void setCompletionCode(CURLcode result);
     // Finishes the request once: file moved or removed, completion reported.
     void complete(bool cancelled);
-    // Takes one message out of the event-stream text.
+    // Takes one message out of the event-stream text (EventStreamParser).
     bool parseEventSourceMessage(std::string& event, std::string& data);
 
     // The transfer ended on a redirect that the request follows itself.
@@ -83,8 +87,9 @@ public:
 private:
     bool buildHandle();
     size_t handleCurlHeader(const char* line, size_t size);
-    void appendEventText(const char* data, size_t size);
     bool logged() const;
+    // Ends the transfer (a write error) when a held body or event passes its bound.
+    size_t refuseOversized(const char* what, size_t bound);
 
     int m_id;
     std::string m_verb;
@@ -99,10 +104,7 @@ private:
     NetworkResponseHeaders m_responseHeaders;
     std::shared_ptr<RingBuffer> m_bodyBuffer;
 
-    // Lists freed only after the handle (member order: handle last).
-    CurlSlistPtr m_headerList;
-    CurlSlistPtr m_pinList;
-    CurlEasyPtr m_handle;
+    CurlEasy m_handle; // with its header and pin lists
 
     NetworkProgressCallback m_progressCallback = nullptr;
     NetworkCompletionCallback m_completionCallback = nullptr;
@@ -112,11 +114,17 @@ private:
     size_t m_headerLines = 0;
     bool m_progressEnabled = false;
     bool m_eventSource = false;
-    std::string m_eventBuffer;
-    bool m_eventAfterCR = false; // the last event text ended in a lone CR
+    EventStreamParser m_events;
     std::string m_tempFile;
     std::string m_outputFile;
-    FILE* m_file = nullptr;
+    struct FileClose
+    {
+        void operator()(FILE* file) const noexcept
+        {
+            if (file) fclose(file);
+        }
+    };
+    std::unique_ptr<FILE, FileClose> m_file; // the temporary file while it is open
     bool m_writeError = false;
     uint64_t m_bytesReceived = 0;
     std::chrono::steady_clock::time_point m_lastProgress{};

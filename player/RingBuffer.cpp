@@ -77,6 +77,7 @@ bool RingBuffer::endWrite(const WriteSpan& span, size_t count)
     Lock lock(m_mutex);
     if (span.data == nullptr) return count == 0;
     m_spanLent = false;
+    if (m_waiters > 0) m_changed.notify_all();
     if (span.epoch != m_epoch || span.offset != m_offset + m_dataSize || count > span.length) return false;
     addBytes(count);
     return true;
@@ -245,6 +246,25 @@ void RingBuffer::updateFreeSize()
 {
     const size_t capacity = m_totalSize - m_backSize;
     m_freeSize = m_dataSize > capacity ? 0 : capacity - m_dataSize;
+    if (m_waiters > 0) m_changed.notify_all();
+}
+
+bool RingBuffer::waitForData(size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    ++m_waiters;
+    const bool ready = m_changed.wait_for(lock, timeout, [&] { return m_dataSize >= count; });
+    --m_waiters;
+    return ready;
+}
+
+bool RingBuffer::waitForFree(size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    ++m_waiters;
+    const bool ready = m_changed.wait_for(lock, timeout, [&] { return m_freeSize >= count && !m_spanLent; });
+    --m_waiters;
+    return ready;
 }
 
 size_t RingBuffer::linearDataSize() const

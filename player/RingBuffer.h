@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,13 @@ public:
     bool containsOffset(size_t target) const;
     bool backBufferContainsOffset(size_t target) const;
 
+    // Wait, up to the timeout, until at least count bytes can be read (or
+    // written without failing); true when they can. For a producer and a
+    // consumer on two threads, so neither has to spin on the sizes. Must be
+    // called without holding the ring's lock.
+    bool waitForData(size_t count, std::chrono::milliseconds timeout) const;
+    bool waitForFree(size_t count, std::chrono::milliseconds timeout) const;
+
 private:
     void addBytes(size_t count);
     void removeBytes(size_t count);
@@ -89,4 +98,6 @@ private:
     size_t m_offset = 0;
     uint64_t m_epoch = 0;  // bumped whenever the write position may move other than by writing
     bool m_spanLent = false;
+    mutable std::condition_variable_any m_changed; // signalled when the sizes change while someone waits
+    mutable int m_waiters = 0;
 };

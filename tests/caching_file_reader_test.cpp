@@ -1032,3 +1032,36 @@ TEST_F(CachingFileReaderNginx, DownloadsResumesAndFollowsARedirect)
         EXPECT_EQ(readFile(entryPath(c.key)), patternBytes(0, kSize));
     }
 }
+
+// A redirect to a target the engine does not follow (another protocol, or
+// from https down to http) is a fatal error of the reader: nothing of the
+// target is read or cached.
+TEST_F(CachingFileReaderNginx, RefusedRedirectTargetsAreFatal)
+{
+    writeFile(root.file("plain.bin"), "must not be cached");
+    struct Case
+    {
+        const char* name;
+        unsigned key;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"file", 11, "file://" + root.file("plain.bin")},
+        {"downgrade", 12, nginx->httpUrl() + "/plain.bin"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        auto observer = std::make_shared<RecordingObserver>();
+        auto reader = makeReader(c.key, "/_redirect?to=" + c.target);
+        reader->setObserver(observer, "k");
+        reader->open(0);
+        EXPECT_TRUE(waitUntil([&] { return observer->errored.load() == 1; }, 20s));
+        EXPECT_TRUE(log.contains("Cache: Refusing the redirect to " + c.target));
+        EXPECT_FALSE(log.contains("Cache: Network request got redirected"));
+        EXPECT_EQ(observer->completed.load(), 0);
+        reader.reset();
+        EXPECT_EQ(readFile(entryPath(c.key)).find("must not"), std::string::npos);
+    }
+}

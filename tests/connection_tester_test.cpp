@@ -8,6 +8,7 @@
 
 #include "ConnectionTester.h"
 #include "LogCapture.h"
+#include "MediaServerFixture.h"
 #include "NetworkConnection.h"
 #include "TestServers.h"
 
@@ -38,20 +39,9 @@ std::string unreachable()
     return "http://127.0.0.1:" + std::to_string(test_support::freeLoopbackPort());
 }
 
-class ConnectionTesterConcurrency : public ::testing::Test
+class ConnectionTesterConcurrency : public test_support::MediaServerFixture
 {
 protected:
-    static void SetUpTestSuite() { server = new FakeMediaServer(); }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(server->ok());
-        server->reset();
-    }
 
     // Runs a test to its end; the tester is released, and its threads are
     // waited for (bounded) so that none outlives the test.
@@ -71,10 +61,7 @@ protected:
         EXPECT_TRUE(test_support::waitUntil([&] { return gone.expired(); }, std::chrono::seconds(12)));
         return found;
     }
-
-    static FakeMediaServer* server;
 };
-FakeMediaServer* ConnectionTesterConcurrency::server = nullptr;
 } // namespace
 
 TEST(AsyncResultConcurrency, FirstCompletionWinsAndWakesWaiters)

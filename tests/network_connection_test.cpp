@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "CurlHandles.h"
+#include "MediaServerFixture.h"
 #include "MediaService.h"
 #include "NetworkConnection.h"
 #include "NetworkRequest.h"
+#include "RedirectPolicy.h"
 #include "TestServers.h"
 
 using test_support::FakeMediaServer;
@@ -79,51 +81,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace
 {
-class HandleSetup : public ::testing::Test
+class HandleSetup : public test_support::MediaServerFixture
 {
 protected:
-    static void SetUpTestSuite() { server = new FakeMediaServer(); }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(server->ok());
-        server->reset();
-    }
 
     // Runs one request through CreateHandle; the status and body.
     static long perform(const std::shared_ptr<NetworkConnection>& connection, const std::string& url,
                         const std::string& method, const NetworkRequest::Headers& headers, uint64_t rangeStart,
                         const std::string& body, std::string* received = nullptr, bool* hadHeaderList = nullptr)
     {
-        curl_slist* headerList = nullptr;
-        curl_slist* pins = nullptr;
-        CurlEasyPtr handle(
-            NetworkRequest::CreateHandle(connection, url, method, headers, headerList, rangeStart, body, pins));
-        CurlSlistPtr headerOwner(headerList), pinOwner(pins);
-        if (hadHeaderList) *hadHeaderList = headerList != nullptr;
+        CurlEasy handle = NetworkRequest::CreateHandle(connection, url, method, headers, rangeStart, body);
+        EXPECT_TRUE(handle.ok());
+        if (hadHeaderList) *hadHeaderList = handle.hasHeaderList();
         std::string sink;
-        curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION,
-                         +[](char* d, size_t s, size_t n, void* u) {
-                             static_cast<std::string*>(u)->append(d, s * n);
-                             return s * n;
-                         });
-        curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &sink);
-        curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, 10L);
+        handle.setOption(CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+            static_cast<std::string*>(u)->append(d, s * n);
+            return s * n;
+        });
+        handle.setOption(CURLOPT_WRITEDATA, &sink);
+        handle.setOption(CURLOPT_TIMEOUT, 10L);
         curl_easy_perform(handle.get());
         long status = 0;
         curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
-        handle.reset();
+        handle = CurlEasy();
         if (received) *received = sink;
         return status;
     }
-
-    static FakeMediaServer* server;
 };
-FakeMediaServer* HandleSetup::server = nullptr;
 } // namespace
 
 TEST_F(HandleSetup, PinnedHostReachesTheDecodedAddressWithoutResolving)
@@ -216,3 +200,40 @@ INSTANTIATE_TEST_SUITE_P(Table, HandleMethods,
                                            MethodCase{"PUT", "", "PUT", ""},
                                            MethodCase{"DELETE", "", "DELETE", ""},
                                            MethodCase{"HEAD", "", "HEAD", ""}));
+
+namespace
+{
+struct RedirectCase
+{
+    const char* name;
+    const char* from;
+    const char* to;
+    RedirectPolicy::Verdict verdict;
+};
+
+class RedirectPolicyTest : public ::testing::TestWithParam<RedirectCase>
+{
+};
+} // namespace
+
+TEST_P(RedirectPolicyTest, OnlyHttpAndHttpsWithoutDowngradeOrCredentialsElsewhere)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ(RedirectPolicy::Check(c.from, c.to), c.verdict);
+}
+
+using Verdict = RedirectPolicy::Verdict;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedirectPolicyTest,
+    ::testing::Values(
+        RedirectCase{"SameOrigin", "http://a.test/x", "http://A.TEST:80/y?z", Verdict::Follow},
+        RedirectCase{"SameOriginDefaultHttpsPort", "https://a.test:443/x", "https://a.test/y", Verdict::Follow},
+        RedirectCase{"OtherHost", "http://a.test/x", "http://b.test/x", Verdict::FollowWithoutCredentials},
+        RedirectCase{"OtherPort", "http://a.test/x", "http://a.test:8080/x", Verdict::FollowWithoutCredentials},
+        RedirectCase{"Upgrade", "http://a.test/x", "https://a.test/x", Verdict::FollowWithoutCredentials},
+        RedirectCase{"Downgrade", "https://a.test/x", "http://a.test/x", Verdict::Refuse},
+        RedirectCase{"FileScheme", "http://a.test/x", "file:///etc/passwd", Verdict::Refuse},
+        RedirectCase{"FtpScheme", "https://a.test/x", "ftp://a.test/x", Verdict::Refuse},
+        RedirectCase{"NoTarget", "http://a.test/x", "", Verdict::Refuse},
+        RedirectCase{"Garbage", "http://a.test/x", "http://[::1/x", Verdict::Refuse}),
+    [](const auto& info) { return std::string(info.param.name); });

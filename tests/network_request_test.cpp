@@ -2,12 +2,18 @@
 // fake media server for answers of every kind, nginx for ranges and TLS.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "LogCapture.h"
 #include "MediaItem.h"
+#include "MediaServerFixture.h"
 #include "NetworkConnection.h"
 #include "NetworkRequest.h"
+#include "RawSocket.h"
 #include "RingBuffer.h"
 #include "Settings.h"
 #include "TestServers.h"
@@ -64,20 +70,9 @@ std::shared_ptr<NetworkConnection> connectionTo(const std::string& uri)
     return std::make_shared<NetworkConnection>(uri, true, false);
 }
 
-class Streaming : public ::testing::Test
+class Streaming : public test_support::MediaServerFixture
 {
 protected:
-    static void SetUpTestSuite() { server = new FakeMediaServer(); }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(server->ok());
-        server->reset();
-    }
 
     std::shared_ptr<NetworkRequest> request(const std::string& path, uint64_t offset, uint64_t ring = 1048576,
                                             bool growable = false)
@@ -85,10 +80,7 @@ protected:
         return std::make_shared<NetworkRequest>(connectionTo(server->url()), server->url() + path, offset, ring,
                                                 NetworkRequest::Headers{}, growable);
     }
-
-    static FakeMediaServer* server;
 };
-FakeMediaServer* Streaming::server = nullptr;
 
 struct RangeCase
 {
@@ -153,6 +145,65 @@ TEST_F(Streaming, FullRingPausesTheTransferAndDrainingResumesIt)
     EXPECT_EQ(r->m_responseCode, 200);
     EXPECT_TRUE(rest.body == pattern(0, total)) << rest.body.size() << " bytes";
     EXPECT_LE(rest.maxHeld, 65536u);
+}
+
+// The owner pumps on one thread while another drains the ring, both
+// sleeping on the ring: the transfer never holds more than the ring, and
+// every byte arrives once, in order.
+TEST_F(Streaming, ConcurrencyDrainingThreadAndWaitingPumpSeeOneStream)
+{
+    const size_t total = 3000000;
+    auto r = request("/bytes/" + std::to_string(total), 0, 65536);
+    std::atomic<bool> done{false};
+    std::string body;
+    std::thread consumer([&] {
+        RingBuffer& ring = *r->m_buffer;
+        std::vector<char> chunk(20000);
+        for (;;)
+        {
+            ring.waitForData(chunk.size(), std::chrono::milliseconds(100));
+            const size_t n = std::min(ring.dataSize(), chunk.size());
+            if (n > 0 && ring.read(chunk.data(), n))
+                body.append(chunk.data(), n);
+            else if (done.load() && ring.dataSize() == 0)
+                break;
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (r->process() && std::chrono::steady_clock::now() < deadline) r->waitForRoom(std::chrono::milliseconds(100));
+    done.store(true);
+    consumer.join();
+    EXPECT_EQ(r->m_responseCode, 200);
+    EXPECT_TRUE(body == pattern(0, total)) << body.size() << " bytes";
+    EXPECT_EQ(r->m_buffer->maxDataSize(), 65536u);
+}
+
+// A growable request keeps every byte only up to the in-memory bound; an
+// answer that decodes to more (a small gzip body) ends as a write error.
+TEST_F(Streaming, GrowableRingStopsAtTheInMemoryBound)
+{
+    test_support::TempDir dir;
+    const std::string gz = dir.file("zeros.gz");
+    ASSERT_EQ(std::system(("head -c " + std::to_string(NetworkRequest::kMaxBodyInMemory + (1 << 20)) +
+                           " /dev/zero | gzip -1 -c > " + gz)
+                              .c_str()),
+              0);
+    const std::string compressed = test_support::readFile(gz);
+    test_support::LoopbackListener peer;
+    ASSERT_TRUE(peer.ok());
+    peer.serve([&](test_support::RawSocket& client, const std::string&) {
+        client.send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                    std::to_string(compressed.size()) + "\r\n\r\n");
+        client.send(compressed);
+    });
+    LogCapture log;
+    NetworkRequest fetch(connectionTo(peer.url()), peer.url("/z"), 0, 65536, {}, true);
+    std::string body = "stale";
+    EXPECT_FALSE(fetch.fetchData(body));
+    EXPECT_EQ(fetch.m_responseCode, -CURLE_WRITE_ERROR);
+    EXPECT_TRUE(body.empty());
+    EXPECT_LE(fetch.m_buffer->maxDataSize(), NetworkRequest::kMaxBodyInMemory);
+    EXPECT_TRUE(log.contains("is larger than"));
 }
 
 TEST_F(Streaming, GrowableRingKeepsEveryByte)

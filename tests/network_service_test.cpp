@@ -3,10 +3,7 @@
 // HTTP server (for answers the others cannot give) and a bare socket.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +15,8 @@
 
 #include "HttpConnection.h"
 #include "HttpServer.h"
+#include "MediaServerFixture.h"
+#include "RawSocket.h"
 #include "TestServers.h"
 #include "TestSupport.h"
 #include "Utils.h"
@@ -137,19 +136,12 @@ std::string generated(size_t size)
     return data;
 }
 
-class NetworkServiceTest : public ::testing::Test
+class NetworkServiceTest : public test_support::MediaServerFixture
 {
 protected:
-    static void SetUpTestSuite() { s_server = new FakeMediaServer(s_root.path()); }
-    static void TearDownTestSuite()
-    {
-        delete s_server;
-        s_server = nullptr;
-    }
-
     void SetUp() override
     {
-        ASSERT_TRUE(s_server->ok());
+        MediaServerFixture::SetUp();
         g_reports.clear();
         vantic_network_set_request_callbacks(onProgress, onComplete, onEvent, nullptr);
     }
@@ -191,13 +183,7 @@ protected:
     {
         return "{\"id\":" + std::to_string(id) + ",\"verb\":\"GET\",\"uri\":" + quoted(uri) + more + "}";
     }
-
-    static TempDir s_root;
-    static FakeMediaServer* s_server;
 };
-
-TempDir NetworkServiceTest::s_root;
-FakeMediaServer* NetworkServiceTest::s_server = nullptr;
 
 struct StatusCase
 {
@@ -215,7 +201,7 @@ class NetworkStatusTest : public NetworkServiceTest, public ::testing::WithParam
 TEST_P(NetworkStatusTest, DeliversStatusHeadersAndBody)
 {
     const auto& c = GetParam();
-    fetch(get(11, s_server->url() + c.path, std::string(",\"responseType\":\"") + c.responseType + "\""));
+    fetch(get(11, server->url() + c.path, std::string(",\"responseType\":\"") + c.responseType + "\""));
     const Completion done = waitCompletion(11);
     EXPECT_EQ(done.status, c.status);
     EXPECT_TRUE(done.body == c.body) << done.body.size() << " bytes";
@@ -242,19 +228,29 @@ TEST_F(NetworkServiceTest, FailedTransfersGiveMinusTheLibcurlCode)
     // Only http and https are spoken.
     fetch(get(22, "file:///etc/hostname"));
     EXPECT_EQ(waitCompletion(22).status, -1);
-    // JSON that is no object starts nothing.
-    vantic_network_fetch("[1]");
-    vantic_network_fetch("{");
+}
+
+TEST_F(NetworkServiceTest, JsonThatIsNoObjectStartsNothing)
+{
+    // Each would be a request with id 0 and an empty URI, which fails at
+    // once: had one been made, its completion would come before the
+    // sentinel's, which waits for a server.
+    for (const char* json : {"[1]", "{", "", "\"text\"", "{\"id\":1,", "null"}) vantic_network_fetch(json);
     vantic_network_fetch(nullptr);
+    fetch(get(23, server->url() + "/_b/stall=200/bytes/5"));
+    EXPECT_EQ(waitCompletion(23).status, 200);
+    std::lock_guard<std::mutex> lock(g_reports.mutex);
+    ASSERT_EQ(g_reports.completions.size(), 1u);
+    EXPECT_EQ(g_reports.completions[0].id, 23);
 }
 
 TEST_F(NetworkServiceTest, HostHeadersAndBodyReachTheServer)
 {
-    s_server->reset();
-    fetch("{\"id\":31,\"verb\":\"POST\",\"uri\":" + quoted(s_server->url() + "/bytes/5") +
+    server->reset();
+    fetch("{\"id\":31,\"verb\":\"POST\",\"uri\":" + quoted(server->url() + "/bytes/5") +
           ",\"headers\":{\"X-Text\":\"a\",\"X-Number\":42,\"X-Bool\":true},\"data\":\"payload\"}");
     EXPECT_EQ(waitCompletion(31).status, 200);
-    const auto requests = s_server->requests();
+    const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].body, "payload");
@@ -266,7 +262,7 @@ TEST_F(NetworkServiceTest, HostHeadersAndBodyReachTheServer)
 
 TEST_F(NetworkServiceTest, ProgressComesAtMostEveryQuarterSecondStartingAtZero)
 {
-    fetch(get(41, s_server->url() + "/_b/throttle=400000/bytes/500000", ",\"progress\":true"));
+    fetch(get(41, server->url() + "/_b/throttle=400000/bytes/500000", ",\"progress\":true"));
     const Completion done = waitCompletion(41);
     EXPECT_EQ(done.status, 200);
     EXPECT_EQ(done.bytes, 500000u);
@@ -280,7 +276,7 @@ TEST_F(NetworkServiceTest, ProgressComesAtMostEveryQuarterSecondStartingAtZero)
         EXPECT_EQ(reports[i].total, 500000u);
     }
     // Without "progress" there are none.
-    fetch(get(42, s_server->url() + "/bytes/100000"));
+    fetch(get(42, server->url() + "/bytes/100000"));
     waitCompletion(42);
     EXPECT_TRUE(progressOf(42).empty());
 }
@@ -289,7 +285,7 @@ TEST_F(NetworkServiceTest, CancelEndsARunningRequestOnceAndRemovesItsTemporaryFi
 {
     TempDir dir;
     const std::string target = dir.file("out.bin");
-    fetch(get(51, s_server->url() + "/_b/throttle=100000/bytes/5000000",
+    fetch(get(51, server->url() + "/_b/throttle=100000/bytes/5000000",
               ",\"progress\":true,\"file\":" + quoted(target)));
     ASSERT_TRUE(waitUntil([&] { return progressOf(51).size() >= 2; }));
     EXPECT_TRUE(test_support::readFile(target + "-downloading-51").size() > 0);
@@ -311,7 +307,7 @@ TEST_F(NetworkServiceTest, DownloadGoesThroughATemporaryNameAndOnlyA2xxIsKept)
 {
     TempDir dir;
     const std::string target = dir.file("deep/er/file.bin");
-    fetch(get(61, s_server->url() + "/_b/throttle=400000/bytes/300000", ",\"file\":" + quoted(target)));
+    fetch(get(61, server->url() + "/_b/throttle=400000/bytes/300000", ",\"file\":" + quoted(target)));
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(target + "-downloading-61"); }));
     EXPECT_FALSE(std::filesystem::exists(target));
     Completion done = waitCompletion(61);
@@ -321,7 +317,7 @@ TEST_F(NetworkServiceTest, DownloadGoesThroughATemporaryNameAndOnlyA2xxIsKept)
     EXPECT_FALSE(std::filesystem::exists(target + "-downloading-61"));
 
     const std::string failed = dir.file("failed.bin");
-    fetch(get(62, s_server->url() + "/_b/status=500/x", ",\"file\":" + quoted(failed)));
+    fetch(get(62, server->url() + "/_b/status=500/x", ",\"file\":" + quoted(failed)));
     done = waitCompletion(62);
     EXPECT_EQ(done.status, 500);
     EXPECT_EQ(done.bytes, 0u);
@@ -330,7 +326,7 @@ TEST_F(NetworkServiceTest, DownloadGoesThroughATemporaryNameAndOnlyA2xxIsKept)
 
     // A transfer cut short is no download either.
     const std::string cut = dir.file("cut.bin");
-    fetch(get(63, s_server->url() + "/_b/drop=1000/bytes/100000", ",\"file\":" + quoted(cut)));
+    fetch(get(63, server->url() + "/_b/drop=1000/bytes/100000", ",\"file\":" + quoted(cut)));
     EXPECT_LT(waitCompletion(63).status, 0);
     EXPECT_FALSE(std::filesystem::exists(cut));
     EXPECT_FALSE(std::filesystem::exists(cut + "-downloading-63"));
@@ -341,12 +337,12 @@ TEST_F(NetworkServiceTest, OutputThatCannotBeWrittenGivesFileError)
     TempDir dir;
     test_support::writeFile(dir.file("plain"), "x");
     // The parent is a file: no directory, no file.
-    fetch(get(71, s_server->url() + "/bytes/1000", ",\"file\":" + quoted(dir.file("plain/out.bin"))));
+    fetch(get(71, server->url() + "/bytes/1000", ",\"file\":" + quoted(dir.file("plain/out.bin"))));
     EXPECT_EQ(waitCompletion(71).status, -10001);
     // The device takes no bytes: every write fails, nothing is renamed.
     std::filesystem::create_directory(dir.file("full"));
     std::filesystem::create_symlink("/dev/full", dir.file("full/out.bin-downloading-72"));
-    fetch(get(72, s_server->url() + "/bytes/100000", ",\"file\":" + quoted(dir.file("full/out.bin"))));
+    fetch(get(72, server->url() + "/bytes/100000", ",\"file\":" + quoted(dir.file("full/out.bin"))));
     EXPECT_EQ(waitCompletion(72).status, -10001);
     EXPECT_FALSE(std::filesystem::exists(dir.file("full/out.bin")));
 }
@@ -364,9 +360,9 @@ TEST_F(NetworkServiceTest, InitializeCompletesQueuedRequestsAtOnceAndCancelsRunn
             if (id == 81 && !held.exchange(true)) released.wait();
         };
     }
-    fetch(get(81, s_server->url() + "/_b/throttle=100000/bytes/2000000", ",\"progress\":true"));
+    fetch(get(81, server->url() + "/_b/throttle=100000/bytes/2000000", ",\"progress\":true"));
     ASSERT_TRUE(waitUntil([&] { return held.load(); }));
-    fetch(get(82, s_server->url() + "/bytes/10"));
+    fetch(get(82, server->url() + "/bytes/10"));
     vantic_network_initialize();
     {
         std::lock_guard<std::mutex> lock(g_reports.mutex);
@@ -381,7 +377,7 @@ TEST_F(NetworkServiceTest, InitializeCompletesQueuedRequestsAtOnceAndCancelsRunn
     EXPECT_EQ(running.status, -10000);
     EXPECT_EQ(running.thread, "Network Manager");
     // The service goes on serving.
-    fetch(get(83, s_server->url() + "/bytes/10"));
+    fetch(get(83, server->url() + "/bytes/10"));
     EXPECT_EQ(waitCompletion(83).status, 200);
     std::lock_guard<std::mutex> lock(g_reports.mutex);
     g_reports.onProgress = nullptr;
@@ -391,32 +387,16 @@ TEST_F(NetworkServiceTest, TimeoutBoundsTheConnectionPhaseOnly)
 {
     // A listener whose accept queue is full drops further SYNs: the
     // connection never completes.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(fd, 0), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i)
-    {
-        const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        fillers.push_back(c);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::string uri = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+    test_support::LoopbackListener listener(0);
+    ASSERT_TRUE(listener.ok());
+    listener.fillAcceptQueue(3);
     const auto began = std::chrono::steady_clock::now();
-    fetch(get(91, uri, ",\"timeout\":1000"));
+    fetch(get(91, listener.url("/x"), ",\"timeout\":1000"));
     EXPECT_EQ(waitCompletion(91).status, -28);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
-    for (int c : fillers) close(c);
-    close(fd);
 
     // A slow answer on an open connection is not cut by the timeout.
-    fetch(get(92, s_server->url() + "/_b/stall=1500/bytes/10", ",\"timeout\":1000"));
+    fetch(get(92, server->url() + "/_b/stall=1500/bytes/10", ",\"timeout\":1000"));
     EXPECT_EQ(waitCompletion(92).status, 200);
 }
 
@@ -462,45 +442,45 @@ private:
 
 TEST_F(NetworkServiceTest, RedirectsKeepHostHeadersOnlyOnTheSameHost)
 {
-    s_server->reset();
+    server->reset();
     const std::string token = ",\"headers\":{\"X-Orvo-Token\":\"secret\"}";
     // Same host: the header goes along.
-    fetch(get(101, s_server->url() + "/_b/redirect=once/bytes/10", token));
+    fetch(get(101, server->url() + "/_b/redirect=once/bytes/10", token));
     Completion done = waitCompletion(101);
     EXPECT_EQ(done.status, 200);
     EXPECT_EQ(done.body.size(), 10u);
-    auto logged = s_server->requests();
+    auto logged = server->requests();
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[1].headers.count("x-orvo-token"), 1u);
 
     // To another host: not.
-    s_server->reset();
+    server->reset();
     RedirectPeer peer;
-    fetch(get(102, peer.url("127.0.0.1", s_server->url(1) + "/bytes/20"), token));
+    fetch(get(102, peer.url("127.0.0.1", server->url(1) + "/bytes/20"), token));
     done = waitCompletion(102);
     EXPECT_EQ(done.status, 200);
     EXPECT_EQ(done.body.size(), 20u);
     ASSERT_EQ(peer.seen().size(), 1u);
     EXPECT_EQ(peer.seen()[0].at("x-orvo-token"), "secret");
-    logged = s_server->requests();
+    logged = server->requests();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].address, "127.0.0.2");
     EXPECT_EQ(logged[0].headers.count("x-orvo-token"), 0u);
     EXPECT_EQ(logged[0].headers.at("user-agent"), "VANTIC/2.1");
 
     // 303 after a POST fetches the target with GET.
-    s_server->reset();
+    server->reset();
     fetch("{\"id\":103,\"verb\":\"POST\",\"data\":\"d\",\"uri\":" +
-          quoted(peer.url("127.0.0.1", s_server->url() + "/bytes/5", "/303")) + "}");
+          quoted(peer.url("127.0.0.1", server->url() + "/bytes/5", "/303")) + "}");
     EXPECT_EQ(waitCompletion(103).status, 200);
-    logged = s_server->requests();
+    logged = server->requests();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].method, "GET");
 }
 
 TEST_F(NetworkServiceTest, RedirectsAreLimitedAndStayOnHttpAndHttps)
 {
-    fetch(get(111, s_server->url() + "/_b/redirect=loop/bytes/10"));
+    fetch(get(111, server->url() + "/_b/redirect=loop/bytes/10"));
     EXPECT_EQ(waitCompletion(111).status, -47);
 
     RedirectPeer peer;
@@ -535,8 +515,8 @@ TEST_F(NetworkServiceTest, EventStreamsSplitMessagesOnEveryKindOfLineEnd)
                                ": only a comment\n\n"
                                "id: 7\ndata: x\n\n"
                                ": trailing ping\n";
-    test_support::writeFile(s_root.file("events.txt"), stream);
-    fetch(get(121, s_server->url() + "/events.txt", ",\"eventSource\":true"));
+    test_support::writeFile(root().file("events.txt"), stream);
+    fetch(get(121, server->url() + "/events.txt", ",\"eventSource\":true"));
     const Completion done = waitCompletion(121);
     EXPECT_EQ(done.status, 200);
     std::vector<std::pair<std::string, std::string>> got;
@@ -553,7 +533,7 @@ TEST_F(NetworkServiceTest, EventStreamsSplitMessagesOnEveryKindOfLineEnd)
     EXPECT_EQ(done.body, "");
 
     // The error answer of an event stream comes as the completion's body.
-    fetch(get(122, s_server->url() + "/_b/status=401/events.txt", ",\"eventSource\":true"));
+    fetch(get(122, server->url() + "/_b/status=401/events.txt", ",\"eventSource\":true"));
     const Completion refused = waitCompletion(122);
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(refused.body, "status 401\n");
@@ -593,8 +573,8 @@ TEST_F(NetworkServiceTest, EventStreamPiecesSplitAnywhereGiveTheSameMessages)
 
 TEST_F(NetworkServiceTest, TwoRequestsWithTheSameIdEachComplete)
 {
-    fetch(get(141, s_server->url() + "/_b/throttle=200000/bytes/100000"));
-    fetch(get(141, s_server->url() + "/bytes/10"));
+    fetch(get(141, server->url() + "/_b/throttle=200000/bytes/100000"));
+    fetch(get(141, server->url() + "/bytes/10"));
     waitCompletion(141, 2);
     std::lock_guard<std::mutex> lock(g_reports.mutex);
     const auto both = completionsOf(141);
@@ -605,27 +585,13 @@ TEST_F(NetworkServiceTest, TwoRequestsWithTheSameIdEachComplete)
 TEST_F(NetworkServiceTest, HugeAnnouncedLengthAllocatesNothingUpFront)
 {
     // A bare peer announces 100 GB and sends three bytes.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::thread peer([fd] {
-        const int client = accept(fd, nullptr, nullptr);
-        char buffer[4096];
-        (void)!recv(client, buffer, sizeof(buffer), 0);
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\nabc";
-        (void)!send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-        close(client);
+    test_support::LoopbackListener peer;
+    ASSERT_TRUE(peer.ok());
+    peer.serve([](test_support::RawSocket& client, const std::string&) {
+        client.send("HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\nabc");
     });
-    fetch(get(151, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/big",
-              ",\"responseType\":\"arraybuffer\""));
+    fetch(get(151, peer.url("/big"), ",\"responseType\":\"arraybuffer\""));
     const Completion done = waitCompletion(151);
-    peer.join();
-    close(fd);
     EXPECT_EQ(done.status, -18); // partial file
     EXPECT_EQ(done.bytes, 3u);
 }
@@ -644,7 +610,7 @@ TEST_F(NetworkServiceConcurrency, ManyRequestsFromSeveralThreadsAllComplete)
             for (int i = 0; i < kEach; ++i)
             {
                 const int id = 1000 + t * 100 + i;
-                fetch(get(id, s_server->url() + "/bytes/" + std::to_string(1000 + id)));
+                fetch(get(id, server->url() + "/bytes/" + std::to_string(1000 + id)));
                 if (i == 3) vantic_network_cancel(id);
             }
         });
@@ -661,3 +627,115 @@ TEST_F(NetworkServiceConcurrency, ManyRequestsFromSeveralThreadsAllComplete)
         }
 }
 } // namespace
+
+namespace
+{
+// Zeros of the given size, gzip-compressed (about a thousandth of it).
+std::string gzippedZeros(size_t size)
+{
+    const std::string command = "head -c " + std::to_string(size) + " /dev/zero | gzip -1 -c";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r"))
+    {
+        char buffer[65536];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+struct HostileCase
+{
+    const char* name;
+    std::function<std::string()> body; // what the peer sends after its head
+    bool gzip;
+    const char* options;
+    int status;
+    size_t events; // event messages expected
+};
+
+class NetworkHostileAnswerTest : public NetworkServiceTest, public ::testing::WithParamInterface<HostileCase>
+{
+};
+} // namespace
+
+// A peer whose answer would make the service hold more than its bounds: the
+// transfer ends with a write error instead of growing without end.
+TEST_P(NetworkHostileAnswerTest, HeldBodiesAndEventsStayWithinTheirBounds)
+{
+    const auto& c = GetParam();
+    const std::string body = c.body();
+    test_support::LoopbackListener peer;
+    ASSERT_TRUE(peer.ok());
+    peer.serve([&](test_support::RawSocket& client, const std::string&) {
+        client.send(std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n") +
+                    (c.gzip ? "Content-Encoding: gzip\r\n" : "") + "Content-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n");
+        client.send(body);
+    });
+    fetch(get(161, peer.url("/x"), c.options));
+    const Completion done = waitCompletion(161, 1, std::chrono::seconds(60));
+    EXPECT_EQ(done.status, c.status);
+    EXPECT_LE(done.bytes, 64u * 1024 * 1024 + 65536);
+    if (c.status < 0) EXPECT_TRUE(done.body.empty()) << done.body.size() << " bytes";
+    std::lock_guard<std::mutex> lock(g_reports.mutex);
+    size_t events = 0;
+    for (const auto& e : g_reports.events) events += e.id == 161 ? 1 : 0;
+    EXPECT_EQ(events, c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetworkHostileAnswerTest,
+    ::testing::Values(
+        HostileCase{"GzipBodyInflatingPastTheBound", [] { return gzippedZeros(96u << 20); }, true, "", -23, 0},
+        HostileCase{"GzipBodyWithinTheBound", [] { return gzippedZeros(8u << 20); }, true, "", 200, 0},
+        HostileCase{"EventWithoutItsBlankLine", [] { return "data: " + std::string(9u << 20, 'x'); }, false,
+                    ",\"eventSource\":true", -23, 0},
+        HostileCase{"CommentLineWithoutItsEnd", [] { return ":" + std::string(9u << 20, 'x'); }, false,
+                    ",\"eventSource\":true", -23, 0},
+        HostileCase{"LargeEventWithinTheBound", [] { return "data: " + std::string(6u << 20, 'x') + "\n\n"; }, false,
+                    ",\"eventSource\":true", 200, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace
+{
+struct DataFileCase
+{
+    const char* name;
+    std::function<std::string(const TempDir&)> make; // the "dataFile" path
+};
+
+class NetworkDataFileTest : public NetworkServiceTest, public ::testing::WithParamInterface<DataFileCase>
+{
+};
+} // namespace
+
+// A "dataFile" that cannot be read: the request goes out with the "data"
+// text and completes exactly once.
+TEST_P(NetworkDataFileTest, UnreadableDataFileSendsTheDataText)
+{
+    TempDir dir;
+    const std::string path = GetParam().make(dir);
+    fetch("{\"id\":171,\"verb\":\"POST\",\"uri\":" + quoted(server->url() + "/bytes/5") +
+          ",\"data\":\"fallback\",\"dataFile\":" + quoted(path) + "}");
+    EXPECT_EQ(waitCompletion(171).status, 200);
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "fallback");
+    fetch(get(172, server->url() + "/bytes/1"));
+    waitCompletion(172);
+    std::lock_guard<std::mutex> lock(g_reports.mutex);
+    EXPECT_EQ(completionsOf(171).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetworkDataFileTest,
+    ::testing::Values(DataFileCase{"Directory", [](const TempDir& d) { return d.path(); }},
+                      DataFileCase{"Missing", [](const TempDir& d) { return d.file("none"); }},
+                      DataFileCase{"Empty",
+                                   [](const TempDir& d) {
+                                       test_support::writeFile(d.file("empty"), "");
+                                       return d.file("empty");
+                                   }}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -275,3 +275,46 @@ TEST(RingBufferConcurrency, SpansFilledWithoutTheLockJoinTheStream)
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(ring.offset(), kTotal);
 }
+
+// A producer and a consumer that sleep on the ring instead of spinning:
+// each wait ends once the other side has made its progress, and the stream
+// arrives whole and in order.
+TEST(RingBufferConcurrency, WaitsEndWhenTheOtherSideMovesOn)
+{
+    constexpr size_t kTotal = 4u << 20;
+    RingBuffer ring(65536);
+    std::thread producer([&] {
+        size_t next = 0;
+        while (next < kTotal)
+        {
+            const size_t n = std::min<size_t>(1 + next % 20011, kTotal - next);
+            while (!ring.waitForFree(n, std::chrono::seconds(10)))
+            {
+            }
+            ASSERT_TRUE(writeStream(ring, next, n));
+        }
+    });
+    size_t got = 0;
+    bool inOrder = true;
+    while (got < kTotal)
+    {
+        const size_t n = std::min<size_t>(1 + got % 7919, kTotal - got);
+        ASSERT_TRUE(ring.waitForData(n, std::chrono::seconds(10)));
+        inOrder = inOrder && readN(ring, n) == bytes(got, n);
+        got += n;
+    }
+    producer.join();
+    EXPECT_TRUE(inOrder);
+}
+
+TEST(RingBuffer, WaitsTimeOutWhenNothingCanChange)
+{
+    RingBuffer ring(100);
+    EXPECT_TRUE(ring.waitForFree(100, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(ring.waitForData(1, std::chrono::milliseconds(20)));
+    EXPECT_FALSE(ring.waitForFree(101, std::chrono::milliseconds(20)));
+    size_t next = 0;
+    ASSERT_TRUE(writeStream(ring, next, 60));
+    EXPECT_TRUE(ring.waitForData(60, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(ring.waitForFree(41, std::chrono::milliseconds(20)));
+}

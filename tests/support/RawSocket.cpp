@@ -36,6 +36,13 @@ RawSocket::RawSocket(int port, bool ipv6, int receiveBuffer)
     if (rc != 0) close();
 }
 
+std::unique_ptr<RawSocket> RawSocket::Adopt(int fd)
+{
+    std::unique_ptr<RawSocket> socket(new RawSocket());
+    socket->m_fd = fd;
+    return socket;
+}
+
 RawSocket::~RawSocket()
 {
     close();
@@ -102,5 +109,80 @@ bool RawSocket::waitClosed(std::chrono::milliseconds timeout)
 {
     readAll(timeout);
     return m_fd < 0;
+}
+LoopbackListener::LoopbackListener(int backlog)
+{
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(m_fd, backlog) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+    {
+        ::close(m_fd);
+        m_fd = -1;
+        return;
+    }
+    m_port = ntohs(addr.sin_port);
+}
+
+LoopbackListener::~LoopbackListener()
+{
+    if (m_thread.joinable()) m_thread.join();
+    for (int fd : m_fillers) ::close(fd);
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+std::string LoopbackListener::url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+std::unique_ptr<RawSocket> LoopbackListener::accept(std::chrono::milliseconds timeout)
+{
+    if (m_fd < 0) return nullptr;
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return nullptr;
+    const int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return nullptr;
+    return RawSocket::Adopt(client);
+}
+
+void LoopbackListener::serve(std::function<void(RawSocket& client, const std::string& head)> handler,
+                             int connections)
+{
+    if (m_thread.joinable()) m_thread.join();
+    m_thread = std::thread([this, handler = std::move(handler), connections] {
+        for (int i = 0; i < connections; ++i)
+        {
+            auto client = accept();
+            if (!client) return;
+            const std::string head = client->readUntil("\r\n\r\n");
+            handler(*client, head);
+        }
+    });
+}
+
+void LoopbackListener::fillAcceptQueue(int connections)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(m_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < connections; ++i)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        m_fillers.push_back(fd);
+    }
+    // The first one takes the queue's place: wait until it is in.
+    if (!m_fillers.empty())
+    {
+        pollfd p{m_fillers.front(), POLLOUT, 0};
+        poll(&p, 1, 2000);
+    }
 }
 } // namespace test_support
