@@ -678,7 +678,10 @@ TEST_P(NetworkHostileAnswerTest, HeldBodiesAndEventsStayWithinTheirBounds)
     const Completion done = waitCompletion(161, 1, std::chrono::seconds(60));
     EXPECT_EQ(done.status, c.status);
     EXPECT_LE(done.bytes, 64u * 1024 * 1024 + 65536);
-    if (c.status < 0) EXPECT_TRUE(done.body.empty()) << done.body.size() << " bytes";
+    if (c.status < 0)
+    {
+        EXPECT_TRUE(done.body.empty()) << done.body.size() << " bytes";
+    }
     std::lock_guard<std::mutex> lock(g_reports.mutex);
     size_t events = 0;
     for (const auto& e : g_reports.events) events += e.id == 161 ? 1 : 0;
