@@ -64,4 +64,35 @@ bool get_bool(const rapidjson::Value& value, const char* name, bool def)
     const rapidjson::Value* m = member(value, name);
     return m && m->IsBool() ? m->GetBool() : def;
 }
+
+bool read_fetch_request(const char* text, FetchRequest& request)
+{
+    rapidjson::Document doc;
+    if (!parse_object(doc, text)) return false;
+    request = FetchRequest{};
+    request.id = get_int(doc, "id", 0);
+    request.verb = get_string(doc, "verb", "");
+    request.uri = get_string(doc, "uri", "");
+    if (const rapidjson::Value* headers = member(doc, "headers"); headers && headers->IsObject())
+    {
+        for (auto it = headers->MemberBegin(); it != headers->MemberEnd(); ++it)
+        {
+            if (it->value.IsString())
+                request.headers.emplace_back(it->name.GetString(), it->value.GetString());
+            else if (it->value.IsInt())
+                request.headers.emplace_back(it->name.GetString(), std::to_string(it->value.GetInt()));
+        }
+    }
+    // Widened with its sign, as the transfer's start offset.
+    request.offset = static_cast<uint64_t>(static_cast<int64_t>(get_int(doc, "offset", 0)));
+    request.data = get_string(doc, "data", "");
+    request.timeoutMs = get_int(doc, "timeout", 30000);
+    request.dataFile = get_string(doc, "dataFile", "");
+    if (const rapidjson::Value* file = member(doc, "file"); file && file->IsString())
+        request.file = std::string(file->GetString());
+    if (member(doc, "progress")) request.progress = get_bool(doc, "progress", false);
+    if (member(doc, "eventSource")) request.eventSource = get_bool(doc, "eventSource", false);
+    if (member(doc, "responseType")) request.responseType = get_string(doc, "responseType", "");
+    return true;
+}
 } // namespace api_json

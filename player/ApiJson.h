@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -24,6 +28,27 @@ std::string get_string(const rapidjson::Value& value, const char* name, const st
 int get_int(const rapidjson::Value& value, const char* name, int def);
 double get_double(const rapidjson::Value& value, const char* name, double def);
 bool get_bool(const rapidjson::Value& value, const char* name, bool def);
+
+// The host's request JSON of the request service, read into plain values:
+// nothing is opened or started while it is read.
+struct FetchRequest
+{
+    int id = 0;
+    std::string verb;
+    std::string uri;
+    std::vector<std::pair<std::string, std::string>> headers; // in member order
+    uint64_t offset = 0;
+    std::string data;
+    int timeoutMs = 30000;
+    std::string dataFile;
+    std::optional<std::string> file; // set when "file" is a string
+    std::optional<bool> progress;    // set when the key is present
+    std::optional<bool> eventSource; // set when the key is present
+    std::optional<std::string> responseType;
+};
+
+// False when the text does not parse or is not an object.
+bool read_fetch_request(const char* text, FetchRequest& request);
 
 // Compact writer; a double that is not finite is written as null so the
 // document stays valid JSON.

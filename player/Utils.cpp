@@ -112,6 +112,12 @@ std::string Utils::AddArgsToUrl(const std::string& url, const std::map<std::stri
     return result;
 }
 
+std::string Utils::CleanedUtf8(std::string text)
+{
+    CleanUtf8String(text);
+    return text;
+}
+
 void Utils::CleanUtf8String(std::string& text)
 {
     Utf8State state;

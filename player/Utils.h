@@ -19,6 +19,8 @@ public:
     // Replaces, in place and keeping the length, every byte that is not part of
     // well-formed UTF-8 (and every zero byte) with '?'.
     static void CleanUtf8String(std::string& text);
+    // The cleaned copy of a text.
+    static std::string CleanedUtf8(std::string text);
 
     static unsigned long GetThreadID();
     static void GetMilliTime(int64_t& seconds, int& milliseconds);

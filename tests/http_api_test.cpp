@@ -117,6 +117,53 @@ TEST_F(HttpApi, RequestReachesTheHostAsJsonAndIsAnsweredFromInsideTheCallback)
         << json;
 }
 
+// A client's bytes that are not UTF-8 reach the host cleaned, so the request
+// JSON stays readable for a strict parser.
+struct DirtyRequest
+{
+    const char* name;
+    std::string requestLine; // method and target
+    std::string extraHeader;
+    const char* member;   // the member of the JSON that carries the bytes
+    const char* header;   // the header name inside "headers", or null
+    std::string expected; // the member's text after cleaning
+};
+
+class HttpApiDirtyRequest : public HttpApi, public ::testing::WithParamInterface<DirtyRequest>
+{
+};
+
+TEST_P(HttpApiDirtyRequest, ReachesTheHostAsValidUtf8)
+{
+    const DirtyRequest& c = GetParam();
+    m_port = vantic_http_start(0);
+    ASSERT_GT(m_port, 0);
+    RawSocket client(m_port);
+    client.send(c.requestLine + " HTTP/1.1\r\nHost: x\r\n" + c.extraHeader + "Connection: close\r\n\r\n");
+    const std::string json = m_host.next();
+    ASSERT_FALSE(json.empty()) << "no request reached the host";
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(json.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << json;
+    const rapidjson::Value& holder = c.header ? doc["headers"] : doc;
+    const char* key = c.header ? c.header : c.member;
+    ASSERT_TRUE(holder.HasMember(key)) << json;
+    EXPECT_EQ(std::string(holder[key].GetString()), c.expected);
+    vantic_http_complete_request(static_cast<long>(doc["id"].GetInt64()), 200, nullptr, "", 0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, HttpApiDirtyRequest,
+    ::testing::Values(DirtyRequest{"Path", "GET /a\xff\xfe", "", "path", nullptr, "/a??"},
+                      DirtyRequest{"PathTruncatedSequence", "GET /caf\xc3", "", "path", nullptr, "/caf?"},
+                      DirtyRequest{"Query", "GET /q?token=\xffsecret", "", "query", nullptr, "token=?secret"},
+                      DirtyRequest{"HeaderValue", "GET /", "X-Name: ab\xc3" "cd\r\n", "headers", "x-name", "ab??d"},
+                      DirtyRequest{"EncodedSurrogate", "GET /", "X-Name: \xed\xa0\x80\r\n", "headers", "x-name",
+                                   "???"},
+                      DirtyRequest{"WellFormedKept", "GET /", "X-Name: caf\xc3\xa9\r\n", "headers", "x-name",
+                                   "caf\xc3\xa9"}),
+    [](const ::testing::TestParamInfo<DirtyRequest>& info) { return std::string(info.param.name); });
+
 TEST_F(HttpApi, KeptOpenAnswerEndsWithTheEmptyPieceAndForgetsTheId)
 {
     m_port = vantic_http_start(0);
