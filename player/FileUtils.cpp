@@ -68,32 +68,28 @@ bool FileUtils::HardLink(const std::string& existing, const std::string& newPath
 
 bool FileUtils::Copy(const std::string& from, const std::string& to)
 {
-    FILE* src = SafeOpen(from, "rb");
+    FilePtr src(SafeOpen(from, "rb"));
     if (!src) return false;
-    FILE* dst = SafeOpen(to, "wb");
-    if (!dst)
-    {
-        fclose(src);
-        return false;
-    }
+    FilePtr dst(SafeOpen(to, "wb"));
+    if (!dst) return false;
     std::vector<char> buffer(kCopyBufferSize);
     bool ok = true;
     for (;;)
     {
-        const size_t n = fread(buffer.data(), 1, buffer.size(), src);
+        const size_t n = fread(buffer.data(), 1, buffer.size(), src.get());
         if (n == 0)
         {
-            ok = ferror(src) == 0;
+            ok = ferror(src.get()) == 0;
             break;
         }
-        if (fwrite(buffer.data(), 1, n, dst) != n)
+        if (fwrite(buffer.data(), 1, n, dst.get()) != n)
         {
             ok = false;
             break;
         }
     }
-    fclose(src);
-    if (fclose(dst) != 0) ok = false;
+    src.reset();
+    if (fclose(dst.release()) != 0) ok = false;
     if (!ok) Remove(to);
     return ok;
 }
@@ -135,17 +131,30 @@ std::vector<FileUtils::DirectoryEntry> FileUtils::ListDirectory(const std::strin
 bool FileUtils::ReadWholeFile(const std::string& path, std::string& out)
 {
     out.clear();
-    FILE* f = SafeOpen(path, "rb");
-    if (!f) return false;
-    bool ok = fseeko(f, 0, SEEK_END) == 0;
-    const off_t length = ok ? ftello(f) : -1;
-    ok = ok && length >= 0 && fseeko(f, 0, SEEK_SET) == 0;
+    // Opened without blocking, so a FIFO without a writer cannot hold the
+    // caller; only a regular file is read.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        close(fd);
+        return false;
+    }
+    FilePtr f(fdopen(fd, "rb"));
+    if (!f)
+    {
+        close(fd);
+        return false;
+    }
+    bool ok = fseeko(f.get(), 0, SEEK_END) == 0;
+    const off_t length = ok ? ftello(f.get()) : -1;
+    ok = ok && length >= 0 && fseeko(f.get(), 0, SEEK_SET) == 0;
     if (ok && length > 0)
     {
         out.resize(static_cast<size_t>(length));
-        ok = fread(out.data(), 1, out.size(), f) == out.size();
+        ok = fread(out.data(), 1, out.size(), f.get()) == out.size();
     }
-    fclose(f);
     if (!ok) out.clear();
     return ok;
 }
@@ -155,11 +164,11 @@ bool FileUtils::WriteWholeFile(const std::string& path, const std::string& data)
     static std::atomic<unsigned> counter{0};
     const std::string temp =
         path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    FILE* f = SafeOpen(temp, "wb");
+    FilePtr f(SafeOpen(temp, "wb"));
     if (!f) return false;
-    bool ok = data.empty() || fwrite(data.data(), 1, data.size(), f) == data.size();
-    ok = fflush(f) == 0 && ok;
-    if (fclose(f) != 0) ok = false;
+    bool ok = data.empty() || fwrite(data.data(), 1, data.size(), f.get()) == data.size();
+    ok = fflush(f.get()) == 0 && ok;
+    if (fclose(f.release()) != 0) ok = false;
     if (ok) ok = Move(temp, path);
     if (!ok) Remove(temp);
     return ok;

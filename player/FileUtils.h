@@ -3,8 +3,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+// The owner of a stdio stream: closed once, when the owner goes.
+struct FileCloser
+{
+    void operator()(FILE* file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // Static wrappers of the POSIX file calls; every bool result is true on
 // success. None of them logs.
@@ -44,6 +52,8 @@ public:
     static bool MakeDirectory(const std::string& path);
     static bool CreateDirectories(const std::filesystem::path& path);
     static std::vector<DirectoryEntry> ListDirectory(const std::string& path);
+    // Reads a regular file whole. Anything else (a directory, a FIFO, a
+    // device) fails at once, without blocking on it.
     static bool ReadWholeFile(const std::string& path, std::string& out);
     // Writes to a temporary name beside the path and renames it into place, so
     // a failed write keeps the old content.

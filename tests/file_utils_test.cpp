@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -83,6 +84,55 @@ TEST(FileUtils, WholeFileReadAndWrite)
     EXPECT_TRUE(FileUtils::ReadWholeFile(dir.file("f"), out));
     EXPECT_TRUE(out.empty());
 }
+
+// Only regular files are read; anything else fails at once, and a FIFO
+// without a writer never holds the caller.
+struct NotAFile
+{
+    const char* name;
+    std::string (*make)(const TempDir& dir);
+};
+
+class FileUtilsNotAFile : public ::testing::TestWithParam<NotAFile>
+{
+};
+
+TEST_P(FileUtilsNotAFile, WholeFileReadFailsWithoutBlocking)
+{
+    TempDir dir;
+    const std::string path = GetParam().make(dir);
+    auto read = std::async(std::launch::async, [path] {
+        std::string out = "junk";
+        const bool ok = FileUtils::ReadWholeFile(path, out);
+        return std::make_pair(ok, out);
+    });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    {
+        // Let the stuck open go before failing.
+        const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+        read.wait();
+        FAIL() << "the read blocked on " << path;
+    }
+    const auto [ok, out] = read.get();
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FileUtilsNotAFile,
+    ::testing::Values(NotAFile{"Directory",
+                               [](const TempDir& dir) {
+                                   EXPECT_TRUE(FileUtils::MakeDirectory(dir.file("d")));
+                                   return dir.file("d");
+                               }},
+                      NotAFile{"FifoWithoutWriter",
+                               [](const TempDir& dir) {
+                                   EXPECT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+                                   return dir.file("fifo");
+                               }},
+                      NotAFile{"CharacterDevice", [](const TempDir&) { return std::string("/dev/zero"); }}),
+    [](const ::testing::TestParamInfo<NotAFile>& info) { return std::string(info.param.name); });
 
 TEST(FileUtils, FailedWholeFileWriteKeepsTheOldContent)
 {
