@@ -1,11 +1,11 @@
 #include "FileLogger.h"
 
 #include <ctime>
+#include <utility>
 
 #include <fmt/printf.h>
 
 #include "FileUtils.h"
-#include "Logger.h"
 #include "Utils.h"
 
 namespace
@@ -40,8 +40,8 @@ size_t LogItem::getTimeSize() const
     return m_timeTextSize;
 }
 
-FileLogger::FileLogger(const std::string& basePath)
-    : m_basePath(basePath)
+FileLogger::FileLogger(const std::string& basePath, size_t maxQueuedBytes)
+    : m_basePath(basePath), m_maxQueuedBytes(maxQueuedBytes)
 {
     m_thread = std::thread(&FileLogger::outputWorker, this);
 }
@@ -54,7 +54,6 @@ FileLogger::~FileLogger()
     }
     m_condition.notify_all();
     if (m_thread.joinable()) m_thread.join();
-    if (m_file) fclose(m_file);
 }
 
 void FileLogger::log(LogLevel level, const char* tag, const std::string& message)
@@ -78,10 +77,23 @@ void FileLogger::submitItem(const std::shared_ptr<LogItem>& item)
         enqueue(item);
 }
 
+size_t FileLogger::queuedSize(const LogItem& item)
+{
+    return sizeof(LogItem) + item.m_tag.size() + item.m_message.size();
+}
+
 void FileLogger::enqueue(const std::shared_ptr<LogItem>& item)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        const size_t size = queuedSize(*item);
+        if (m_queuedBytes + size > m_maxQueuedBytes)
+        {
+            ++m_dropped;
+            return;
+        }
+        item->m_droppedBefore = std::exchange(m_dropped, 0);
+        m_queuedBytes += size;
         m_queue.push_back(item);
     }
     m_condition.notify_one();
@@ -90,28 +102,49 @@ void FileLogger::enqueue(const std::shared_ptr<LogItem>& item)
 bool FileLogger::dequeueAndLog()
 {
     std::shared_ptr<LogItem> item;
+    size_t droppedAtEnd = 0;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_condition.wait(lock, [this] { return !m_queue.empty() || m_stopping; });
-        if (m_queue.empty()) return false;
-        item = std::move(m_queue.front());
-        m_queue.pop_front();
+        if (m_queue.empty())
+        {
+            // Records dropped after the last one queued.
+            droppedAtEnd = std::exchange(m_dropped, 0);
+        }
+        else
+        {
+            item = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_queuedBytes -= queuedSize(*item);
+        }
     }
+    if (!item)
+    {
+        if (droppedAtEnd) logDropped(droppedAtEnd);
+        return false;
+    }
+    if (item->m_droppedBefore) logDropped(item->m_droppedBefore);
     logItem(*item);
+    // Counted once the line, and a rotation it called for, are done.
+    if (m_bytesWritten >= m_maxFileSize) rotate();
+    m_handled.fetch_add(1);
     return true;
 }
 
 void FileLogger::outputWorker()
 {
     Utils::SetThreadName("Logger Thread");
-    for (;;)
+    rotate();
+    while (dequeueAndLog())
     {
-        rotate();
-        while (m_bytesWritten < m_maxFileSize)
-        {
-            if (!dequeueAndLog()) return;
-        }
     }
+}
+
+void FileLogger::logDropped(size_t count)
+{
+    LogItem notice(LogLevel::Warning, "");
+    notice.m_message = fmt::sprintf("Logger: Dropped %zu line(s), the log queue was full.", count);
+    logItem(notice);
 }
 
 void FileLogger::logItem(const LogItem& item)
@@ -121,14 +154,22 @@ void FileLogger::logItem(const LogItem& item)
         column = fmt::sprintf("%8s", item.m_tag);
     else
         column = fmt::sprintf("0x%08lx", item.m_threadId & 0xFFFFFFFFUL);
-    const std::string header = fmt::sprintf(" [%s] %s - ", column, Logger::ToString(item.m_level));
+    const std::string header = fmt::sprintf(" [%s] %s - ", column, ToString(item.m_level));
+    // A file that could not be opened is tried again for every later line,
+    // so one failed open does not end file logging.
+    if (!m_file)
+    {
+        m_file.reset(FileUtils::SafeOpen(getLogPath(0), "wb"));
+        m_bytesWritten = 0;
+    }
     if (!m_file) return;
+    FILE* file = m_file.get();
     const size_t timeSize = item.getTimeSize();
-    fwrite(item.getTime(), 1, timeSize, m_file);
-    fwrite(header.data(), 1, header.size(), m_file);
-    fwrite(item.m_message.data(), 1, item.m_message.size(), m_file);
-    fputc('\n', m_file);
-    fflush(m_file);
+    fwrite(item.getTime(), 1, timeSize, file);
+    fwrite(header.data(), 1, header.size(), file);
+    fwrite(item.m_message.data(), 1, item.m_message.size(), file);
+    fputc('\n', file);
+    fflush(file);
     m_bytesWritten += timeSize + header.size() + item.m_message.size() + 1;
 }
 
@@ -141,12 +182,8 @@ void FileLogger::rotateLogs()
 
 void FileLogger::rotate()
 {
-    if (m_file)
-    {
-        fclose(m_file);
-        m_file = nullptr;
-    }
+    m_file.reset();
     rotateLogs();
-    m_file = FileUtils::SafeOpen(getLogPath(0), "wb");
+    m_file.reset(FileUtils::SafeOpen(getLogPath(0), "wb"));
     m_bytesWritten = 0;
 }

@@ -8,3 +8,16 @@ enum class LogLevel : int
     Info = 2,
     Debug = 3,
 };
+
+// The level's text in the log file; "?" for a value outside the four levels.
+inline const char* ToString(LogLevel level)
+{
+    switch (level)
+    {
+    case LogLevel::Error: return "ERROR";
+    case LogLevel::Warning: return "WARNING";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Debug: return "DEBUG";
+    }
+    return "?";
+}

@@ -46,14 +46,7 @@ void Logger::outputMessage(LogLevel level, const char* tag, const std::string& m
 
 std::string Logger::ToString(LogLevel level)
 {
-    switch (level)
-    {
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warning: return "WARNING";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
-    }
-    return "?";
+    return ::ToString(level);
 }
 
 std::string Logger::FilterMessage(const std::string& message)
@@ -61,8 +54,14 @@ std::string Logger::FilterMessage(const std::string& message)
     // Every match needs "oken" or "password"; most lines hold neither.
     if (message.find("oken") == std::string::npos && message.find("password") == std::string::npos)
         return message;
-    // A linear-time engine: a backtracking one overflows its stack on long values.
-    static const RE2 tokenRx("((X-Orvo-)?[tT]oken|password)(=|%3D)[^)&]+");
+    // A linear-time engine: a backtracking one overflows its stack on long
+    // values. Latin-1 mode runs the pattern over bytes, so a value holding
+    // bytes that are not UTF-8 is masked whole.
+    static const RE2 tokenRx("((X-Orvo-)?[tT]oken|password)(=|%3D)[^)&]+", [] {
+        RE2::Options options;
+        options.set_encoding(RE2::Options::EncodingLatin1);
+        return options;
+    }());
     std::string masked = message;
     RE2::GlobalReplace(&masked, tokenRx, "\\1=<token>");
     return masked;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "FileLogger.h"
 #include "FileUtils.h"
@@ -88,7 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"token= at end", "token=<token>"},
         MaskCase{"token=", "token="},
         MaskCase{"no secrets here", "no secrets here"},
-        MaskCase{"X-Orvo-Token%3Dq)r", "X-Orvo-Token=<token>)r"}));
+        MaskCase{"X-Orvo-Token%3Dq)r", "X-Orvo-Token=<token>)r"},
+        // The value is masked whole whatever its bytes are.
+        MaskCase{"u?token=\xffsecret&a=1", "u?token=<token>&a=1"},
+        MaskCase{"X-Orvo-Token=ab\xc3" "cd", "X-Orvo-Token=<token>"},
+        MaskCase{"password=\xe2\x82 x) y", "password=<token>) y"}));
 
 TEST(Masking, LinearOnAVeryLongLine)
 {
@@ -191,20 +199,84 @@ TEST(FileLogger, RotatesAfterTheLineThatCrossesFiveMiB)
     EXPECT_NE(current[1].find("after"), std::string::npos);
 }
 
-TEST(FileLogger, MissingDirectoryDropsEveryLine)
+// A file that cannot be opened is tried again on later lines, both when
+// logging starts and at a rotation.
+TEST(FileLogger, MissingDirectoryDropsLinesUntilItExists)
 {
     TempDir dir;
     const std::string base = dir.file("later/app");
     {
         FileLogger logger(base);
         logger.log(LogLevel::Info, "T", "lost");
-        // the thread tries to open the file as it starts
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        FileUtils::MakeDirectory(dir.file("later"));
-        logger.log(LogLevel::Info, "T", "also lost");
+        ASSERT_TRUE(waitUntil([&] { return logger.handledCount() == 1; }));
+        EXPECT_FALSE(FileUtils::Exists(base + ".log"));
+        ASSERT_TRUE(FileUtils::MakeDirectory(dir.file("later")));
+        logger.log(LogLevel::Info, "T", "kept");
     }
-    EXPECT_FALSE(FileUtils::Exists(base + ".log"));
-    EXPECT_EQ(FileUtils::ListDirectory(dir.file("later")).size(), 0u);
+    const auto lines = splitLines(readFile(base + ".log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("kept"), std::string::npos);
+}
+
+TEST(FileLogger, FailedOpenAtRotationIsRetriedOnLaterLines)
+{
+    TempDir dir;
+    ASSERT_TRUE(FileUtils::MakeDirectory(dir.file("logs")));
+    const std::string base = dir.file("logs/app");
+    const std::string big(1024 * 1024, 'x');
+    {
+        FileLogger logger(base);
+        logger.log(LogLevel::Info, "T", "first");
+        ASSERT_TRUE(waitUntil([&] { return logger.handledCount() == 1; }));
+        // The open file moves away with its directory: the rotation that
+        // follows the crossing line finds no directory to open the new file in.
+        ASSERT_TRUE(FileUtils::Move(dir.file("logs"), dir.file("moved")));
+        for (int i = 0; i < 5; ++i) logger.log(LogLevel::Info, "T", big);
+        logger.log(LogLevel::Info, "T", "lost");
+        ASSERT_TRUE(waitUntil([&] { return logger.handledCount() == 7; }));
+        ASSERT_TRUE(FileUtils::MakeDirectory(dir.file("logs")));
+        logger.log(LogLevel::Info, "T", "kept");
+    }
+    EXPECT_EQ(splitLines(readFile(dir.file("moved/app.log"))).size(), 6u);
+    const auto lines = splitLines(readFile(base + ".log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("kept"), std::string::npos);
+}
+
+// A writer that cannot keep up: new records are dropped once the queue holds
+// its bound, and the file tells how many went.
+TEST(FileLogger, FullQueueDropsNewRecordsAndCountsThem)
+{
+    TempDir dir;
+    const std::string base = dir.file("app");
+    // The writer blocks opening the log file, a FIFO without a reader, and
+    // the older names are full directories, so the FIFO stays in place.
+    for (int n = 1; n <= 5; ++n)
+    {
+        const std::string older = base + "." + std::to_string(n) + ".log";
+        ASSERT_TRUE(FileUtils::MakeDirectory(older));
+        writeFile(older + "/keep", "x");
+    }
+    ASSERT_EQ(mkfifo((base + ".log").c_str(), 0600), 0);
+
+    constexpr size_t kBound = 64 * 1024;
+    constexpr int kRecords = 2000;
+    const std::string padding(100, 'p');
+    std::optional<FileLogger> logger(std::in_place, base, kBound);
+    for (int i = 0; i < kRecords; ++i) logger->log(LogLevel::Info, "T", "m" + std::to_string(i) + padding);
+    // Read until the logger closes the file as it ends.
+    auto reader = std::async(std::launch::async, [&] { return readFile(base + ".log"); });
+    logger.reset();
+    const auto lines = splitLines(reader.get());
+    ASSERT_GE(lines.size(), 2u);
+    const size_t kept = lines.size() - 1;
+    EXPECT_LE(kept * padding.size(), kBound);
+    for (size_t i = 0; i < kept; ++i)
+        EXPECT_NE(lines[i].find(" - m" + std::to_string(i) + "p"), std::string::npos) << lines[i];
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(lines.back(), match, std::regex(R"(WARNING - Logger: Dropped (\d+) line\(s\))")))
+        << lines.back();
+    EXPECT_EQ(kept + std::stoul(match[1]), static_cast<size_t>(kRecords));
 }
 
 TEST(LoggerFileLogging, FirstNonEmptyPathWins)
