@@ -148,6 +148,8 @@ RampElements ParseRamp(const std::string& text)
         if (space == std::string::npos) continue;
         float db = 0.0f, t = 0.0f;
         if (!readNumber(piece.substr(0, space), db) || !readNumber(piece.substr(space + 1), t)) continue;
+        // A time that is not finite (inf, nan) is no point of a ramp.
+        if (!std::isfinite(t)) continue;
         ramp.push_back(std::make_shared<RampElement>(db, t));
     }
     return ramp;
@@ -307,6 +309,8 @@ void MediaItem::ComputeOverlap(const std::shared_ptr<MediaItem>& previous, const
     // negative length never makes a negative duration.
     const float cappedTotal = total < MAX_OVERLAP_SECONDS ? total : MAX_OVERLAP_SECONDS;
     const float cappedStart = startLength < MAX_OVERLAP_SECONDS ? startLength : MAX_OVERLAP_SECONDS;
-    overlap = std::max(0, static_cast<int>(1000.0f * cappedTotal));
-    rampIn = std::max(0, static_cast<int>(1000.0f * cappedStart));
+    // Limited below before the conversion, which a value out of the int range
+    // would make undefined.
+    overlap = static_cast<int>(std::max(0.0f, 1000.0f * cappedTotal));
+    rampIn = static_cast<int>(std::max(0.0f, 1000.0f * cappedStart));
 }

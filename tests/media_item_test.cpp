@@ -305,7 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RampCase{"-20.5000 1.2500;nospace;-10.0000 3.0000;", {{-20.5f, 1.25f}, {-10.0f, 3.0f}}},
                       RampCase{"-3 0.5xyz;4e1  2", {{-3.0f, 0.5f}, {40.0f, 2.0f}}},
                       RampCase{"abc 1.0;-1.0 def;-2.0 1.0", {{-2.0f, 1.0f}}},
-                      RampCase{";;", {}}));
+                      RampCase{";;", {}},
+                      // a time that is not finite makes the point invalid
+                      RampCase{"-20 -inf;-16 inf;-12 nan;-10 2", {{-10.0f, 2.0f}}}));
 
 TEST(RampTextLocale, CommaDecimalLocaleDoesNotChangeReading)
 {
@@ -386,7 +388,12 @@ INSTANTIATE_TEST_SUITE_P(
                       OverlapCase{"-16 20.0", 0.0f, "-16 16.0", 0.0f, 15000, 15000},
                       // negative times never give negative durations
                       OverlapCase{"-16 -3.0", 0.0f, "-16 -2.0", 0.0f, 0, 0},
-                      OverlapCase{"-16 nan", 0.0f, "-16 1.0", 0.0f, 15000, 1000}));
+                      // points with a time that is not finite are skipped
+                      OverlapCase{"-16 nan", 0.0f, "-16 1.0", 0.0f, 1000, 1000},
+                      OverlapCase{"-16 -inf", 0.0f, "-16 2.0", 0.0f, 2000, 2000},
+                      OverlapCase{"-16 1.0", 0.0f, "-16 -INF;-16 3.0", 0.0f, 4000, 3000},
+                      // finite times far out of range stay within the int range
+                      OverlapCase{"-16 -1e30", 0.0f, "-16 -3e38", 0.0f, 0, 0}));
 
 TEST(OverlapMissing, WritesNothingWithoutBothRamps)
 {
