@@ -148,6 +148,32 @@ TEST(ThreadPoolConcurrency, ATaskExceptionStaysInItsFuture)
     auto fine = pool.submit([] { return 7; });
     EXPECT_THROW(failing.get(), std::runtime_error);
     EXPECT_EQ(fine.get(), 7);
-    // A dropped future does not block the submitter.
-    pool.submit([] { std::this_thread::sleep_for(10ms); });
+}
+
+TEST(ThreadPoolConcurrency, ADroppedFutureDoesNotBlockTheSubmitter)
+{
+    auto& pool = ThreadPool::Get()->pool();
+    std::promise<void> release;
+    std::once_flag opened;
+    auto open = [&] { std::call_once(opened, [&] { release.set_value(); }); };
+    std::promise<void> submitted;
+    std::atomic<bool> openedByWatchdog{false};
+    // Should the submitter hang on the dropped future, the watchdog frees the
+    // task after a while so the test can fail instead of hanging.
+    std::thread watchdog([&, done = submitted.get_future()] {
+        if (done.wait_for(10s) == std::future_status::ready) return;
+        openedByWatchdog = true;
+        open();
+    });
+    std::atomic<bool> finished{false};
+    pool.submit([gate = release.get_future().share(), &finished] {
+        gate.wait();
+        finished = true;
+    }); // the future is dropped here
+    submitted.set_value();
+    EXPECT_FALSE(openedByWatchdog.load());
+    EXPECT_FALSE(finished.load());
+    open();
+    EXPECT_TRUE(waitUntil([&] { return finished.load(); }));
+    watchdog.join();
 }
