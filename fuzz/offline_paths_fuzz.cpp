@@ -1,0 +1,21 @@
+// vantic_set_offline_media_paths with any text.
+#include <unistd.h>
+
+#include "FuzzSupport.h"
+#include "vantic.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The disk cache keeps its files under HOME: a directory of this run.
+    char home[] = "/tmp/vantic-fuzz-XXXXXX";
+    if (!mkdtemp(home)) abort();
+    setenv("HOME", home, 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string json = fuzz::text(data, size);
+    vantic_set_offline_media_paths(json.c_str());
+    return 0;
+}
