@@ -1,16 +1,12 @@
-// Request heads as a client sends them, parsed as the local server parses
-// them (bytes arriving in pieces, unparsed bytes kept for the next put), and
-// the request JSON the host then receives: it must stay valid UTF-8 JSON
+// Requests as a client sends them, fed to the local server's parser in pieces
+// (unparsed bytes offered again with the next piece, as the connection does),
+// and the request JSON the host then receives: it must stay valid UTF-8 JSON
 // whatever the client's bytes are.
-#include <limits>
-
-#include <boost/beast/http/parser.hpp>
+#include <string_view>
 
 #include "FuzzSupport.h"
 #include "HttpBridge.h"
-#include "HttpConnection.h"
-
-namespace http = boost::beast::http;
+#include "HttpRequestParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -28,33 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     };
     for (int64_t id = 1; arrived < bytes.size() || !pending.empty(); ++id)
     {
-        http::request_parser<HttpDiscardBody> parser;
-        parser.header_limit(16384);
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        parser.eager(true);
+        HttpRequestParser parser;
         bool described = false;
-        while (!parser.is_done())
+        while (!parser.done())
         {
             if (pending.empty() && !receive()) return 0;
-            boost::beast::error_code ec;
-            const size_t used = parser.put(boost::asio::buffer(pending), ec);
+            const size_t used = parser.put(pending);
             pending.erase(0, used);
-            if (ec == http::error::need_more)
-            {
-                if (!receive()) return 0;
-            }
-            else if (ec)
-            {
-                return 0;
-            }
-            else if (used == 0 && !parser.is_done() && !receive())
-            {
-                return 0;
-            }
-            if (!described && parser.is_header_done())
+            if (parser.failed()) return 0;
+            if (!described && parser.headDone())
             {
                 described = true;
-                const HttpRequestHead head(parser.get());
+                const HttpRequestHead head = parser.head();
                 http_bridge::RequestInfo info;
                 info.id = id;
                 info.method = head.method();
@@ -63,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 info.headers = head.headers();
                 fuzz::requireValidJson(http_bridge::requestJson(info), "request JSON");
             }
+            if (!parser.done() && used == 0 && !receive()) return 0;
         }
     }
     return 0;

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "ApiJson.h"
-#include "HttpConnection.h"
+#include "HttpRequestParser.h"
 #include "Utils.h"
 
 namespace http_bridge
