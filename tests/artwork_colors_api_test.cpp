@@ -6,15 +6,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ApiJson.h"
-#include "ColorCube.h"
 #include "TestSupport.h"
 
 using test_support::runCommand;
@@ -121,12 +118,6 @@ std::string makeImage(const TempDir& dir, const std::string& name, const std::st
     return path;
 }
 
-std::vector<unsigned char> readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 double distance(const std::string& hex, int rgb)
 {
     const int v = std::stoi(hex.substr(1), nullptr, 16);
@@ -212,34 +203,40 @@ TEST(ArtworkColorsApi, ArtworkLikeImages)
         }
     }
 
-    // Every result is well-formed and is what the same pipeline gives in
-    // process on the same bytes.
-    const struct
+    // Every result is well-formed.
+    for (size_t i = 0; i < out.size(); ++i)
     {
-        std::string path;
-        int w, h;
-    } images[] = {{blend, 300, 300}, {plasma, 256, 256}, {pattern, 333, 77}};
-    for (int i = 0; i < 3; ++i)
-    {
-        const auto colors = parseStrings(out[2 * i]);
-        const auto gradient = parseStrings(out[2 * i + 1]);
-        EXPECT_EQ(colors.size(), 20u) << images[i].path;
-        EXPECT_EQ(gradient.size(), 4u) << images[i].path;
+        const auto colors = parseStrings(out[i]);
+        EXPECT_EQ(colors.size(), i % 2 == 0 ? 20u : 4u) << out[i];
         for (const auto& c : colors) EXPECT_TRUE(std::regex_match(c, kHex)) << c;
-        for (const auto& c : gradient) EXPECT_TRUE(std::regex_match(c, kHex)) << c;
-
-        const auto bytes = readBytes(images[i].path);
-        ASSERT_EQ(bytes.size(), size_t(images[i].w) * images[i].h * 4);
-        ColorCubeImage image(bytes.data(), images[i].w, images[i].h);
-        ColorCube cube;
-        Strings expected;
-        for (const auto& c : cube.extractQuadrantColorsFromImage(
-                 image, ColorCubeFlags::AvoidWhite | ColorCubeFlags::AvoidBlack, 5, 0.4f))
-        {
-            char text[8];
-            snprintf(text, sizeof(text), "#%06X", c.color());
-            expected.push_back(text);
-        }
-        EXPECT_EQ(colors, expected) << images[i].path;
     }
+}
+
+// Corners of known make-up, drawn without anti-aliasing: 100 by 100 with the
+// corner regions (0, 0, 40, 40), (60, 0, 100, 40), (60, 60, 100, 100) and
+// (0, 60, 40, 100), and grey only in the band no region covers.
+TEST(ArtworkColorsApi, CornersOfKnownMakeUp)
+{
+    TempDir dir;
+    const std::string path = makeImage(
+        dir, "corners.rgba",
+        "convert -size 100x100 xc:'#808080' +antialias"
+        // top-left: red 40x20 = 800 pixels, blue 25x20 = 500, green 15x20 = 300
+        " -fill '#C81E1E' -draw 'rectangle 0,0 39,19' -fill '#1E3CB4' -draw 'rectangle 0,20 24,39'"
+        " -fill '#28A03C' -draw 'rectangle 25,20 39,39'"
+        // top-right: yellow 40x25 = 1000 pixels, purple 40x15 = 600
+        " -fill '#F0C878' -draw 'rectangle 60,0 99,24' -fill '#7828A0' -draw 'rectangle 60,25 99,39'"
+        // bottom-right: one colour; bottom-left: white only
+        " -fill '#1EB4B4' -draw 'rectangle 60,60 99,99' -fill '#FFFFFF' -draw 'rectangle 0,60 39,99'"
+        " -depth 8 rgba:");
+    const auto out = host("analyze-image 100 100 " + shellQuote(path));
+    ASSERT_EQ(out.size(), 1u);
+    // Fewer maxima than five: in order of pixel count, then the first again.
+    // The white corner has no colour away from white, so it is read again
+    // without the white and black filters.
+    EXPECT_EQ(parseStrings(out[0]),
+              concat({{"#C81E1E", "#1E3CB4", "#28A03C", "#C81E1E", "#C81E1E"},
+                      {"#F0C878", "#7828A0", "#F0C878", "#F0C878", "#F0C878"},
+                      repeat("#1EB4B4", 5),
+                      repeat("#FFFFFF", 5)}));
 }
