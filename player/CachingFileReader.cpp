@@ -194,7 +194,11 @@ long CachingFileReader::read(size_t size, char* destination)
         {
             size_t count = std::min(available, size);
             // Never past the end of a known length.
-            if (length != 0) count = static_cast<size_t>(std::min<uint64_t>(count, length > m_buffer.offset() ? length - m_buffer.offset() : 0));
+            if (length != 0)
+            {
+                const uint64_t left = length > m_buffer.offset() ? length - m_buffer.offset() : 0;
+                count = static_cast<size_t>(std::min<uint64_t>(count, left));
+            }
             if (count > 0 && !m_buffer.read(destination, count)) return -1;
             cancelSecondReadHead();
             return static_cast<long>(count);

@@ -371,7 +371,8 @@ TEST_F(CachingFileReaderTest, RefusedTranscodeRecoversTenTimesThenGivesUp)
 TEST_F(CachingFileReaderTest, EverySeekPath)
 {
     LogCapture log;
-    auto reader = makeReader(cacheKey(60), "/_b/throttle=1500000/bytes/8000000");
+    // Slow enough that the caching front moves little while a step looks at it.
+    auto reader = makeReader(cacheKey(60), "/_b/throttle=500000/bytes/8000000");
     reader->open(0);
     char buffer[4096];
     auto readAt = [&](size_t offset, size_t count) {
@@ -409,9 +410,9 @@ TEST_F(CachingFileReaderTest, EverySeekPath)
     // Just past the caching front: wait for the download.
     log.clear();
     const size_t front = static_cast<size_t>(FileUtils::GetInfo(entryPath(60)).size);
-    ASSERT_TRUE(reader->seek(front + 200000));
+    ASSERT_TRUE(reader->seek(front + 250000));
     EXPECT_TRUE(log.contains("Cache: Asked to seek just outside the region which is caching"));
-    readAt(front + 200000, 4096);
+    readAt(front + 250000, 4096);
 
     // The end of a known length.
     EXPECT_FALSE(reader->seek(8000000 - 100));
@@ -727,7 +728,7 @@ TEST_F(CachingFileReaderTest, UpgradeInTheCompletingStepKeepsTheDownloadComplete
             pthread_getname_np(pthread_self(), name, sizeof(name));
             if (std::string(name) == "Buffering Threa" && !upgraded.exchange(true))
             {
-                std::this_thread::sleep_for(300ms);
+                std::this_thread::sleep_for(1000ms); // the server sends the rest meanwhile
                 reader->setNetworkType(NetworkType::WiFi);
             }
             return true;
@@ -826,6 +827,10 @@ TEST_F(CachingFileReaderTest, RestartWithAnObserverThatWantsNoBuffering)
     observer->enabled = false; // as the pre-cacher answers
     auto reader = makeReader(cacheKey(190), "/_b/throttle=2000000/bytes/600000");
     reader->setObserver(observer, "");
+    // A seek while buffering (the reader starts so) re-arms the state: the
+    // observer is asked and says no.
+    ASSERT_TRUE(reader->seek(0));
+    EXPECT_TRUE(log.contains("Cache: No buffering callback, won't go into buffering state."));
     reader->open(0);
     ReadResult head = readToEnd(*reader, 65536, 30s, 100000);
     EXPECT_EQ(head.data, patternBytes(0, 100000));
@@ -833,7 +838,6 @@ TEST_F(CachingFileReaderTest, RestartWithAnObserverThatWantsNoBuffering)
     EXPECT_EQ(reader->tell(), 0u);
     const ReadResult all = readToEnd(*reader, 65536, 30s);
     EXPECT_EQ(all.data, patternBytes(0, 600000));
-    EXPECT_TRUE(log.contains("Cache: No buffering callback, won't go into buffering state."));
     // Nothing was queued for it either.
     EXPECT_FALSE(waitUntil([&] { return !observer->bufferingEvents().empty(); }, 300ms));
 }
