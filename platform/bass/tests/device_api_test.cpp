@@ -72,30 +72,6 @@ struct Ramp
     }
 };
 
-std::vector<float> captureSamples(const std::string& path, int& rate, int* channels = nullptr)
-{
-    std::string data = basstest::readAll(path);
-    std::vector<float> samples;
-    for (size_t at = 12; at + 8 <= data.size();) {
-        uint32_t size;
-        memcpy(&size, &data[at + 4], 4);
-        if (data.compare(at, 4, "fmt ") == 0) {
-            uint32_t r;
-            memcpy(&r, &data[at + 12], 4);
-            rate = static_cast<int>(r);
-            uint16_t c;
-            memcpy(&c, &data[at + 10], 2);
-            if (channels)
-                *channels = c;
-        } else if (data.compare(at, 4, "data") == 0) {
-            samples.resize(std::min<size_t>(size, data.size() - at - 8) / 4);
-            memcpy(samples.data(), data.data() + at + 8, samples.size() * 4);
-        }
-        at += 8 + size;
-    }
-    return samples;
-}
-
 // Frees every device a test left initialised and forgets its capture and
 // fault settings.
 void resetDevices()
@@ -249,7 +225,7 @@ TEST_F(DeviceApiTest, CaptureHoldsExactlyWhatWasPlayed)
             found = entry.path().string();
         ASSERT_FALSE(found.empty());
         int rate = 0;
-        std::vector<float> samples = captureSamples(found, rate);
+        std::vector<float> samples = basstest::captureSamples(found, rate);
         EXPECT_EQ(rate, c.deviceRate);
         size_t frames = samples.size() / 2;
         size_t i = 0;
@@ -298,7 +274,7 @@ TEST_F(DeviceApiTest, CaptureHoldsExactlyWhatTheMixerProduced)
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         found = entry.path().string();
     int rate = 0;
-    std::vector<float> samples = captureSamples(found, rate);
+    std::vector<float> samples = basstest::captureSamples(found, rate);
     size_t frames = samples.size() / 2, i = 0;
     while (i < frames && samples[2 * i] == 0.0f)
         ++i;
@@ -355,7 +331,7 @@ TEST_P(DeviceSpeakersTest, OutputOpensWithTheChannelsOfTheMix)
     std::vector<float> samples;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         int rate = 0, channels = 0;
-        std::vector<float> found = captureSamples(entry.path().string(), rate, &channels);
+        std::vector<float> found = basstest::captureSamples(entry.path().string(), rate, &channels);
         if (channels == static_cast<int>(c.speakers))
             samples = std::move(found);
     }

@@ -90,15 +90,11 @@ int Channel::pull(float* out, int frames)
 
         if (delivered > 0)
             m_effects.process(out, delivered, m_channels, m_rate);
-        slideFinished = m_volume.apply(out, delivered, m_channels, m_rate);
-        if (delivered > 0) {
-            std::shared_ptr<SpectrumTap> tap;
-            {
-                std::lock_guard<std::mutex> lock(m_spectrumMutex);
-                tap = m_spectrum;
-            }
-            if (tap)
-                tap->feed(out, delivered, m_channels);
+        // A played channel gets its volume and spectrum at the output.
+        if (isDecode()) {
+            slideFinished = m_volume.apply(out, delivered, m_channels, m_rate);
+            if (delivered > 0)
+                feedSpectrum(out, delivered, m_channels);
         }
         m_position.fetch_add(static_cast<uint64_t>(delivered));
         m_stalled.store(!ended && delivered < frames);
@@ -151,6 +147,8 @@ bool Channel::setPosition(uint64_t frame, bool inexact)
     if (!canSeekTo(frame))
         return false;
     m_seekGeneration.fetch_add(1);
+    // What a device still holds is from before the move: it is dropped.
+    queuedFrames.store(0);
     if (m_pullLock.tryLock()) {
         if (m_pulling.load()) {
             // Called from inside this channel's own pull.
@@ -191,6 +189,14 @@ uint64_t Channel::position() const
     if (m_pendingSeek)
         return m_pendingFrame;
     return m_position.load();
+}
+
+uint64_t Channel::heardPosition() const
+{
+    const uint64_t pulled = position();
+    if (isDecode())
+        return pulled;
+    return pulled - std::min(pulled, queuedFrames.load());
 }
 
 void Channel::setEnd(uint64_t frame)
@@ -372,7 +378,30 @@ std::shared_ptr<Effect> Channel::findEffect(HFX fx) const
     return m_effects.find(fx);
 }
 
+// ---- output of a played channel ------------------------------------------------
+
+void Channel::processOutput(float* out, int frames, int channels, int rate)
+{
+    if (frames <= 0)
+        return;
+    if (m_volume.apply(out, frames, channels, rate)) {
+        SyncThread::get().post([self = shared_from_this()] { self->fireSyncs(BASS_SYNC_SLIDE, 0); });
+    }
+    feedSpectrum(out, frames, channels);
+}
+
 // ---- spectrum ------------------------------------------------------------------
+
+void Channel::feedSpectrum(const float* out, int frames, int channels)
+{
+    std::shared_ptr<SpectrumTap> tap;
+    {
+        std::lock_guard<std::mutex> lock(m_spectrumMutex);
+        tap = m_spectrum;
+    }
+    if (tap)
+        tap->feed(out, frames, channels);
+}
 
 bool Channel::spectrum(float* out, bool removeDc, SpectrumTapFactory makeTap)
 {

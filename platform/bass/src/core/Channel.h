@@ -31,17 +31,27 @@ namespace bassimpl {
 // - Pulls of one channel are serialised by its pull lock (the same counted
 //   lock BASS_ChannelLock takes). A pull of channel A may pull channel B
 //   (a mixer its inputs, a tempo stream its source); never the reverse.
-// - In each pull, after produce(): the effects run in priority order, then
-//   the volume attribute (and its slide) is applied, then the frames feed
-//   the spectrum tap (when one was asked for); slides advance by the frames
-//   processed. A caller of pull() must not apply the volume attribute again.
+// - In each pull, after produce(): the effects run in priority order; on a
+//   decode channel the volume attribute (and its slide) is applied next,
+//   then the frames feed the spectrum tap (when one was asked for); slides
+//   advance by the frames processed. A caller of pull() must not apply the
+//   volume attribute again.
+// - A channel played by a device (not a decode channel) gets its volume and
+//   spectrum where its audio leaves for the output, not in the pull: the
+//   device buffers what it pulls, and a volume change, a slide's end (its
+//   SLIDE sync) and the spectrum must follow what is heard. The device calls
+//   processOutput() on each block as it hands it over, and keeps
+//   queuedFrames (what it pulled and has not handed over yet), so that
+//   heardPosition() is the position heard.
 // - Syncs: fireSyncs() fires the syncs of a type; MIXTIME syncs run at once
 //   on the calling thread (the thread that pulls), the others are queued to
 //   the one sync thread and run there in order. pull() fires END itself;
 //   mixers fire STALL, devices DEV_FAIL, the slide code SLIDE, free() FREE.
 // - Positions: setPosition() never waits: when a pull is running it is
 //   queued and applied at the start of the next pull, and position() reads
-//   the new value at once. Position and lengths count frames.
+//   the new value at once. Position and lengths count frames. position() is
+//   what has been pulled; heardPosition() leaves out what a device still
+//   holds.
 // - Lifetime: callers hold channels by shared_ptr (the registry, mixers,
 //   devices); a freed channel is out of the registry at once, its pulls
 //   return kPullEnded and it makes no more callbacks. free() waits only for
@@ -83,6 +93,9 @@ public:
     // Sets the position; never waits. False (error set) when out of range.
     bool setPosition(uint64_t frame, bool inexact);
     uint64_t position() const;
+    // The position less the frames a device has pulled but not handed to its
+    // output yet (queuedFrames); the position itself on a decode channel.
+    uint64_t heardPosition() const;
     // Makes the channel end when its position reaches frame.
     void setEnd(uint64_t frame);
     // Length in frames, or -1 when not known.
@@ -117,6 +130,14 @@ public:
     HFX addEffect(std::shared_ptr<Effect> effect, int priority);
     bool removeEffect(HFX fx);
     std::shared_ptr<Effect> findEffect(HFX fx) const;
+
+    // ---- output of a played channel ------------------------------------------
+    // Applies the volume (advancing its slide) to a block of a played channel
+    // as it leaves for the output, and feeds the spectrum tap with it. The
+    // block is at the device's rate and channel count. Runs on the device's
+    // writer thread: runs no user code and never waits for a pull; a slide
+    // that ends here has its SLIDE syncs fired on the sync thread.
+    void processOutput(float* out, int frames, int channels, int rate);
 
     // ---- spectrum ---------------------------------------------------------
     // Fills 256 magnitudes of the last 512 frames heard; false (error set)
@@ -163,6 +184,10 @@ public:
     std::atomic<int> playState{BASS_ACTIVE_STOPPED};
     // When >= 0, what BASS_ChannelIsActive reports (set by a mixer for its inputs).
     std::atomic<int> activityOverride{-1};
+    // Frames of the position that the device playing the channel has pulled
+    // and not yet handed to its output; set by the device layer, cleared
+    // when the position is set.
+    std::atomic<uint64_t> queuedFrames{0};
     std::shared_ptr<void> mixerState() const;
     void setMixerState(std::shared_ptr<void> state);
 
@@ -183,6 +208,7 @@ protected:
 
 private:
     void applyPendingSeek();
+    void feedSpectrum(const float* out, int frames, int channels);
     void finalize();
     void runFreeSyncs();
 

@@ -32,7 +32,7 @@ BASS_API QWORD BASS_ChannelGetPosition(DWORD handle, DWORD mode)
         return kErrorPos;
     if ((mode & ~static_cast<DWORD>(BASS_POS_INEXACT)) != BASS_POS_BYTE)
         return fail(BASS_ERROR_NOTAVAIL, kErrorPos);
-    return ok(channel->position() * static_cast<QWORD>(channel->frameBytes()));
+    return ok(channel->heardPosition() * static_cast<QWORD>(channel->frameBytes()));
 }
 
 BASS_API BOOL BASS_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode)

@@ -3,6 +3,7 @@
 #include "device/FrameRing.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -22,8 +23,9 @@ public:
     // a block made before a restart is not played after it.
     int appendIf(uint64_t generation, const float* samples, int frames);
     uint64_t generation() const;
-    // Adds up to `frames` frames into `out` (a mix); returns how many there were.
-    int mixInto(float* out, int frames);
+    // Adds up to `frames` frames into `out` (a mix); returns how many there
+    // were. `process` (when given) sees the frames first, in place.
+    int mixInto(float* out, int frames, const std::function<void(float*, int)>& process = nullptr);
     // Throws the buffered frames away.
     void clear();
 

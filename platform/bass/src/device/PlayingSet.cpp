@@ -75,6 +75,7 @@ bool PlayingSet::remove(const Channel& channel)
         m_entries.erase(it);
     }
     entry->buffer.clear();
+    entry->channel->queuedFrames = 0;
     entry->channel->playState = BASS_ACTIVE_STOPPED;
     return true;
 }
@@ -102,6 +103,17 @@ void PlayingSet::setDeviceRunning(bool running)
             e->channel->playState.compare_exchange_strong(from, to);
         }
     }
+}
+
+void PlayingSet::noteQueued(const Entry& entry) const
+{
+    Channel& channel = *entry.channel;
+    // A position set since the last fill makes the buffer stale; the next
+    // fill clears it, and until then nothing counts as queued.
+    if (channel.seekGeneration() != entry.seekGeneration.load())
+        return;
+    const uint64_t frames = static_cast<uint64_t>(entry.buffer.size());
+    channel.queuedFrames = frames * static_cast<uint64_t>(channel.rate()) / static_cast<uint64_t>(m_rate);
 }
 
 int PlayingSet::pullInto(Entry& entry, float* out, int frames)
@@ -132,6 +144,7 @@ bool PlayingSet::fill(int frames)
             if (channel.seekGeneration() != e->seekGeneration) {
                 e->primed = false;
                 e->buffer.clear();
+                channel.queuedFrames = 0;
             }
             e->seekGeneration = channel.seekGeneration();
             if (e->resampler)
@@ -160,6 +173,7 @@ bool PlayingSet::fill(int frames)
         }
         if (e->buffer.appendIf(generation, block, got) > 0)
             added = true;
+        noteQueued(*e);
     }
     for (const auto& channel : finished)
         if (channel->flags() & BASS_STREAM_AUTOFREE) {
@@ -179,7 +193,12 @@ void PlayingSet::take(float* out, int frames)
                 continue;
             e->primed = true;
         }
-        int got = e->buffer.mixInto(out, frames);
+        // Volume and spectrum act here, on the audio as it leaves.
+        Channel& channel = *e->channel;
+        int got = e->buffer.mixInto(out, frames, [&](float* block, int n) {
+            channel.processOutput(block, n, m_channels, m_rate);
+        });
+        noteQueued(*e);
         // A playing channel whose buffer ran dry is stalled until data comes.
         int expected = got < frames && !e->ended ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STALLED;
         e->channel->playState.compare_exchange_strong(expected, got < frames && !e->ended ? BASS_ACTIVE_STALLED : BASS_ACTIVE_PLAYING);
@@ -191,6 +210,7 @@ void PlayingSet::discard()
     for (const auto& e : snapshot()) {
         e->primed = false;
         e->buffer.clear();
+        e->channel->queuedFrames = 0;
         e->resetPending = true;
     }
 }

@@ -55,14 +55,18 @@ private:
         // the priming level (or the channel ended), so a channel that has
         // just started does not begin with an under-run.
         std::atomic<bool> primed{false};
+        // The channel's seek generation the buffer holds audio of; written by
+        // the mixing thread, read by the writer.
+        std::atomic<uint64_t> seekGeneration{0};
         // Used by the mixing thread only:
         std::unique_ptr<Resampler> resampler;
         std::unique_ptr<ChannelMatrix> matrix;
-        uint64_t seekGeneration = 0;
     };
 
     std::shared_ptr<Entry> find(const Channel& channel) const;
     int pullInto(Entry& entry, float* out, int frames);
+    // Tells the channel how much of its position the buffer holds.
+    void noteQueued(const Entry& entry) const;
     std::vector<std::shared_ptr<Entry>> snapshot() const;
 
     const int m_rate;

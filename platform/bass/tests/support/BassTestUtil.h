@@ -214,6 +214,46 @@ inline bool writeItunesGapless(const std::string& path, uint32_t priming, uint32
     return static_cast<bool>(out);
 }
 
+// The device capture (VANTIC_BASS_CAPTURE): a float WAV file. Where its
+// data starts, or 0 before the header is there.
+inline size_t captureDataOffset(const std::string& data)
+{
+    for (size_t at = 12; at + 8 <= data.size();) {
+        uint32_t size;
+        std::memcpy(&size, &data[at + 4], 4);
+        if (data.compare(at, 4, "data") == 0)
+            return at + 8;
+        at += 8 + size;
+    }
+    return 0;
+}
+
+// The samples of a capture file (after its output closed), its rate and
+// (when asked) its channel count.
+inline std::vector<float> captureSamples(const std::string& path, int& rate, int* channels = nullptr)
+{
+    std::string data = readAll(path);
+    std::vector<float> samples;
+    for (size_t at = 12; at + 8 <= data.size();) {
+        uint32_t size;
+        std::memcpy(&size, &data[at + 4], 4);
+        if (data.compare(at, 4, "fmt ") == 0) {
+            uint32_t r;
+            std::memcpy(&r, &data[at + 12], 4);
+            rate = static_cast<int>(r);
+            uint16_t c;
+            std::memcpy(&c, &data[at + 10], 2);
+            if (channels)
+                *channels = c;
+        } else if (data.compare(at, 4, "data") == 0) {
+            samples.resize(std::min<size_t>(size, data.size() - at - 8) / 4);
+            std::memcpy(samples.data(), data.data() + at + 8, samples.size() * 4);
+        }
+        at += 8 + size;
+    }
+    return samples;
+}
+
 // Decodes a whole channel; stops at the end or after maxFrames.
 inline std::vector<float> decodeAll(DWORD handle, int channels, size_t maxFrames = SIZE_MAX)
 {

@@ -1,0 +1,308 @@
+// A channel played on a device acts on what is heard: its volume, the end of
+// a volume slide (SLIDE sync), its spectrum and its position follow the audio
+// as it leaves for the output, not what the device has pulled ahead. The
+// output is the WAV capture, paced in real time; its file grows as periods
+// are handed over, so its size at a moment tells what had been heard then.
+#include "BassTestUtil.h"
+#include "bass.h"
+#include "bassmix.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kRate = 48000;
+constexpr int kChannels = 2;
+// The device timing the engine sets: 30 ms periods, 500 ms buffered ahead.
+constexpr int kPeriodMs = 30;
+constexpr int64_t kPeriod = kRate * kPeriodMs / 1000;
+// The capture's stdio buffer: the file may lag what was handed over by this much.
+constexpr int64_t kFileLag = 4096 / (4 * kChannels);
+// Spectrum bin 40 at this rate, and its tone.
+constexpr int kBin = 40;
+constexpr double kToneHz = kBin * double(kRate) / 512;
+
+// A decode input: `silentFrames` of silence, then either a constant 0.5 or
+// a tone of amplitude 0.5 on bin kBin, without end.
+struct Signal
+{
+    int64_t silentFrames = 0;
+    bool tone = false;
+    int64_t next = 0;
+
+    static DWORD CALLBACK proc(HSTREAM, void* buffer, DWORD length, void* user)
+    {
+        auto* s = static_cast<Signal*>(user);
+        auto* out = static_cast<float*>(buffer);
+        const DWORD frames = length / (4 * kChannels);
+        for (DWORD f = 0; f < frames; ++f, ++s->next) {
+            float v = 0.0f;
+            if (s->next >= s->silentFrames)
+                v = s->tone ? static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * kToneHz * s->next / kRate)) : 0.5f;
+            for (int c = 0; c < kChannels; ++c)
+                out[f * kChannels + c] = v;
+        }
+        return frames * 4 * kChannels;
+    }
+};
+
+class HeardOutputTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_saved = {BASS_GetConfig(BASS_CONFIG_DEV_PERIOD), BASS_GetConfig(BASS_CONFIG_UPDATEPERIOD),
+                   BASS_GetConfig(BASS_CONFIG_BUFFER)};
+        BASS_SetConfig(BASS_CONFIG_DEV_PERIOD, kPeriodMs);
+        BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, 25);
+        BASS_SetConfig(BASS_CONFIG_BUFFER, 500);
+        setenv("VANTIC_BASS_CAPTURE", m_dir.file("capture.wav").c_str(), 1);
+        ASSERT_TRUE(BASS_Init(-1, kRate, BASS_DEVICE_FREQ, nullptr, nullptr));
+        unsetenv("VANTIC_BASS_CAPTURE");
+        // Later openings in the process write a numbered sibling: take the one there is.
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
+            m_capture = entry.path().string();
+        ASSERT_FALSE(m_capture.empty());
+        m_dataOffset = basstest::captureDataOffset(basstest::readAll(m_capture));
+        ASSERT_GT(m_dataOffset, 0u);
+    }
+
+    void TearDown() override
+    {
+        while (BASS_GetDevice() != DWORD(-1))
+            BASS_Free();
+        BASS_SetConfig(BASS_CONFIG_DEV_PERIOD, m_saved[0]);
+        BASS_SetConfig(BASS_CONFIG_UPDATEPERIOD, m_saved[1]);
+        BASS_SetConfig(BASS_CONFIG_BUFFER, m_saved[2]);
+    }
+
+public:
+    // Frames in the capture so far: heard, give or take kFileLag.
+    int64_t heard() const
+    {
+        std::error_code error;
+        auto size = std::filesystem::file_size(m_capture, error);
+        if (error || size < m_dataOffset)
+            return 0;
+        return static_cast<int64_t>((size - m_dataOffset) / (4 * kChannels));
+    }
+
+protected:
+    bool waitHeard(int64_t frames) const
+    {
+        return basstest::waitUntil([&] { return heard() >= frames; }, 20s);
+    }
+
+    // A mixer playing on the device with the signal as its only input.
+    void play(Signal& signal)
+    {
+        m_mixer = basstest::Stream(BASS_Mixer_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_MIXER_NONSTOP));
+        ASSERT_NE(m_mixer, 0u);
+        m_input = basstest::Stream(
+            BASS_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Signal::proc, &signal));
+        ASSERT_TRUE(BASS_Mixer_StreamAddChannel(m_mixer, m_input, BASS_MIXER_NORAMPIN));
+        ASSERT_TRUE(BASS_ChannelPlay(m_mixer, FALSE));
+    }
+
+    // Closes the output and reads what it played (left channel).
+    std::vector<float> stopAndRead()
+    {
+        m_input.free();
+        m_mixer.free();
+        EXPECT_TRUE(BASS_Free());
+        int rate = 0;
+        std::vector<float> samples = basstest::captureSamples(m_capture, rate);
+        EXPECT_EQ(rate, kRate);
+        std::vector<float> left(samples.size() / kChannels);
+        for (size_t f = 0; f < left.size(); ++f)
+            left[f] = samples[f * kChannels];
+        return left;
+    }
+
+    static int64_t firstFrame(const std::vector<float>& left, int64_t from, const std::function<bool(float)>& match)
+    {
+        for (int64_t f = std::max<int64_t>(from, 0); f < static_cast<int64_t>(left.size()); ++f)
+            if (match(left[f]))
+                return f;
+        return -1;
+    }
+
+    basstest::TempDir m_dir;
+    std::string m_capture;
+    size_t m_dataOffset = 0;
+    std::array<DWORD, 3> m_saved{};
+    basstest::Stream m_mixer;
+    basstest::Stream m_input;
+};
+
+TEST_F(HeardOutputTest, AVolumeChangeIsHeardWithinOnePeriod)
+{
+    Signal signal;
+    ASSERT_NO_FATAL_FAILURE(play(signal));
+    // Well into playback, with the device's buffer full.
+    ASSERT_TRUE(waitHeard(heard() + kRate));
+    const int64_t before = heard();
+    ASSERT_TRUE(BASS_ChannelSetAttribute(m_mixer, BASS_ATTRIB_VOL, 0.25f));
+    const int64_t after = heard();
+    ASSERT_TRUE(waitHeard(after + kRate / 2));
+
+    const std::vector<float> left = stopAndRead();
+    const int64_t quieter = firstFrame(left, 0, [](float v) { return std::fabs(v - 0.125f) < 1e-6f; });
+    ASSERT_GE(quieter, 0);
+    // Everything heard before the call was at the old volume; the period
+    // being handed over at the call may still be.
+    EXPECT_GE(quieter, before);
+    EXPECT_LE(quieter, after + kFileLag + kPeriod);
+}
+
+TEST_F(HeardOutputTest, AFadeFiresItsSlideSyncOnceTheFadeIsHeard)
+{
+    struct Fired
+    {
+        const HeardOutputTest* test;
+        std::atomic<int> count{0};
+        std::atomic<int64_t> heardThen{-1};
+    } fired{this};
+    Signal signal;
+    ASSERT_NO_FATAL_FAILURE(play(signal));
+    ASSERT_NE(BASS_ChannelSetSync(m_mixer, BASS_SYNC_SLIDE | BASS_SYNC_ONETIME, 0,
+                                  [](HSYNC, DWORD, DWORD, void* user) {
+                                      auto* f = static_cast<Fired*>(user);
+                                      f->heardThen = f->test->heard();
+                                      ++f->count;
+                                  },
+                                  &fired),
+              0u);
+    ASSERT_TRUE(waitHeard(heard() + kRate));
+    const int64_t start = heard();
+    ASSERT_TRUE(BASS_ChannelSlideAttribute(m_mixer, BASS_ATTRIB_VOL | BASS_SLIDE_LOG, 0.0f, 300));
+    ASSERT_TRUE(basstest::waitUntil([&] { return fired.count.load() == 1; }, 20s));
+    ASSERT_TRUE(waitHeard(heard() + kRate / 4));
+    EXPECT_EQ(fired.count.load(), 1);
+
+    const std::vector<float> left = stopAndRead();
+    // The fade is over where the output stays silent (a zero before that is
+    // an under-run of a busy machine).
+    int64_t silent = static_cast<int64_t>(left.size());
+    while (silent > 0 && left[silent - 1] == 0.0f)
+        --silent;
+    ASSERT_GT(silent, start);
+    // The fade lasted its 300 ms in what was heard...
+    const int64_t fadeStart = firstFrame(left, start, [](float v) { return v > 0.0f && v < 0.5f; });
+    EXPECT_NEAR(static_cast<double>(silent - fadeStart), kRate * 0.3, kPeriod + kFileLag);
+    // ...and the sync came once it had been heard, not while it was still
+    // waiting in the device's buffer.
+    EXPECT_GE(fired.heardThen.load(), silent - kPeriod - kFileLag);
+}
+
+TEST_F(HeardOutputTest, TheSpectrumIsOfTheSoundHeard)
+{
+    // Silence for 1.5 s, then the tone.
+    Signal signal;
+    signal.silentFrames = kRate * 3 / 2;
+    signal.tone = true;
+    std::vector<float> fft(256);
+    ASSERT_NO_FATAL_FAILURE(play(signal));
+    // The first request starts the analysis.
+    ASSERT_NE(BASS_ChannelGetData(m_mixer, fft.data(), BASS_DATA_FFT512 | BASS_DATA_FFT_REMOVEDC), DWORD(-1));
+    struct Look
+    {
+        int64_t before;
+        int64_t after;
+        bool peak;
+    };
+    std::vector<Look> looks;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+        Look look;
+        look.before = heard();
+        ASSERT_EQ(BASS_ChannelGetData(m_mixer, fft.data(), BASS_DATA_FFT512 | BASS_DATA_FFT_REMOVEDC),
+                  256 * sizeof(float));
+        look.after = heard();
+        look.peak = fft[kBin] > 0.05f;
+        looks.push_back(look);
+        if (look.before > signal.silentFrames * 2)
+            break;
+        std::this_thread::sleep_for(2ms);
+    }
+
+    const std::vector<float> left = stopAndRead();
+    const int64_t toneHeard = firstFrame(left, 0, [](float v) { return std::fabs(v) > 1e-3f; });
+    ASSERT_GT(toneHeard, 0);
+    int quietLooks = 0, toneLooks = 0;
+    for (const Look& look : looks) {
+        // Not ahead: no peak before the tone was handed to the output.
+        if (look.after + kFileLag + kPeriod < toneHeard) {
+            ++quietLooks;
+            EXPECT_FALSE(look.peak) << "heard " << look.after << ", tone from " << toneHeard;
+        }
+        // Not behind: a peak once a whole FFT window of it was heard.
+        if (look.before > toneHeard + 512) {
+            ++toneLooks;
+            EXPECT_TRUE(look.peak) << "heard " << look.before << ", tone from " << toneHeard;
+        }
+    }
+    EXPECT_GT(quietLooks, 0);
+    EXPECT_GT(toneLooks, 0);
+}
+
+TEST_F(HeardOutputTest, ThePositionOfAPlayedMixerIsWhatWasHeard)
+{
+    Signal signal;
+    ASSERT_NO_FATAL_FAILURE(play(signal));
+    struct Look
+    {
+        int64_t before;
+        int64_t position;
+        int64_t after;
+    };
+    std::vector<Look> looks;
+    const int64_t end = heard() + kRate * 3 / 2;
+    while (heard() < end) {
+        Look look;
+        look.before = heard();
+        const QWORD bytes = BASS_ChannelGetPosition(m_mixer, BASS_POS_BYTE);
+        look.after = heard();
+        ASSERT_NE(bytes, QWORD(-1));
+        look.position = static_cast<int64_t>(bytes / (4 * kChannels));
+        looks.push_back(look);
+        std::this_thread::sleep_for(5ms);
+    }
+
+    const std::vector<float> left = stopAndRead();
+    // Every sounding frame of the output is a frame of the mix (a silent one
+    // before the mix started or in an under-run of a busy machine is not).
+    std::vector<int64_t> mixFrames(left.size() + 1, 0);
+    for (size_t f = 0; f < left.size(); ++f)
+        mixFrames[f + 1] = mixFrames[f] + (left[f] != 0.0f ? 1 : 0);
+    auto mixHeardAt = [&](int64_t frames) {
+        return mixFrames[static_cast<size_t>(std::clamp<int64_t>(frames, 0, static_cast<int64_t>(left.size())))];
+    };
+    int counted = 0;
+    for (const Look& look : looks) {
+        if (mixHeardAt(look.before) < kPeriod)
+            continue;
+        ++counted;
+        // What was handed over lies between what the file showed before and
+        // after the call, give or take a period being handed over.
+        EXPECT_GE(look.position, mixHeardAt(look.before) - kPeriod) << look.before;
+        EXPECT_LE(look.position, mixHeardAt(look.after + kFileLag + kPeriod) + kPeriod) << look.after;
+    }
+    EXPECT_GT(counted, 10);
+}
+
+} // namespace
