@@ -83,6 +83,8 @@ protected:
 
     void TearDown() override
     {
+        m_input.free();
+        m_mixer.free();
         while (BASS_GetDevice() != DWORD(-1))
             BASS_Free();
         BASS_SetConfig(BASS_CONFIG_DEV_PERIOD, m_saved[0]);
@@ -107,13 +109,13 @@ protected:
         return basstest::waitUntil([&] { return heard() >= frames; }, 20s);
     }
 
-    // A mixer playing on the device with the signal as its only input.
-    void play(Signal& signal)
+    // A mixer playing on the device with m_signal as its only input.
+    void play()
     {
         m_mixer = basstest::Stream(BASS_Mixer_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_MIXER_NONSTOP));
         ASSERT_NE(m_mixer, 0u);
         m_input = basstest::Stream(
-            BASS_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Signal::proc, &signal));
+            BASS_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Signal::proc, &m_signal));
         ASSERT_TRUE(BASS_Mixer_StreamAddChannel(m_mixer, m_input, BASS_MIXER_NORAMPIN));
         ASSERT_TRUE(BASS_ChannelPlay(m_mixer, FALSE));
     }
@@ -133,6 +135,17 @@ protected:
         return left;
     }
 
+    // Frees the streams when it goes: declared after what their syncs use.
+    struct StreamsFreed
+    {
+        HeardOutputTest& test;
+        ~StreamsFreed()
+        {
+            test.m_input.free();
+            test.m_mixer.free();
+        }
+    };
+
     static int64_t firstFrame(const std::vector<float>& left, int64_t from, const std::function<bool(float)>& match)
     {
         for (int64_t f = std::max<int64_t>(from, 0); f < static_cast<int64_t>(left.size()); ++f)
@@ -145,14 +158,14 @@ protected:
     std::string m_capture;
     size_t m_dataOffset = 0;
     std::array<DWORD, 3> m_saved{};
+    Signal m_signal; // outlives the streams that read it
     basstest::Stream m_mixer;
     basstest::Stream m_input;
 };
 
 TEST_F(HeardOutputTest, AVolumeChangeIsHeardWithinOnePeriod)
 {
-    Signal signal;
-    ASSERT_NO_FATAL_FAILURE(play(signal));
+    ASSERT_NO_FATAL_FAILURE(play());
     // Well into playback, with the device's buffer full.
     ASSERT_TRUE(waitHeard(heard() + kRate));
     const int64_t before = heard();
@@ -177,8 +190,8 @@ TEST_F(HeardOutputTest, AFadeFiresItsSlideSyncOnceTheFadeIsHeard)
         std::atomic<int> count{0};
         std::atomic<int64_t> heardThen{-1};
     } fired{this};
-    Signal signal;
-    ASSERT_NO_FATAL_FAILURE(play(signal));
+    StreamsFreed freed{*this};
+    ASSERT_NO_FATAL_FAILURE(play());
     ASSERT_NE(BASS_ChannelSetSync(m_mixer, BASS_SYNC_SLIDE | BASS_SYNC_ONETIME, 0,
                                   [](HSYNC, DWORD, DWORD, void* user) {
                                       auto* f = static_cast<Fired*>(user);
@@ -212,11 +225,10 @@ TEST_F(HeardOutputTest, AFadeFiresItsSlideSyncOnceTheFadeIsHeard)
 TEST_F(HeardOutputTest, TheSpectrumIsOfTheSoundHeard)
 {
     // Silence for 1.5 s, then the tone.
-    Signal signal;
-    signal.silentFrames = kRate * 3 / 2;
-    signal.tone = true;
+    m_signal.silentFrames = kRate * 3 / 2;
+    m_signal.tone = true;
     std::vector<float> fft(256);
-    ASSERT_NO_FATAL_FAILURE(play(signal));
+    ASSERT_NO_FATAL_FAILURE(play());
     // The first request starts the analysis.
     ASSERT_NE(BASS_ChannelGetData(m_mixer, fft.data(), BASS_DATA_FFT512 | BASS_DATA_FFT_REMOVEDC), DWORD(-1));
     struct Look
@@ -235,7 +247,7 @@ TEST_F(HeardOutputTest, TheSpectrumIsOfTheSoundHeard)
         look.after = heard();
         look.peak = fft[kBin] > 0.05f;
         looks.push_back(look);
-        if (look.before > signal.silentFrames * 2)
+        if (look.before > m_signal.silentFrames * 2)
             break;
         std::this_thread::sleep_for(2ms);
     }
@@ -262,8 +274,7 @@ TEST_F(HeardOutputTest, TheSpectrumIsOfTheSoundHeard)
 
 TEST_F(HeardOutputTest, ThePositionOfAPlayedMixerIsWhatWasHeard)
 {
-    Signal signal;
-    ASSERT_NO_FATAL_FAILURE(play(signal));
+    ASSERT_NO_FATAL_FAILURE(play());
     struct Look
     {
         int64_t before;
@@ -303,6 +314,51 @@ TEST_F(HeardOutputTest, ThePositionOfAPlayedMixerIsWhatWasHeard)
         EXPECT_LE(look.position, mixHeardAt(look.after + kFileLag + kPeriod) + kPeriod) << look.after;
     }
     EXPECT_GT(counted, 10);
+}
+
+TEST_F(HeardOutputTest, ConcurrencyVolumeSpectrumAndPositionWhileTheOutputTakesBlocks)
+{
+    // The writer applies the volume and feeds the spectrum while other
+    // threads change the volume, slide it, read the spectrum and the
+    // position, and move the mix back to its start.
+    m_signal.tone = true;
+    ASSERT_NO_FATAL_FAILURE(play());
+    const HSTREAM mixer = m_mixer;
+    std::atomic<int> slides{0};
+    StreamsFreed freed{*this};
+    ASSERT_NE(BASS_ChannelSetSync(mixer, BASS_SYNC_SLIDE, 0,
+                                  [](HSYNC, DWORD, DWORD, void* user) { ++*static_cast<std::atomic<int>*>(user); },
+                                  &slides),
+              0u);
+    const int64_t end = heard() + kRate;
+    {
+        std::vector<std::jthread> threads;
+        threads.emplace_back([&](std::stop_token stop) {
+            for (int i = 0; !stop.stop_requested(); ++i) {
+                BASS_ChannelSetAttribute(mixer, BASS_ATTRIB_VOL, (i % 4) / 4.0f);
+                BASS_ChannelSlideAttribute(mixer, BASS_ATTRIB_VOL, 1.0f, 20);
+                std::this_thread::sleep_for(3ms);
+            }
+        });
+        threads.emplace_back([&](std::stop_token stop) {
+            std::vector<float> fft(256);
+            while (!stop.stop_requested()) {
+                EXPECT_NE(BASS_ChannelGetData(mixer, fft.data(), BASS_DATA_FFT512), DWORD(-1));
+                EXPECT_NE(BASS_ChannelGetPosition(mixer, BASS_POS_BYTE), QWORD(-1));
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        threads.emplace_back([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                BASS_ChannelSetPosition(mixer, 0, BASS_POS_BYTE);
+                std::this_thread::sleep_for(7ms);
+            }
+        });
+        EXPECT_TRUE(waitHeard(end));
+    }
+    // The last slide ends and fires like every other.
+    EXPECT_TRUE(basstest::waitUntil([&] { return !BASS_ChannelIsSliding(mixer, BASS_ATTRIB_VOL); }, 10s));
+    EXPECT_GT(slides.load(), 0);
 }
 
 } // namespace
