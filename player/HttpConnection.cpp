@@ -227,7 +227,13 @@ void HttpConnection::finishResponse()
     m_writableHandler = nullptr;
     setTimeoutEnabled(true);
     // A connection that closes after this response does so once the request
-    // has been read whole; the parser step does it.
+    // has been read whole; the parser step does it. Inside that step (an
+    // answer given from the request callback) it simply runs again.
+    if (m_inProcess)
+    {
+        m_processAgain = true;
+        return;
+    }
     asio::post(m_loop->context(), [self = shared_from_this()] {
         if (!self->m_closed) self->process();
     });

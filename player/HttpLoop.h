@@ -15,6 +15,8 @@ class HttpLoop
 {
 public:
     boost::asio::io_context& context() { return m_context; }
+    // True on the thread that runs the loop.
+    bool onLoopThread() { return m_context.get_executor().running_in_this_thread(); }
 
     // Queues the call on the loop; false (and the call dropped) once the loop
     // has finished.

@@ -89,32 +89,59 @@ void AsyncHttpRequest::complete(int status, const HttpHeaders& headers, const st
         status = 500;
     }
     std::string statusText = status == 200 ? std::string("200 OK") : fmt::sprintf("%d NOT OK", status);
+    if (m_loop->onLoopThread() && !deferredCallsPending())
+    {
+        // Answered on the loop with nothing queued before it (the host
+        // answering from inside its callback): no hand-over needed.
+        answer(statusText, headers, body, keepOpen);
+        return;
+    }
+    countDeferred(1);
     m_loop->defer([self = shared_from_this(), statusText = std::move(statusText), headers, body, keepOpen] {
-        bool writeHead = false;
-        {
-            std::lock_guard<std::mutex> lock(self->m_mutex);
-            if (self->m_aborted || self->m_ended) return;
-            writeHead = !self->m_headersSent;
-            self->m_headersSent = true;
-            if (!keepOpen) self->m_ended = true;
-        }
-        const auto response = self->response();
-        if (!response) return;
-        if (writeHead)
-        {
-            response->writeStatus(statusText);
-            for (const auto& [name, value] : headers) response->writeHeader(name, value);
-        }
-        if (keepOpen)
-        {
-            response->setTimeoutEnabled(false);
-            response->write(body);
-        }
-        else
-        {
-            response->end(body);
-        }
+        self->countDeferred(-1);
+        self->answer(statusText, headers, body, keepOpen);
     });
+}
+
+bool AsyncHttpRequest::deferredCallsPending()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_deferred > 0;
+}
+
+void AsyncHttpRequest::countDeferred(int change)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_deferred += change;
+}
+
+void AsyncHttpRequest::answer(const std::string& statusText, const HttpHeaders& headers, const std::string& body,
+                              bool keepOpen)
+{
+    bool writeHead = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_aborted || m_ended) return;
+        writeHead = !m_headersSent;
+        m_headersSent = true;
+        if (!keepOpen) m_ended = true;
+    }
+    const auto response = this->response();
+    if (!response) return;
+    if (writeHead)
+    {
+        response->writeStatus(statusText);
+        for (const auto& [name, value] : headers) response->writeHeader(name, value);
+    }
+    if (keepOpen)
+    {
+        response->setTimeoutEnabled(false);
+        response->write(body);
+    }
+    else
+    {
+        response->end(body);
+    }
 }
 
 bool AsyncHttpRequest::sendData(const std::string& chunk)
@@ -135,11 +162,13 @@ bool AsyncHttpRequest::sendData(const std::string& chunk)
             return false;
         }
         m_queued += chunk.size();
+        ++m_deferred;
     }
     const bool queued = m_loop->defer([self = shared_from_this(), chunk] {
         {
             std::lock_guard<std::mutex> lock(self->m_mutex);
             self->m_queued -= chunk.size();
+            --self->m_deferred;
             if (self->m_aborted || self->m_ended) return;
             self->m_headersSent = true;
             if (chunk.empty()) self->m_ended = true;
@@ -156,6 +185,7 @@ bool AsyncHttpRequest::sendData(const std::string& chunk)
         // The server has stopped: nobody will send this piece.
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queued -= chunk.size();
+        --m_deferred;
         m_aborted = true;
     }
     return queued;
@@ -179,9 +209,11 @@ void AsyncHttpRequest::streamFile(const std::string& path, const HttpHeaders& he
         VLOG(LogLevel::Debug, "Http: Streaming file %d is complete.", self->m_id);
         if (completion) completion();
     };
+    countDeferred(1);
     m_loop->defer([self, streamer, wrapper = std::move(wrapper)]() mutable {
         {
             std::lock_guard<std::mutex> lock(self->m_mutex);
+            --self->m_deferred;
             // A response already started in pieces cannot take a file.
             if (self->m_aborted || self->m_ended || self->m_headersSent) return;
             self->m_headersSent = true;

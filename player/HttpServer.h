@@ -64,7 +64,10 @@ private:
 
     // Loop thread: the response while the connection is held, else null.
     std::shared_ptr<HttpResponse> response() const { return m_response; }
-    void giveUp(size_t queued); // closes the connection of a client that does not read
+    // Loop thread: writes an answer of complete.
+    void answer(const std::string& statusText, const HttpHeaders& headers, const std::string& body, bool keepOpen);
+    bool deferredCallsPending();
+    void countDeferred(int change);
 
     const HttpRequestHead* m_request;
     std::shared_ptr<HttpResponse> m_response; // loop thread only; released on abort
@@ -76,6 +79,7 @@ private:
     bool m_headersSent = false;                 // guarded by m_mutex
     bool m_ended = false;                       // guarded by m_mutex
     size_t m_queued = 0;                        // guarded by m_mutex: piece bytes deferred, not yet written
+    int m_deferred = 0;                         // guarded by m_mutex: answers deferred and not yet run
     std::shared_ptr<HttpFileStreamer> m_streamer; // guarded by m_mutex
 };
 
