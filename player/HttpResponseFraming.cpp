@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 #include "Logger.h"
@@ -23,15 +24,6 @@ bool safeHeader(const std::string& name, const std::string& value)
         if (!isTokenChar(c)) return false;
     for (unsigned char c : value)
         if (c == '\r' || c == '\n' || c == '\0') return false;
-    return true;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
     return true;
 }
 } // namespace
@@ -67,7 +59,7 @@ void HttpResponseFraming::header(const std::string& name, const std::string& val
              name);
         return;
     }
-    if (equalsIgnoringCase(name, "content-length") || equalsIgnoringCase(name, "transfer-encoding")) return;
+    if (boost::beast::iequals(name, "content-length") || boost::beast::iequals(name, "transfer-encoding")) return;
     ensureStatus();
     m_head += name;
     m_head += ": ";

@@ -10,22 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/beast/core/string.hpp>
+
+#include "FileDescriptor.h"
 #include "HttpConnection.h"
 #include "HttpListener.h"
 #include "HttpResponse.h"
 #include "Logger.h"
 #include "Utils.h"
 
-namespace
-{
-bool equalsIgnoringCase(const std::string& a, const char* b)
-{
-    const std::string_view other(b);
-    return a.size() == other.size() && std::equal(a.begin(), a.end(), other.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-} // namespace
 
 // ---------------------------------------------------------------- AsyncHttpRequest
 
@@ -260,21 +253,13 @@ void HttpFileStreamer::open()
 {
     // O_NONBLOCK: opening a FIFO without a writer (or a device) returns at
     // once instead of waiting; only a regular file is kept.
-    const int fd = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
+    FileDescriptor fd(::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info{};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-    {
-        ::close(fd);
-        return;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    m_file.reset(fdopen(fd, "rb"));
-    if (!m_file)
-    {
-        ::close(fd);
-        return;
-    }
+    if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    m_file.reset(fdopen(fd.get(), "rb"));
+    if (!m_file) return;
+    fd.release(); // the stream owns it now
     m_totalSize = static_cast<uint64_t>(info.st_size);
 }
 
@@ -296,7 +281,7 @@ void HttpFileStreamer::streamFile(const std::shared_ptr<HttpResponse>& response,
     for (const auto& [name, value] : m_headers)
     {
         response->writeHeader(name, value);
-        if (equalsIgnoringCase(name, "Content-Type")) hasContentType = true;
+        if (boost::beast::iequals(name, "Content-Type")) hasContentType = true;
     }
     if (!hasContentType) response->writeHeader("Content-Type", "application/octet-stream");
 
