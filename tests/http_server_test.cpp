@@ -91,6 +91,13 @@ protected:
         return request;
     }
 
+    // The methods of the requests seen so far.
+    std::vector<std::string> methods()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_methods;
+    }
+
     std::string url(const std::string& path = "/x") const
     {
         return "http://127.0.0.1:" + std::to_string(m_port) + path;
@@ -153,12 +160,12 @@ TEST_F(HttpServerTest, IdsCountUpAcrossServersAndOnlyFiveMethodsAreRouted)
     for (const char* method : {"GET", "POST", "PUT", "DELETE", "OPTIONS"})
         ids.push_back(std::stoll(curl(std::string("-X ") + method + " " + url()).get().output));
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
-    EXPECT_EQ(m_methods, (std::vector<std::string>{"GET", "POST", "PUT", "DELETE", "OPTIONS"}));
+    EXPECT_EQ(methods(), (std::vector<std::string>{"GET", "POST", "PUT", "DELETE", "OPTIONS"}));
 
     // PATCH reaches no callback; the connection is closed without an answer.
     const auto patch = curl("-X PATCH " + url()).get();
     EXPECT_EQ(patch.output, "");
-    EXPECT_EQ(m_methods.size(), 5u);
+    EXPECT_EQ(methods().size(), 5u);
 
     m_server.stop();
     ASSERT_GT(start(), 0);
@@ -404,7 +411,7 @@ TEST_P(HttpSlowClientTest, IsClosedWithoutAnAnswer)
         closed = client.waitClosed(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(closed);
-    EXPECT_EQ(m_methods.size(), 0u);
+    EXPECT_EQ(methods().size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, HttpSlowClientTest,
