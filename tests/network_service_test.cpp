@@ -220,6 +220,26 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"ServerError", "/_b/status=503/x", "", 503, "status 503\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A server's header bytes that are not UTF-8 reach the host cleaned, so the
+// completion headers JSON stays readable for a strict parser.
+TEST_F(NetworkServiceTest, CompletionHeadersAreValidUtf8)
+{
+    test_support::LoopbackListener peer;
+    ASSERT_TRUE(peer.ok());
+    peer.serve([](test_support::RawSocket& client, const std::string&) {
+        client.send("HTTP/1.1 200 OK\r\nX-Name: ab\xff" "cd\r\nX-Caf\xc3: caf\xc3\xa9\r\nContent-Length: 2\r\n"
+                    "Connection: close\r\n\r\nok");
+    });
+    fetch(get(171, peer.url("/h")));
+    const Completion done = waitCompletion(171);
+    ASSERT_EQ(done.status, 200) << done.thread;
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(done.headers.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << done.headers;
+    EXPECT_EQ(header(done.headers, "x-name"), "ab?cd");
+    EXPECT_EQ(header(done.headers, "x-caf?"), "caf\xc3\xa9");
+}
+
 TEST_F(NetworkServiceTest, FailedTransfersGiveMinusTheLibcurlCode)
 {
     const int closedPort = test_support::freeLoopbackPort();
