@@ -1,0 +1,27 @@
+#include "BassHandles.h"
+
+#include "Logger.h"
+
+void LogBassError(const char* call)
+{
+    VLOG(LogLevel::Error, "BASS: Error [%s] - %d", call ? call : "", static_cast<int>(BASS_ErrorGetCode()));
+}
+
+void BassStreamHandle::reset(HSTREAM handle)
+{
+    const HSTREAM old = m_handle;
+    m_handle = handle;
+    if (old != 0) CheckBass(BASS_StreamFree(old), "BASS_StreamFree(m_stream)");
+}
+
+BassSyncHandle BassSyncHandle::Set(DWORD channel, DWORD type, QWORD param, SYNCPROC* proc, void* user,
+                                   const char* call)
+{
+    return BassSyncHandle(channel, CheckBass(BASS_ChannelSetSync(channel, type, param, proc, user), call));
+}
+
+void BassSyncHandle::reset()
+{
+    const HSYNC sync = release();
+    if (sync != 0) BASS_ChannelRemoveSync(m_channel, sync);
+}
