@@ -1,0 +1,352 @@
+// The Opus decoder: the server's chunked transcode through the caching
+// reader (with a seek that restarts the transcode, and one that switches to
+// seeking in the complete file), the plug-in reached through the platform's
+// file opening, multichannel order, and the buffered estimate. Decoded audio
+// is compared with opusfile's own decode of the same bytes.
+#include <gtest/gtest.h>
+
+#include <opusfile.h>
+
+#include <atomic>
+#include <thread>
+
+#include "AudioFixtures.h"
+#include "BassHandles.h"
+#include "BassStream.h"
+#include "CacheFixtures.h"
+#include "CachingFileReader.h"
+#include "DiskCacheManager.h"
+#include "LogCapture.h"
+#include "MediaItem.h"
+#include "NetworkConnection.h"
+#include "OpusStream.h"
+#include "Settings.h"
+#include "TestServers.h"
+
+using namespace test_support;
+using namespace std::chrono_literals;
+
+namespace
+{
+const std::string kTranscode = "/audio/:/transcode/universal/start?session=1";
+
+// opusfile's decode of a file from a sample on, in BASS's channel order.
+// (A decoder that seeks gives slightly other samples than one that decoded
+// up to there, so the reference seeks the same way.)
+std::vector<float> referenceDecode(const std::string& bytes, int* channels = nullptr, int64_t fromSample = 0)
+{
+    int error = 0;
+    OggOpusFile* file =
+        op_open_memory(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &error);
+    EXPECT_NE(file, nullptr) << error;
+    if (!file) return {};
+    const int chans = op_channel_count(file, -1);
+    if (channels) *channels = chans;
+    if (fromSample != 0) EXPECT_EQ(op_pcm_seek(file, fromSample), 0);
+    std::vector<float> out;
+    std::vector<float> block(static_cast<size_t>(chans) * OpusStream::kMaxFrameSamples);
+    for (;;)
+    {
+        const int n = op_read_float(file, block.data(), static_cast<int>(block.size()), nullptr);
+        if (n == OP_HOLE) continue;
+        if (n <= 0) break;
+        OpusStream::RemapOpusToBassLayout(block.data(), static_cast<unsigned>(n), chans);
+        out.insert(out.end(), block.begin(), block.begin() + static_cast<size_t>(n) * chans);
+    }
+    op_free(file);
+    return out;
+}
+
+class OpusStreamTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.ok());
+        DiskCacheManager::Get()->setSettings(std::make_shared<Settings>());
+        transcodeBytes = httpGet(server.url(0) + kTranscode);
+        ASSERT_FALSE(transcodeBytes.empty());
+        reference = referenceDecode(transcodeBytes);
+        server.reset();
+    }
+
+    std::shared_ptr<CachingFileReader> reader(unsigned key, const std::string& endpoint)
+    {
+        auto part = std::make_shared<MediaPart>(endpoint, 128, "ogg", "opus", 48000, 2, true);
+        return std::make_shared<CachingFileReader>(
+            nullptr, cacheKey(key), part,
+            std::vector<std::shared_ptr<NetworkConnection>>{std::make_shared<NetworkConnection>(server.url(0), true, false)},
+            0);
+    }
+
+    ScopedHome home;
+    TempDir dir;
+    FakeMediaServer server;
+    std::string transcodeBytes;
+    std::vector<float> reference;
+};
+} // namespace
+
+TEST_F(OpusStreamTest, DecodesTheChunkedTranscodeExactly)
+{
+    auto source = reader(1, kTranscode);
+    OpusStream decoder(source, 2.0, 128);
+    const HSTREAM channel = decoder.open(0, 0);
+    ASSERT_NE(channel, 0u);
+    EXPECT_TRUE(decoder.transcoding());
+    EXPECT_EQ(decoder.codec(), "opus");
+    EXPECT_EQ(decoder.container(), "ogg");
+    EXPECT_EQ(decoder.duration(), 2.0);
+    EXPECT_EQ(firstDifference(pullAll(channel), reference), "");
+    EXPECT_NEAR(decoder.position(), 2.0, 1e-6);
+    decoder.close();
+    BASS_StreamFree(channel);
+}
+
+TEST_F(OpusStreamTest, ASeekBeforeTheTranscodeIsCompleteRestartsItAtTheTarget)
+{
+    LogCapture log;
+    auto source = reader(2, "/_b/throttle=4000" + kTranscode);
+    OpusStream decoder(source, 2.0, 128);
+    const HSTREAM channel = decoder.open(0, 0);
+    ASSERT_NE(channel, 0u);
+    float block[960];
+    ASSERT_NE(BASS_ChannelGetData(channel, block, sizeof(block)), 0xFFFFFFFFu);
+    ASSERT_FALSE(source->isFullyCached());
+
+    EXPECT_TRUE(decoder.seek(1.25));
+    EXPECT_TRUE(log.contains("Opus: Restarting transcode to seek to 1.25 seconds."));
+    EXPECT_NEAR(decoder.position(), 1.25, 1e-9);
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& request : server.requests())
+            if (request.query.find("offset=1.25") != std::string::npos) return true;
+        return false;
+    }));
+    // The fake server sends the same transcode whatever the offset: what
+    // follows the seek is its start, and the position runs on from the target.
+    std::vector<float> after(4800);
+    ASSERT_EQ(BASS_ChannelGetData(channel, after.data(), after.size() * sizeof(float)), after.size() * sizeof(float));
+    EXPECT_EQ(firstDifference(after, std::vector<float>(reference.begin(), reference.begin() + after.size())), "");
+    EXPECT_NEAR(decoder.position(), 1.25 + 0.05, 1e-6);
+    source->close();
+    decoder.close();
+    BASS_StreamFree(channel);
+}
+
+TEST_F(OpusStreamTest, ASeekInTheCompleteTranscodeSeeksBySamples)
+{
+    LogCapture log;
+    auto source = reader(3, kTranscode);
+    OpusStream decoder(source, 2.0, 128);
+    const HSTREAM channel = decoder.open(0, 0);
+    ASSERT_NE(channel, 0u);
+    ASSERT_TRUE(waitUntil([&] { return source->isFullyCached(); }));
+    EXPECT_TRUE(decoder.seek(1.5));
+    EXPECT_TRUE(log.contains("Opus: Switching Opus stream over to being seekable."));
+    EXPECT_EQ(firstDifference(pullAll(channel), referenceDecode(transcodeBytes, nullptr, 72000)), "");
+    EXPECT_NEAR(decoder.position(), 2.0, 1e-6);
+    decoder.close();
+    BASS_StreamFree(channel);
+}
+
+TEST_F(OpusStreamTest, AStartOffsetStartsTheTranscodeThere)
+{
+    auto source = reader(6, kTranscode);
+    OpusStream decoder(source, 2.0, 128);
+    const HSTREAM channel = decoder.open(500, 0);
+    ASSERT_NE(channel, 0u);
+    EXPECT_NEAR(decoder.position(), 0.5, 1e-9);
+    bool offsetAsked = false;
+    for (const auto& request : server.requests()) offsetAsked |= request.query.find("offset=0.50") != std::string::npos;
+    EXPECT_TRUE(offsetAsked);
+    source->close();
+    decoder.close();
+    BASS_StreamFree(channel);
+}
+
+TEST_F(OpusStreamTest, BufferedNeverShowsAllOfATranscodeOfUnknownSize)
+{
+    auto source = reader(4, "/_b/throttle=4000" + kTranscode);
+    OpusStream longTrack(source, 200, 128);  // estimated at 3200000 bytes
+    OpusStream shortTrack(source, 0.001, 128); // estimated at 16 bytes
+    OpusStream noDuration(source, 0, 128);
+    source->open(0);
+    ASSERT_TRUE(waitUntil([&] { return source->hasLength() && source->cachedLength() > 100; }));
+    ASSERT_EQ(source->length(), INDETERMINATE_LENGTH_PLACEHOLDER);
+    EXPECT_GT(longTrack.buffered(), 0);
+    EXPECT_LT(longTrack.buffered(), 2);
+    EXPECT_EQ(shortTrack.buffered(), 99);
+    EXPECT_LT(noDuration.buffered(), 1); // the ordinary share of the placeholder length
+    source->close();
+}
+
+TEST_F(OpusStreamTest, ConcurrencySeeksWhileTheStreamIsPulledDoNotDeadlock)
+{
+    auto source = reader(5, kTranscode);
+    OpusStream decoder(source, 2.0, 128);
+    const HSTREAM channel = decoder.open(0, 0);
+    ASSERT_NE(channel, 0u);
+    ASSERT_TRUE(waitUntil([&] { return source->isFullyCached(); }));
+    std::atomic<bool> done{false};
+    std::thread puller([&] {
+        std::vector<float> block(1920);
+        while (!done.load())
+            if (BASS_ChannelGetData(channel, block.data(), block.size() * sizeof(float)) == 0xFFFFFFFF)
+                std::this_thread::yield();
+    });
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(decoder.seek((i % 7) * 0.25));
+    done = true;
+    puller.join();
+    EXPECT_TRUE(decoder.seek(0.5));
+    EXPECT_EQ(firstDifference(pullAll(channel), referenceDecode(transcodeBytes, nullptr, 24000)), "");
+    decoder.close();
+    BASS_StreamFree(channel);
+}
+
+// ---- The plug-in ------------------------------------------------------------
+
+class OpusPluginTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        plugin = BASS_PluginLoad(reinterpret_cast<const char*>(&BASSOpusplugin), BASS_PLUGIN_PROC);
+        ASSERT_NE(plugin, 0u);
+    }
+    static void TearDownTestSuite() { BASS_PluginFree(plugin); }
+
+    static HPLUGIN plugin;
+    TempDir dir;
+};
+
+HPLUGIN OpusPluginTest::plugin = 0;
+
+TEST_F(OpusPluginTest, FacesGiveTheFormatAndTheCreator)
+{
+    const auto* info = static_cast<const BASS_PLUGININFO*>(BASSOpusplugin(BASSPLUGIN_INFO));
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->version, 0x01000000u);
+    ASSERT_EQ(info->formatc, 1u);
+    EXPECT_EQ(info->formats[0].ctype, 0x11200u);
+    EXPECT_STREQ(info->formats[0].exts, "*.opus");
+    EXPECT_NE(BASSOpusplugin(BASSPLUGIN_CREATE), nullptr);
+    LogCapture log;
+    EXPECT_EQ(BASSOpusplugin(7), nullptr);
+    EXPECT_TRUE(log.contains("Opus: BASS plugin requested unknown xface 7."));
+}
+
+struct PluginCase
+{
+    const char* name;
+    int channels;
+    int frameMs;
+};
+
+class OpusPluginFiles : public OpusPluginTest, public ::testing::WithParamInterface<PluginCase>
+{
+};
+
+// BASS opens the file through the plug-in; the whole decode, a seek and the
+// length agree with opusfile, for multichannel files of long frames too.
+TEST_P(OpusPluginFiles, PlatformFileOpeningDecodesThroughThePlugin)
+{
+    const PluginCase& c = GetParam();
+    const std::string path = dir.file("tone.opus");
+    const std::string command = "opusenc --quiet --raw --raw-rate 48000 --raw-chan " + std::to_string(c.channels) +
+                                " --framesize " + std::to_string(c.frameMs) + " " +
+                                shellQuote(dir.file("tone.raw")) + " " + shellQuote(path);
+    writeFile(dir.file("tone.raw"), [&] {
+        const auto samples = noiseSignal(48000 * 2 + 123, c.channels, 3);
+        return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+    }());
+    ASSERT_EQ(runCommand(command).exitCode, 0);
+    int channels = 0;
+    const std::vector<float> want = referenceDecode(readFile(path), &channels);
+    ASSERT_EQ(channels, c.channels);
+    ASSERT_EQ(want.size(), (48000u * 2 + 123) * c.channels);
+
+    LogCapture log;
+    BassStreamHandle stream(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(log.contains("Opus: Creating a new stream for file"));
+    BASS_CHANNELINFO info{};
+    ASSERT_TRUE(BASS_ChannelGetInfo(stream.get(), &info));
+    EXPECT_EQ(info.ctype, 0x11200u);
+    EXPECT_EQ(info.freq, 48000u);
+    EXPECT_EQ(info.chans, static_cast<DWORD>(c.channels));
+    EXPECT_EQ(BASS_ChannelGetLength(stream.get(), BASS_POS_BYTE), want.size() * sizeof(float));
+    EXPECT_EQ(firstDifference(pullAll(stream.get()), want), "");
+
+    const QWORD target = 48000 * c.channels * sizeof(float); // one second in
+    ASSERT_TRUE(BASS_ChannelSetPosition(stream.get(), target, BASS_POS_BYTE));
+    EXPECT_EQ(firstDifference(pullAll(stream.get()), referenceDecode(readFile(path), nullptr, 48000)), "");
+    EXPECT_FALSE(BASS_ChannelSetPosition(stream.get(), want.size() * sizeof(float), BASS_POS_BYTE));
+    EXPECT_EQ(BASS_ErrorGetCode(), static_cast<DWORD>(BASS_ERROR_POSITION));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OpusPluginFiles,
+                         ::testing::Values(PluginCase{"Stereo", 2, 20}, PluginCase{"Mono", 1, 20},
+                                           PluginCase{"SixChannelsLongFrames", 6, 60},
+                                           PluginCase{"EightChannels", 8, 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OpusPluginTest, ACachedOpusFilePlaysThroughBassStreamAsOpus)
+{
+    const std::string path = dir.file("track.opus");
+    ASSERT_TRUE(writeOpusFile(path, noiseSignal(48000, 2, 4), 2));
+    auto part = std::make_shared<MediaPart>("file://" + path, 128, "ogg", "opus", 48000, 2);
+    auto reader = std::make_shared<CachingFileReader>(nullptr, cacheKey(9), part,
+                                                      std::vector<std::shared_ptr<NetworkConnection>>{}, 0);
+    BassStream decoder(reader, 1.0);
+    const HSTREAM channel = decoder.open(0, 0);
+    ASSERT_NE(channel, 0u);
+    EXPECT_EQ(decoder.codec(), "opus");
+    EXPECT_EQ(decoder.container(), "ogg");
+    EXPECT_GT(decoder.bitrate(), 0);
+    EXPECT_NEAR(decoder.duration(), 1.0, 1e-9);
+    decoder.close();
+    BASS_StreamFree(channel);
+}
+
+TEST_F(OpusPluginTest, AFileThatIsNoOpusIsLeftToTheOtherDecoders)
+{
+    const std::string path = dir.file("tone.wav");
+    ASSERT_TRUE(writeAudioFile(path, noiseSignal(4410, 2, 2), 44100, 2));
+    LogCapture log;
+    BassStreamHandle stream(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(log.contains("Opus: Failed to initialize the stream"));
+    BASS_CHANNELINFO info{};
+    ASSERT_TRUE(BASS_ChannelGetInfo(stream.get(), &info));
+    EXPECT_NE(info.ctype, 0x11200u);
+}
+
+struct RemapCase
+{
+    const char* name;
+    std::vector<float> in;
+    std::vector<float> out;
+};
+
+class OpusRemap : public ::testing::TestWithParam<RemapCase>
+{
+};
+
+TEST_P(OpusRemap, FramesComeOutInBassOrder)
+{
+    std::vector<float> samples = GetParam().in;
+    const int channels = static_cast<int>(GetParam().out.size() / 2);
+    OpusStream::RemapOpusToBassLayout(samples.data(), 2, channels);
+    EXPECT_EQ(samples, GetParam().out);
+}
+
+// Two frames each; Opus order L, C, R, rear L, rear R, LFE for six channels.
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, OpusRemap,
+    ::testing::Values(RemapCase{"Mono", {1, 2}, {1, 2}}, RemapCase{"Stereo", {1, 2, 3, 4}, {1, 2, 3, 4}},
+                      RemapCase{"Three", {1, 2, 3, 4, 5, 6}, {1, 3, 2, 4, 6, 5}},
+                      RemapCase{"Six", {1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16}, {1, 3, 2, 6, 4, 5, 11, 13, 12, 16, 14, 15}},
+                      RemapCase{"Eight",
+                                {1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 14, 15, 16, 17, 18},
+                                {1, 3, 2, 8, 6, 7, 4, 5, 11, 13, 12, 18, 16, 17, 14, 15}}),
+    [](const auto& info) { return std::string(info.param.name); });
