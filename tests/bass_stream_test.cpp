@@ -363,9 +363,8 @@ TEST_F(BassStreamTest, SeekOfAClosedDecoderLogsAndStillSucceeds)
 }
 
 // The decoder's mixer input stalls while its server stalls; the other input
-// and the mix go on, and the decoder resumes where it stopped. It needs a
-// platform whose decoder over file procedures never blocks its pull.
-TEST_F(BassStreamTest, DISABLED_ADecoderWhoseServerStallsStallsOnlyItsMixerInput)
+// and the mix go on, and the decoder resumes where it stopped.
+TEST_F(BassStreamTest, ADecoderWhoseServerStallsStallsOnlyItsMixerInput)
 {
     auto reader = networkReader(3, "/_b/throttle=150000/noise.flac");
     BassStream decoder(reader, 0);
