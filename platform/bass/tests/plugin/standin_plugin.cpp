@@ -1,14 +1,12 @@
 // A stand-in for one of the format plug-ins the player loads by file name
-// (built once per name, see the CMake list beside this file). It tells its
+// (built once per name by the tests' CMake list). It tells its
 // formats like a real plug-in and is offered every file, but decodes none:
 // it refuses each file, so the built-in decoders take it. Built with
 // STANDIN_VERSION, STANDIN_CTYPE, STANDIN_NAME and STANDIN_PATTERN, and
 // optionally STANDIN_NAME2 and STANDIN_PATTERN2 for a second format.
-#include "bass_addon.h"
+#include "PluginEntry.h"
 
 #include <atomic>
-
-#define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -35,14 +33,7 @@ const BASS_PLUGININFO kInfo = {STANDIN_VERSION, sizeof(kFormats) / sizeof(kForma
 
 PLUGIN_EXPORT const void* BASSplugin(DWORD face)
 {
-    switch (face) {
-    case BASSPLUGIN_INFO:
-        return &kInfo;
-    case BASSPLUGIN_CREATE:
-        return reinterpret_cast<const void*>(&streamCreate);
-    default:
-        return nullptr;
-    }
+    return testplugin::answerFace(face, &kInfo, &streamCreate);
 }
 
 // How many files the plug-in was offered.

@@ -1,12 +1,10 @@
 // A format plug-in of the platform layer's own plug-in interface, for the
 // plug-in tests: "VTST" files, a 16-byte header (magic, rate, channel count,
 // frame count, little-endian) and then the float frames.
-#include "bass_addon.h"
+#include "PluginEntry.h"
 
 #include <atomic>
 #include <cstring>
-
-#define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -129,14 +127,7 @@ const BASS_PLUGININFO kInfo = {0x01000000, 1, kFormats};
 PLUGIN_EXPORT const void* BASSplugin(DWORD face)
 {
     bassfunc = static_cast<const BASS_FUNCTIONS*>(BASS_GetConfigPtr(BASS_CONFIG_ADDON));
-    switch (face) {
-    case BASSPLUGIN_INFO:
-        return &kInfo;
-    case BASSPLUGIN_CREATE:
-        return reinterpret_cast<const void*>(&streamCreate);
-    default:
-        return nullptr;
-    }
+    return testplugin::answerFace(face, &kInfo, &streamCreate);
 }
 
 PLUGIN_EXPORT int test_plugin_frees()
