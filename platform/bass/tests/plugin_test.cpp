@@ -7,7 +7,9 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -145,6 +147,43 @@ TEST_F(Plugins, ALoadedPluginDecodesItsFormatThroughTheAddOnTable)
     EXPECT_EQ(file.closeCount(), 1);
     EXPECT_EQ(direct.closeCount(), 1);
     EXPECT_EQ(file.callsAfterClose, 0);
+}
+
+TEST_F(Plugins, AStreamOverADryReadAheadStallsInsteadOfWaitingAndLosesNothing)
+{
+    ASSERT_NE(library, 0u) << BASS_ErrorGetCode();
+    basstest::TempDir dir;
+    const std::string bytes = makeTestFile(dir.file("b.vtst"), 44100, 2, 200000);
+    basstest::HeldFile file;
+    file.data = bytes;
+    file.holdAt = bytes.size() / 2;
+    file.hold(true);
+    basstest::Watchdog watchdog(file);
+    BASS_FILEPROCS procs = file.procs();
+    basstest::Stream stream(BASS_StreamCreateFileUser(
+        STREAMFILE_NOBUFFER, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_ASYNCFILE, &procs, &file));
+    ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
+    std::vector<float> all, block(1024 * 2);
+    // Until a pull that began with the file already held runs short.
+    bool stalled = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stalled && std::chrono::steady_clock::now() < until) {
+        const bool held = file.isWaiting();
+        DWORD got = BASS_ChannelGetData(stream, block.data(), 8192 | BASS_DATA_FLOAT);
+        ASSERT_NE(got, DWORD(-1));
+        all.insert(all.end(), block.begin(), block.begin() + got / 4);
+        stalled = held && got < 8192;
+        if (got < 8192)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(stalled);
+    EXPECT_FALSE(watchdog.fired()) << "a pull waited for the held file";
+    EXPECT_EQ(BASS_ChannelIsActive(stream), DWORD(BASS_ACTIVE_STALLED));
+    file.hold(false);
+    std::vector<float> rest = decodeAll(stream, 2);
+    all.insert(all.end(), rest.begin(), rest.end());
+    ASSERT_EQ(all.size(), 400000u);
+    EXPECT_EQ(std::memcmp(all.data(), bytes.data() + 16, all.size() * 4), 0);
 }
 
 TEST_F(Plugins, FilesThePluginsRefuseGoToTheBuiltInDecodersAfterThemInLoadOrder)

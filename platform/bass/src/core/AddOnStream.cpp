@@ -98,6 +98,18 @@ bool AddOnStream::setAttribute(DWORD attrib, float value)
     return UserStream::setAttribute(attrib, value);
 }
 
+int AddOnStream::produce(float* out, int frames, bool& ended)
+{
+    std::shared_ptr<PluginFile> file;
+    {
+        std::lock_guard<std::mutex> lock(m_fileMutex);
+        file = m_file;
+    }
+    if (file && !file->canReadOn())
+        return 0;
+    return UserStream::produce(out, frames, ended);
+}
+
 bool AddOnStream::canSeekTo(uint64_t frame) const
 {
     if (!m_funcs.SetPosition) {

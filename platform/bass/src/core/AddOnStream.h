@@ -27,6 +27,8 @@ public:
     bool setAttribute(DWORD attrib, float value) override;
 
 protected:
+    // Over a read-ahead that runs short, a stall instead of a wait for the file.
+    int produce(float* out, int frames, bool& ended) override;
     bool canSeekTo(uint64_t frame) const override;
     bool seekTo(uint64_t frame, bool inexact) override;
     void onFinalize() override;

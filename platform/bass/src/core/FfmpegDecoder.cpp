@@ -21,9 +21,6 @@ namespace bassimpl {
 namespace {
 
 constexpr int kIoBufferSize = 32768;
-// What the demuxer must have at hand before it reads a packet over a
-// read-ahead: more than the largest audio packet of the formats played.
-constexpr size_t kPacketReserve = 65536;
 
 int readPacket(void* opaque, uint8_t* buffer, int size)
 {
@@ -376,11 +373,8 @@ bool FfmpegDecoder::readItunesGapless(const AVStream& stream, int64_t& priming, 
 
 bool FfmpegDecoder::inputReady() const
 {
-    const size_t readable = m_source->readable();
-    if (readable == SIZE_MAX)
-        return true;
     const size_t held = m_io->buf_end > m_io->buf_ptr ? static_cast<size_t>(m_io->buf_end - m_io->buf_ptr) : 0;
-    return held + readable >= kPacketReserve;
+    return canReadOn(*m_source, held);
 }
 
 FfmpegDecoder::Decoded FfmpegDecoder::decodeFrame()

@@ -38,6 +38,19 @@ public:
     virtual const char* name() const { return nullptr; }
 };
 
+// What a decoder over a read-ahead keeps at hand before it reads on: more
+// than the largest audio packet of the formats played. With less buffered
+// (and the read-ahead still short of the end) its pull stalls instead.
+constexpr size_t kReadAheadReserve = 65536;
+
+// True when a reader holding `held` bytes already read can go on without
+// waiting for the file.
+inline bool canReadOn(const FileSource& source, size_t held)
+{
+    const size_t readable = source.readable();
+    return readable == SIZE_MAX || held + readable >= kReadAheadReserve;
+}
+
 // A file on disk; null when it cannot be opened.
 std::unique_ptr<FileSource> openPathSource(const std::string& path, uint64_t offset, uint64_t length);
 // The caller's four file procedures over its user pointer.

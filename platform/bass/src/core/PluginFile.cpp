@@ -49,6 +49,12 @@ std::unique_ptr<FileSource> PluginFile::release()
     return std::move(m_source);
 }
 
+bool PluginFile::canReadOn()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_source || bassimpl::canReadOn(*m_source, 0);
+}
+
 int64_t PluginFile::read(void* buffer, size_t size)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -29,6 +29,8 @@ public:
     std::unique_ptr<FileSource> release();
 
     int64_t read(void* buffer, size_t size);
+    // The plug-in can read on without waiting for the file (see canReadOn).
+    bool canReadOn();
     bool seek(uint64_t position);
     uint64_t tell();
     int64_t length();

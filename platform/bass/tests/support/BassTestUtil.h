@@ -68,6 +68,7 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
 
 } // namespace basstest
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <fstream>
@@ -329,6 +330,108 @@ struct ChunkedFile
         std::lock_guard<std::mutex> lock(mutex);
         return closes;
     }
+};
+
+// A file in memory served through the file procedures; while held, a read
+// that reaches holdAt waits until the hold is lifted.
+struct HeldFile
+{
+    std::string data;
+    size_t holdAt = SIZE_MAX;
+    std::mutex mutex; // guards everything below
+    std::condition_variable changed;
+    size_t position = 0;
+    bool held = false;
+    bool waiting = false; // a read waits for the hold right now
+
+    static void CALLBACK close(void*) {}
+    static QWORD CALLBACK length(void* user) { return static_cast<HeldFile*>(user)->data.size(); }
+    static DWORD CALLBACK read(void* buffer, DWORD length, void* user)
+    {
+        auto* self = static_cast<HeldFile*>(user);
+        std::unique_lock lock(self->mutex);
+        if (self->held && self->position >= self->holdAt) {
+            self->waiting = true;
+            self->changed.wait(lock, [&] { return !self->held; });
+            self->waiting = false;
+        }
+        size_t end = self->data.size();
+        if (self->held && self->position < self->holdAt)
+            end = std::min(end, self->holdAt);
+        const size_t n = std::min<size_t>(length, end - std::min(end, self->position));
+        std::memcpy(buffer, self->data.data() + self->position, n);
+        self->position += n;
+        return static_cast<DWORD>(n);
+    }
+    static BOOL CALLBACK seek(QWORD offset, void* user)
+    {
+        auto* self = static_cast<HeldFile*>(user);
+        std::lock_guard lock(self->mutex);
+        if (offset > self->data.size())
+            return FALSE;
+        self->position = static_cast<size_t>(offset);
+        return TRUE;
+    }
+
+    void hold(bool on)
+    {
+        {
+            std::lock_guard lock(mutex);
+            held = on;
+        }
+        changed.notify_all();
+    }
+    bool isWaiting()
+    {
+        std::lock_guard lock(mutex);
+        return waiting;
+    }
+    BASS_FILEPROCS procs() { return BASS_FILEPROCS{close, length, read, seek}; }
+};
+
+// Lifts the hold after a bound, so a pull that waits on the file cannot hang
+// the test; fired() tells that it had to.
+class Watchdog
+{
+public:
+    explicit Watchdog(HeldFile& file)
+        : m_file(file), m_thread([this, &file] {
+              std::unique_lock lock(m_mutex);
+              if (!m_done.wait_for(lock, std::chrono::seconds(30), [&] { return m_stop; })) {
+                  m_fired = true;
+                  file.hold(false);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        stop();
+        m_file.hold(false); // a failed test must not leave the read-ahead blocked
+    }
+    void stop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_done.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool fired()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_fired;
+    }
+
+private:
+    HeldFile& m_file;
+    std::mutex m_mutex; // guards m_stop, m_fired
+    std::condition_variable m_done;
+    bool m_stop = false;
+    bool m_fired = false;
+    std::thread m_thread;
 };
 
 } // namespace basstest
