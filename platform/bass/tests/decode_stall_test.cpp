@@ -224,20 +224,25 @@ TEST(DecodeStallConcurrency, RandomHoldsAndSeeksGiveExactlyTheFilesFrames)
     ASSERT_NE(decoder, 0u) << BASS_ErrorGetCode();
 
     // Holds the file where its reads are, until the reader has stalled on
-    // it (or seeks, which waits for the read-ahead), then lets go a while.
+    // it, then lets go a while. Seeks (which wait for the read-ahead and
+    // read as they go) run with the file let go.
     std::atomic<bool> stop{false};
     std::atomic<int> stalls{0};
-    std::atomic<int> seeks{0};
+    std::atomic<bool> seeking{false};
     std::thread toggler([&] {
         std::mt19937 random(11);
         while (!stop.load()) {
+            if (seeking.load()) {
+                std::this_thread::sleep_for(100us);
+                continue;
+            }
             {
                 std::lock_guard lock(file.mutex);
                 file.holdAt = file.position;
             }
-            const int stalled = stalls.load(), sought = seeks.load();
+            const int stalled = stalls.load();
             file.hold(true);
-            basstest::waitUntil([&] { return stop.load() || stalls.load() > stalled || seeks.load() > sought; }, 5s);
+            basstest::waitUntil([&] { return stop.load() || seeking.load() || stalls.load() > stalled; }, 5s);
             file.hold(false);
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         }
@@ -256,12 +261,16 @@ TEST(DecodeStallConcurrency, RandomHoldsAndSeeksGiveExactlyTheFilesFrames)
     std::mt19937 random(5);
     std::vector<float> buffer(777 * 2);
     int64_t position = 0;
+    int seeks = 0;
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (position < kFrames && std::chrono::steady_clock::now() < until) {
-        if (seeks.load() < 8 && random() % 40 == 0) {
+        if (seeks < 8 && random() % 40 == 0) {
             position = static_cast<int64_t>(random() % kFrames);
             ++seeks;
-            ASSERT_TRUE(BASS_ChannelSetPosition(decoder, static_cast<QWORD>(position) * 8, BASS_POS_BYTE));
+            seeking = true;
+            const bool done = BASS_ChannelSetPosition(decoder, static_cast<QWORD>(position) * 8, BASS_POS_BYTE);
+            seeking = false;
+            ASSERT_TRUE(done);
         }
         DWORD got = BASS_ChannelGetData(decoder, buffer.data(), static_cast<DWORD>(buffer.size() * 4) | BASS_DATA_FLOAT);
         ASSERT_NE(got, DWORD(-1)) << "ended early at frame " << position;
