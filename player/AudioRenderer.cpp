@@ -1,0 +1,22 @@
+#include "AudioRenderer.h"
+
+void AudioRenderer::fastSeek(double, std::function<void(bool)>) {}
+
+double AudioRenderer::position()
+{
+    return 0.0;
+}
+
+void AudioRenderer::prepStreamForImmediatePlayback(std::shared_ptr<Mixer>, std::shared_ptr<CachingAudioStream>) {}
+
+bool AudioRenderer::rendersAhead()
+{
+    return isVirtual();
+}
+
+bool AudioRenderer::useSoftFades()
+{
+    return true;
+}
+
+void AudioRenderer::suspendDevice() {}

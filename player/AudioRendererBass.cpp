@@ -1,0 +1,8 @@
+#include "AudioRendererBass.h"
+
+#include <algorithm>
+
+void AudioRendererBass::adjustSampleRateAndChannels(int& sampleRate, int&)
+{
+    sampleRate = std::max(sampleRate, 44100);
+}

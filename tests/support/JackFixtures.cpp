@@ -1,0 +1,162 @@
+#include "JackFixtures.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace test_support
+{
+namespace
+{
+std::atomic<int> g_serverSerial{0};
+
+bool serverAnswers()
+{
+    jack_status_t status;
+    jack_client_t* client = jack_client_open("probe", JackNoStartServer, &status);
+    if (!client) return false;
+    jack_client_close(client);
+    return true;
+}
+
+bool waitForExit(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+} // namespace
+
+JackServer::JackServer()
+    : m_name("vantic-test-" + std::to_string(getpid()) + "-" + std::to_string(g_serverSerial.fetch_add(1)))
+{
+    setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+}
+
+JackServer::~JackServer()
+{
+    kill();
+}
+
+bool JackServer::start()
+{
+    kill();
+    m_pid = fork();
+    if (m_pid == 0)
+    {
+        setpgid(0, 0);
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        execlp("jackd", "jackd", "--no-realtime", "--sync", "-n", m_name.c_str(), "-d", "dummy", "-r", "48000", "-p", "256",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (m_pid < 0) return false;
+    return waitUntil([] { return serverAnswers(); }, std::chrono::seconds(20));
+}
+
+void JackServer::kill()
+{
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    if (!waitForExit(m_pid, std::chrono::seconds(10)))
+    {
+        ::kill(m_pid, SIGKILL);
+        waitForExit(m_pid, std::chrono::seconds(10));
+    }
+    m_pid = -1;
+}
+
+JackRecorder::JackRecorder(size_t maxFrames) : m_left(maxFrames), m_right(maxFrames) {}
+
+JackRecorder::~JackRecorder()
+{
+    if (m_client) jack_client_close(m_client);
+}
+
+bool JackRecorder::open()
+{
+    jack_status_t status;
+    m_client = jack_client_open("recorder", JackNoStartServer, &status);
+    if (!m_client) return false;
+    m_in[0] = jack_port_register(m_client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    m_in[1] = jack_port_register(m_client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(m_client, &JackRecorder::Process, this);
+    return m_in[0] && m_in[1] && jack_activate(m_client) == 0;
+}
+
+bool JackRecorder::connectFrom(const std::string& left, const std::string& right)
+{
+    return jack_connect(m_client, left.c_str(), jack_port_name(m_in[0])) == 0 &&
+           jack_connect(m_client, right.c_str(), jack_port_name(m_in[1])) == 0;
+}
+
+bool JackRecorder::waitForFrames(size_t count, int timeoutMs) const
+{
+    return waitUntil([&] { return frames() >= count; }, std::chrono::milliseconds(timeoutMs));
+}
+
+int JackRecorder::Process(jack_nframes_t frames, void* user)
+{
+    auto* self = static_cast<JackRecorder*>(user);
+    const auto* left = static_cast<const float*>(jack_port_get_buffer(self->m_in[0], frames));
+    const auto* right = static_cast<const float*>(jack_port_get_buffer(self->m_in[1], frames));
+    size_t count = self->m_count.load(std::memory_order_relaxed);
+    for (jack_nframes_t j = 0; j < frames && count < self->m_left.size(); ++j, ++count)
+    {
+        self->m_left[count] = left[j];
+        self->m_right[count] = right[j];
+    }
+    self->m_count.store(count, std::memory_order_release);
+    return 0;
+}
+
+JackPortClient::JackPortClient(const std::string& clientName)
+{
+    jack_status_t status;
+    m_client = jack_client_open(clientName.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName),
+                                &status);
+    if (m_client && jack_activate(m_client) != 0)
+    {
+        jack_client_close(m_client);
+        m_client = nullptr;
+    }
+}
+
+JackPortClient::~JackPortClient()
+{
+    if (m_client) jack_client_close(m_client);
+}
+
+std::string JackPortClient::addInput(const std::string& portName)
+{
+    jack_port_t* port = jack_port_register(m_client, portName.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    return port ? jack_port_name(port) : "";
+}
+
+std::vector<std::string> JackPortClient::connections(const std::string& fullPortName) const
+{
+    std::vector<std::string> names;
+    jack_port_t* port = jack_port_by_name(m_client, fullPortName.c_str());
+    if (!port) return names;
+    if (const char** list = jack_port_get_all_connections(m_client, port))
+    {
+        for (int i = 0; list[i]; ++i) names.emplace_back(list[i]);
+        jack_free(list);
+    }
+    return names;
+}
+} // namespace test_support

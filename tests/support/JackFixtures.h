@@ -1,0 +1,84 @@
+#pragma once
+
+#include <jack/jack.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace test_support
+{
+// A JACK server on the dummy driver (no sound card) under a name of its own,
+// so parallel test programs never share one. Construction makes the name the
+// process's default server (JACK_DEFAULT_SERVER); start() runs jackd and
+// waits until a client can connect.
+class JackServer
+{
+public:
+    JackServer();
+    ~JackServer();
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+
+    // Starts jackd (48000 Hz, 256-frame periods); false when it never answered.
+    bool start();
+    // Ends jackd (SIGTERM, then SIGKILL) and waits for it.
+    void kill();
+    const std::string& name() const { return m_name; }
+
+private:
+    std::string m_name;
+    pid_t m_pid = -1;
+};
+
+// A JACK client with two input ports that records what arrives, frame by
+// frame, into memory allocated up front (the process callback allocates
+// nothing and takes no lock).
+class JackRecorder
+{
+public:
+    explicit JackRecorder(size_t maxFrames = 48000 * 60);
+    ~JackRecorder();
+    JackRecorder(const JackRecorder&) = delete;
+    JackRecorder& operator=(const JackRecorder&) = delete;
+
+    bool open();
+    // Connects the renderer's ports to ours (left to in_1, right to in_2).
+    bool connectFrom(const std::string& left, const std::string& right);
+    size_t frames() const { return m_count.load(std::memory_order_acquire); }
+    // Waits until at least the count of frames has been recorded.
+    bool waitForFrames(size_t count, int timeoutMs = 20000) const;
+    float left(size_t frame) const { return m_left[frame]; }
+    float right(size_t frame) const { return m_right[frame]; }
+
+private:
+    static int Process(jack_nframes_t frames, void* self);
+
+    jack_client_t* m_client = nullptr;
+    jack_port_t* m_in[2] = {nullptr, nullptr};
+    std::vector<float> m_left;
+    std::vector<float> m_right;
+    std::atomic<size_t> m_count{0};
+};
+
+// A client that only owns ports (for example input ports of a sender).
+class JackPortClient
+{
+public:
+    explicit JackPortClient(const std::string& clientName);
+    ~JackPortClient();
+    JackPortClient(const JackPortClient&) = delete;
+    JackPortClient& operator=(const JackPortClient&) = delete;
+
+    bool ok() const { return m_client != nullptr; }
+    // Registers an input port; its full name comes back ("" on failure).
+    std::string addInput(const std::string& portName);
+    // The full names of the ports connected to the given one.
+    std::vector<std::string> connections(const std::string& fullPortName) const;
+
+private:
+    jack_client_t* m_client = nullptr;
+};
+} // namespace test_support
