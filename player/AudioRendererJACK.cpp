@@ -229,7 +229,10 @@ int AudioRendererJACK::onJackProcessFrames(jack_nframes_t frames)
 
     const size_t wanted = static_cast<size_t>(frames) * kFrameBytes;
     const bool playing = m_state.load(std::memory_order_acquire) == State::Playing;
-    if (playing && jack_ringbuffer_read_space(ring) >= wanted && m_interleaved.size() >= 2 * static_cast<size_t>(frames))
+    // What the ring holds is told by the producer's count (released after
+    // each write), which also orders the bytes read after the bytes written.
+    const uint64_t held = m_ringWritten.load(std::memory_order_acquire) - readCount;
+    if (playing && held >= wanted && m_interleaved.size() >= 2 * static_cast<size_t>(frames))
     {
         jack_ringbuffer_read(ring, reinterpret_cast<char*>(m_interleaved.data()), wanted);
         m_ringRead.store(readCount + wanted, std::memory_order_release);

@@ -109,6 +109,17 @@ bool JackRecorder::waitForFrames(size_t count, int timeoutMs) const
     return waitUntil([&] { return frames() >= count; }, std::chrono::milliseconds(timeoutMs));
 }
 
+namespace
+{
+// The port buffers are shared memory that the server hands from the
+// renderer's client to ours through its own (uninstrumented) graph
+// signalling, which the thread sanitizer cannot see.
+__attribute__((no_sanitize("thread"))) float readSample(const float* buffer, jack_nframes_t index)
+{
+    return buffer[index];
+}
+} // namespace
+
 int JackRecorder::Process(jack_nframes_t frames, void* user)
 {
     auto* self = static_cast<JackRecorder*>(user);
@@ -117,8 +128,8 @@ int JackRecorder::Process(jack_nframes_t frames, void* user)
     size_t count = self->m_count.load(std::memory_order_relaxed);
     for (jack_nframes_t j = 0; j < frames && count < self->m_left.size(); ++j, ++count)
     {
-        self->m_left[count] = left[j];
-        self->m_right[count] = right[j];
+        self->m_left[count].store(readSample(left, j), std::memory_order_relaxed);
+        self->m_right[count].store(readSample(right, j), std::memory_order_relaxed);
     }
     self->m_count.store(count, std::memory_order_release);
     return 0;

@@ -50,16 +50,17 @@ public:
     size_t frames() const { return m_count.load(std::memory_order_acquire); }
     // Waits until at least the count of frames has been recorded.
     bool waitForFrames(size_t count, int timeoutMs = 20000) const;
-    float left(size_t frame) const { return m_left[frame]; }
-    float right(size_t frame) const { return m_right[frame]; }
+    float left(size_t frame) const { return m_left[frame].load(std::memory_order_relaxed); }
+    float right(size_t frame) const { return m_right[frame].load(std::memory_order_relaxed); }
 
 private:
     static int Process(jack_nframes_t frames, void* self);
 
     jack_client_t* m_client = nullptr;
     jack_port_t* m_in[2] = {nullptr, nullptr};
-    std::vector<float> m_left;
-    std::vector<float> m_right;
+    // Samples are atomics: the recording JACK thread writes while a test reads.
+    std::vector<std::atomic<float>> m_left;
+    std::vector<std::atomic<float>> m_right;
     std::atomic<size_t> m_count{0};
 };
 
