@@ -352,9 +352,10 @@ TEST_F(AudioRendererJackTest, ServerThatGoesAwayPausesAndResumeOpensANewClient)
     m_renderer->resume();
     EXPECT_EQ(m_renderer->state(), "playing");
     EXPECT_TRUE(m_log.contains("JACK: Activated."));
-    openRecorder();
-    ASSERT_TRUE(waitForNonSilent(*m_recorder, 0, 9600));
-    EXPECT_TRUE(isContiguousCounter(nonSilent(*m_recorder, 0)));
+    openRecorder(); // connects while the renderer plays: count from once both ports are connected
+    const size_t from = m_recorder->frames() + 2 * kPeriod;
+    ASSERT_TRUE(waitForNonSilent(*m_recorder, from, 9600));
+    EXPECT_TRUE(isContiguousCounter(nonSilent(*m_recorder, from)));
 }
 
 TEST_F(AudioRendererJackTest, FactoryMakesTheJackRendererForJack)
