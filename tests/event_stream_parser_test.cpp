@@ -56,7 +56,9 @@ TEST_P(EventStreamParserTest, GivesTheSameMessagesWhereverTheStreamIsCut)
     for (size_t cut = 0; cut <= c.text.size(); ++cut)
     {
         if (c.anyCut || cut == 0 || cut == c.text.size())
+        {
             EXPECT_EQ(parseInPieces(c.text, cut), c.expected) << "cut at " << cut;
+        }
     }
     EventStreamParser parser;
     parser.append(c.text.data(), c.text.size());

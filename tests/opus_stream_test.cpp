@@ -42,7 +42,10 @@ std::vector<float> referenceDecode(const std::string& bytes, int* channels = nul
     if (!file) return {};
     const int chans = op_channel_count(file, -1);
     if (channels) *channels = chans;
-    if (fromSample != 0) EXPECT_EQ(op_pcm_seek(file, fromSample), 0);
+    if (fromSample != 0)
+    {
+        EXPECT_EQ(op_pcm_seek(file, fromSample), 0);
+    }
     std::vector<float> out;
     std::vector<float> block(static_cast<size_t>(chans) * OpusStream::kMaxFrameSamples);
     for (;;)

@@ -46,7 +46,7 @@ void makeAudio(const std::string& path, const std::string& format, const std::ve
 // ffmpeg's momentary loudness of a file, one value per 100 ms.
 std::vector<float> ffmpegMomentary(const std::string& path)
 {
-    auto result = runCommand("ffmpeg -nostats -hide_banner -i " + shellQuote(path) +
+    auto result = runCommand("ffmpeg -nostdin -nostats -hide_banner -i " + shellQuote(path) +
                              " -af ebur128 -f null - 2>&1");
     std::vector<float> values;
     std::regex line(R"(t:\s*[0-9.]+\s+TARGET:[^M]*M:\s*(-?[0-9.]+|-inf|nan))");

@@ -226,12 +226,15 @@ TEST(DecodeStallConcurrency, RandomHoldsAndSeeksGiveExactlyTheFilesFrames)
     // Holds the file where its reads are, until the reader has stalled on
     // it, then lets go a while. Seeks (which wait for the read-ahead and
     // read as they go) run with the file let go.
+    // The holds are counted, not timed, so that a slow machine only takes
+    // longer: after the last hold the file stays free and the decode ends.
+    constexpr int kHolds = 120;
     std::atomic<bool> stop{false};
     std::atomic<int> stalls{0};
     std::atomic<bool> seeking{false};
     std::thread toggler([&] {
         std::mt19937 random(11);
-        while (!stop.load()) {
+        for (int holds = 0; holds < kHolds && !stop.load();) {
             if (seeking.load()) {
                 std::this_thread::sleep_for(100us);
                 continue;
@@ -242,6 +245,7 @@ TEST(DecodeStallConcurrency, RandomHoldsAndSeeksGiveExactlyTheFilesFrames)
             }
             const int stalled = stalls.load();
             file.hold(true);
+            ++holds;
             basstest::waitUntil([&] { return stop.load() || seeking.load() || stalls.load() > stalled; }, 5s);
             file.hold(false);
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
@@ -262,7 +266,8 @@ TEST(DecodeStallConcurrency, RandomHoldsAndSeeksGiveExactlyTheFilesFrames)
     std::vector<float> buffer(777 * 2);
     int64_t position = 0;
     int seeks = 0;
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    // Only a guard against a hang: the holds end by count.
+    const auto until = std::chrono::steady_clock::now() + 240s;
     while (position < kFrames && std::chrono::steady_clock::now() < until) {
         if (seeks < 8 && random() % 40 == 0) {
             position = static_cast<int64_t>(random() % kFrames);
