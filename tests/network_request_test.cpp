@@ -258,21 +258,23 @@ TEST_F(Streaming, RedirectIsReportedNotFollowed)
 
 TEST_F(Streaming, SpeedCapSlowsReception)
 {
-    // The sender is paced (0.3 s for the whole body) so that the socket
-    // never holds it all at once; libcurl paces only between its receive
-    // loops, so the cap is loose, but it stretches the transfer out.
-    auto r = request("/_b/throttle=1000000/bytes/300000", 0);
-    r->setTransferSpeedLimit(1); // 125000 bytes per second
-    EXPECT_EQ(r->m_speedLimit, 125000);
+    // libcurl reads whatever the socket holds in one go (over a megabyte
+    // when the pumping thread was held up) and keeps its average under the
+    // cap only between those reads. So the body is well over what one such
+    // read takes, and sent at 8 MB/s: at the 1 MB/s cap it needs more than
+    // 2 s however the threads are scheduled, against 0.5 s uncapped.
+    auto r = request("/_b/throttle=8000000/bytes/4000000", 0);
+    r->setTransferSpeedLimit(8); // 1000000 bytes per second
+    EXPECT_EQ(r->m_speedLimit, 1000000);
     const auto started = std::chrono::steady_clock::now();
-    const auto got = pumpAll(*r);
+    const auto got = pumpAll(*r, std::chrono::seconds(60));
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_TRUE(got.body == pattern(0, 300000));
-    EXPECT_GT(took, std::chrono::milliseconds(800));
-    EXPECT_LT(r->transferSpeed(), 400000u);
-    NetworkRequest capped(connectionTo(server->url()), server->url() + "/bytes/1", 0, 65536);
-    capped.setTransferSpeedLimit(8);
-    EXPECT_EQ(capped.m_speedLimit, 1000000);
+    EXPECT_TRUE(got.body == pattern(0, 4000000));
+    EXPECT_GT(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(r->transferSpeed(), 2000000u);
+    NetworkRequest slowest(connectionTo(server->url()), server->url() + "/bytes/1", 0, 65536);
+    slowest.setTransferSpeedLimit(1);
+    EXPECT_EQ(slowest.m_speedLimit, 125000);
 }
 
 TEST_F(Streaming, TranscodeStreamsChunkedOggOpus)
