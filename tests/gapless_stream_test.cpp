@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <mutex>
@@ -240,10 +241,16 @@ TEST_F(GaplessStreamTest, TwoTracksJoinWithoutAMissingOrRepeatedSample)
     ASSERT_NE(first->gapless(), nullptr);   // the finishing one got a fresh, paused channel
     EXPECT_NE(first->gapless(), channel);
 
-    ASSERT_TRUE(waitUntil([&] { return events.count(events.ended) == 1 && events.count(events.sprang) >= 2; }));
-    EXPECT_EQ(events.copy(events.gaveLastByte).front(), "first");
+    // The events come from pool workers, so those of the two tracks may
+    // arrive in either order.
+    auto has = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        return events.count(events.ended) == 1 && has(events.copy(events.gaveLastByte), "first") &&
+               has(events.copy(events.sprang), "second");
+    }));
     EXPECT_EQ(events.copy(events.ended), std::vector<std::string>{"first"});
-    EXPECT_EQ(events.copy(events.sprang).back(), "second");
 
     // The recording (the first file made) holds exactly what the channel gave the mix.
     std::vector<std::string> recordings;
