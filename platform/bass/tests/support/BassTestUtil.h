@@ -248,7 +248,8 @@ inline std::vector<float> captureSamples(const std::string& path, int& rate, int
                 *channels = c;
         } else if (data.compare(at, 4, "data") == 0) {
             samples.resize(std::min<size_t>(size, data.size() - at - 8) / 4);
-            std::memcpy(samples.data(), data.data() + at + 8, samples.size() * 4);
+            if (!samples.empty()) // an output closed before its first period has an empty data chunk
+                std::memcpy(samples.data(), data.data() + at + 8, samples.size() * 4);
         }
         at += 8 + size;
     }
