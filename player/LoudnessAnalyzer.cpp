@@ -7,6 +7,7 @@
 
 #include <ebur128.h>
 
+#include "BassHandles.h"
 #include "bass.h"
 #include "bassmix.h"
 #include "Logger.h"
@@ -43,22 +44,8 @@ private:
     ebur128_state* m_state;
 };
 
-class BassStreamGuard
-{
-public:
-    explicit BassStreamGuard(HSTREAM stream) : m_stream(stream) {}
-    ~BassStreamGuard()
-    {
-        if (m_stream)
-            BASS_StreamFree(m_stream);
-    }
-    BassStreamGuard(const BassStreamGuard&) = delete;
-    BassStreamGuard& operator=(const BassStreamGuard&) = delete;
-    HSTREAM get() const { return m_stream; }
-
-private:
-    HSTREAM m_stream;
-};
+// The source and the mixer are freed through the engine's stream owner.
+using BassStreamGuard = BassStreamHandle;
 } // namespace
 
 AnalysisResult LoudnessAnalyzer::analyzeFile(const std::string& path, const std::atomic<bool>& cancel)
