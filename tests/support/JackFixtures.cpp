@@ -1,6 +1,7 @@
 #include "JackFixtures.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,9 +55,13 @@ JackServer::~JackServer()
 bool JackServer::start()
 {
     kill();
+    const pid_t parent = getpid();
     m_pid = fork();
     if (m_pid == 0)
     {
+        // A test program that is killed takes its server with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
         setpgid(0, 0);
         freopen("/dev/null", "w", stdout);
         freopen("/dev/null", "w", stderr);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -51,9 +52,15 @@ bool ChildProcess::start(const std::vector<std::string>& argv, bool captureStdou
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0)
     {
+        // A test program that is killed takes its servers with it (the
+        // signal follows the forking thread: start servers from the test's
+        // own thread, not from a short-lived one).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
         dup2(in[0], 0);
         if (captureStdout) dup2(out[1], 1);
         execvp(args[0], args.data());
