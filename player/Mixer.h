@@ -2,14 +2,132 @@
 
 #include <bass.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 
-// The single output mix. What stands so far is what its inputs rely on:
-// plugging a decode stream in as an input, paused or not.
+class AudioDeviceManager;
+class CachingAudioStream;
+class CachingAudioStreamHandler;
+class GaplessStream;
+class Settings;
+class SilentStream;
+
+// The single output mix: one mixer stream into which every playing track's
+// gapless channel is plugged, with a silent input that stays attached, the
+// output volume, the equaliser preamp and a peaking equaliser on it.
+//
+// It runs in one of two modes, fixed each time the pipeline is built: playing
+// (the mixer plays non-stop on the BASS device) or decode-only (an output
+// back-end pulls it; the volume is then an effect, and starting and stopping
+// belong to the back-end).
+//
+// Building the pipeline, adding streams, channel syncs, preamp and equaliser
+// changes and device suspend, resume and reset run under m_mutex; volume
+// slides, start, stop, flush, fades and the spectrum use the handles as they
+// find them (BASS answers a stale handle with an error code).
 class Mixer : public std::enable_shared_from_this<Mixer>
 {
 public:
-    virtual ~Mixer() = default;
+    Mixer(std::shared_ptr<AudioDeviceManager> deviceManager, std::shared_ptr<Settings> settings,
+          SYNCPROC* deviceFailProc, void* deviceFailUser);
+    // Releases the members only; frees no BASS object of the mix.
+    ~Mixer();
+    Mixer(const Mixer&) = delete;
+    Mixer& operator=(const Mixer&) = delete;
 
-    virtual void addStream(DWORD stream, bool paused) = 0;
+    HSTREAM getStream() const { return m_mixer.load(); }
+
+    // Opens the device (unless soft) and builds the mixer stream with its
+    // effects and the silent input. A full build writes the device latency
+    // (ms) into latency.
+    void initializeAudioPipeline(int sampleRate, int channels, bool soft, int& latency, bool decodeOnly);
+
+    // The host's output volume, 0 to 100, as last given to setVolume.
+    float volume() const { return m_volume.load(); }
+    void setVolume(float volume);
+    // Slides the output volume without storing it as the host's volume.
+    void slideVolume(float volume, int ms);
+
+    // A BASS activity value (BASS_ACTIVE_*).
+    DWORD getState();
+    // Primes the device: plays and pauses the mix while reporting paused.
+    void startAndStop();
+    // Bytes of mix output so far.
+    QWORD getPosition();
+    // Drops what the mixer has buffered.
+    void flush();
+    void flushAndPause();
+    bool start();
+    bool startIfPaused();
+    void playSilence(bool play);
+
+    // Plugs a decode stream in as an input, without ramp-in.
+    void addStream(DWORD stream, bool paused);
+    void setChannelSync(DWORD stream, DWORD type, QWORD param, SYNCPROC* proc, void* user);
+    // Re-plugs the stream's channel, paused or not, starting after delay
+    // seconds of mix output.
+    void playStream(const std::shared_ptr<CachingAudioStream>& stream, bool paused, double delay);
+    // Fades one input (singleStream) or the whole mix to silence over
+    // duration ms and then calls onFadeCompleted once.
+    void fadeOutStream(const std::shared_ptr<CachingAudioStream>& stream, int duration, bool singleStream,
+                       SYNCPROC* onFadeCompleted, void* onFadeCompletedData);
+
+    void configurePreamp();
+    void configureEqualizer();
+
+    // Detaches every input and frees the mixer stream; the device is kept
+    // (soft), re-opened or torn down. True when a resumption must rebuild.
+    bool suspendDevice(int sampleRate, int channels, bool soft, bool decodeOnly, bool force);
+    // Rebuilds the pipeline and re-attaches the detached inputs.
+    void resumeDevice(int sampleRate, int channels, bool soft, bool decodeOnly, bool force);
+    void resetDevice(int sampleRate, int channels, bool soft, bool decodeOnly, bool force);
+
+    // Fills 256 spectrum magnitudes while the mix plays and returns the mix
+    // sample rate (0 without a mixer stream).
+    int getFrequencyData(void* buffer);
+
+    std::shared_ptr<GaplessStream> createGaplessStream(const std::shared_ptr<CachingAudioStream>& stream,
+                                                       CachingAudioStreamHandler* handler, bool paused);
+    std::shared_ptr<SilentStream> createSilentStream();
+
+    // The stall sync of the mixer stream.
+    static void CALLBACK OnMixerUnderflow(HSYNC handle, DWORD channel, DWORD data, void* user);
+
+private:
+    // A sync asked for an input while the mix was suspended; set once the
+    // input is attached again.
+    struct PendingSync
+    {
+        DWORD stream;
+        DWORD type;
+        QWORD param;
+        SYNCPROC* proc;
+        void* user;
+    };
+
+    // While suspended, an input that is added or re-plugged joins those to
+    // attach again on resumption, with the given flags. False when the mix
+    // is not suspended.
+    bool deferWhileSuspended(DWORD stream, DWORD flags);
+
+    std::recursive_mutex m_mutex;
+    const std::shared_ptr<Settings> m_settings;
+    const std::shared_ptr<AudioDeviceManager> m_deviceManager;
+    std::atomic<HSTREAM> m_mixer{0};
+    std::atomic<bool> m_decodeOnly{false};
+    std::atomic<HFX> m_equalizer{0};
+    std::atomic<HFX> m_preamp{0};
+    std::atomic<HFX> m_volumeFx{0};
+    std::atomic<float> m_volume{100.0f};
+    std::atomic<std::shared_ptr<SilentStream>> m_silentStream;
+    SYNCPROC* const m_deviceFailProc;
+    void* const m_deviceFailUser;
+    std::atomic<bool> m_startingAndStopping{false};
+    std::vector<DWORD> m_suspendedChannels;         // guarded by m_mutex
+    std::map<DWORD, DWORD> m_suspendedChannelFlags; // guarded by m_mutex
+    bool m_suspended = false;                       // guarded by m_mutex: the mixer stream is freed
+    std::vector<PendingSync> m_pendingSyncs;        // guarded by m_mutex
 };

@@ -1,6 +1,6 @@
 // The gapless channel, the silent input and the stream recorder on a real
-// mixer stream. The playing item and the mixer are small stand-ins that keep
-// to the operations the channel calls; the tracks are counter-signal files,
+// decode-only mix of the engine's mixer. The playing item is a small
+// stand-in that keeps to the operations the channel calls; the tracks are counter-signal files,
 // so a missing or repeated sample at a join shows as a break in the count.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "AudioDeviceManager.h"
 #include "AudioFixtures.h"
 #include "BassHandles.h"
 #include "CacheFixtures.h"
@@ -25,7 +26,6 @@
 #include "LogCapture.h"
 #include "Mixer.h"
 #include "Settings.h"
-#include "SilentStream.h"
 #include "StreamRecorder.h"
 #include "TestSupport.h"
 #include "ThreadPool.h"
@@ -38,24 +38,16 @@ namespace
 constexpr int kRate = 44100;
 constexpr int kChannels = 2;
 
-class TestMixer : public Mixer
+// The engine's mix, decode-only on the no-sound device and pulled by the
+// test.
+std::shared_ptr<Mixer> decodeOnlyMixer()
 {
-public:
-    // Non-stop like the engine's mix: silence while no input gives sound.
-    explicit TestMixer(DWORD flags = BASS_MIXER_NONSTOP)
-        : m_mixer(BASS_Mixer_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | flags))
-    {
-    }
-    void addStream(DWORD stream, bool paused) override
-    {
-        CheckBass(BASS_Mixer_StreamAddChannel(m_mixer.get(), stream, BASS_MIXER_NORAMPIN | (paused ? BASS_MIXER_PAUSE : 0)),
-                  "BASS_Mixer_StreamAddChannel(m_mixer, stream, flags)");
-    }
-    HSTREAM stream() const { return m_mixer.get(); }
-
-private:
-    BassStreamHandle m_mixer;
-};
+    auto settings = std::make_shared<Settings>();
+    auto mixer = std::make_shared<Mixer>(std::make_shared<AudioDeviceManager>(settings), settings, nullptr, nullptr);
+    int latency = 0;
+    mixer->initializeAudioPipeline(kRate, kChannels, false, latency, true);
+    return mixer;
+}
 
 struct Events
 {
@@ -90,6 +82,11 @@ public:
         return BASS_ChannelGetData(m_channel.get(), buffer, length | BASS_DATA_FLOAT);
     }
     HSTREAM sourceChannel() override { return m_channel.get(); }
+    HSTREAM channel() override
+    {
+        GaplessStreamPtr channel = gapless();
+        return channel ? channel->stream() : 0;
+    }
     std::string identifier() override { return m_name; }
     bool isDying() override { return dying.load(); }
     bool seekTime(double seconds) override
@@ -200,7 +197,7 @@ protected:
         std::vector<float> block(1234 * kChannels);
         while (out.size() < frames * kChannels)
         {
-            const DWORD got = BASS_ChannelGetData(mixer->stream(), block.data(), block.size() * sizeof(float));
+            const DWORD got = BASS_ChannelGetData(mixer->getStream(), block.data(), block.size() * sizeof(float));
             if (got == 0xFFFFFFFF || got == 0) break;
             out.insert(out.end(), block.begin(), block.begin() + got / sizeof(float));
         }
@@ -214,7 +211,7 @@ protected:
     TempDir dir;
     Events events;
     RecordingHandler handler{events};
-    std::shared_ptr<TestMixer> mixer = std::make_shared<TestMixer>();
+    std::shared_ptr<Mixer> mixer = decodeOnlyMixer();
     std::vector<std::shared_ptr<TestTrack>> tracks;
 };
 
@@ -358,7 +355,7 @@ TEST_F(GaplessStreamTest, ConcurrencyTheNextTrackIsSetWhileTheMixPulls)
     std::vector<float> block(333 * kChannels);
     while (got.size() < kTracks * kFrames * kChannels && std::chrono::steady_clock::now() < deadline)
     {
-        const DWORD n = BASS_ChannelGetData(mixer->stream(), block.data(), block.size() * sizeof(float));
+        const DWORD n = BASS_ChannelGetData(mixer->getStream(), block.data(), block.size() * sizeof(float));
         if (n == 0xFFFFFFFF || n == 0) break;
         got.insert(got.end(), block.begin(), block.begin() + n / sizeof(float));
         // The channel died when a track ended before the next was queued
@@ -378,20 +375,20 @@ TEST_F(GaplessStreamTest, ConcurrencyTheNextTrackIsSetWhileTheMixPulls)
 TEST_F(GaplessStreamTest, SilentInputKeepsTheMixProducingZerosWhileUnpaused)
 {
     LogCapture log;
-    mixer = std::make_shared<TestMixer>(0); // a mixer that holds while an input is paused
-    SilentStream silent(mixer->stream());
-    ASSERT_NE(silent.stream(), 0u);
+    mixer = decodeOnlyMixer(); // built afresh while the log listens; a paused input holds it
     EXPECT_TRUE(log.contains("BASS: Adding silent stream to the mixer."));
+    DWORD silent = 0;
+    ASSERT_EQ(BASS_Mixer_StreamGetChannels(mixer->getStream(), &silent, 1), 1u); // the silent input alone
     std::vector<float> block(1000, 1.0f);
-    EXPECT_EQ(BASS_ChannelGetData(mixer->stream(), block.data(), 4000), 0u); // paused: the mix holds
-    BASS_Mixer_ChannelFlags(silent.stream(), 0, BASS_MIXER_PAUSE);
+    EXPECT_EQ(BASS_ChannelGetData(mixer->getStream(), block.data(), 4000), 0u); // paused: the mix holds
+    mixer->playSilence(true);
     for (int i = 0; i < 5; ++i)
     {
-        ASSERT_EQ(BASS_ChannelGetData(mixer->stream(), block.data(), 4000), 4000u);
+        ASSERT_EQ(BASS_ChannelGetData(mixer->getStream(), block.data(), 4000), 4000u);
         EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float v) { return v == 0; }));
     }
     BASS_CHANNELINFO info{};
-    ASSERT_TRUE(BASS_ChannelGetInfo(silent.stream(), &info));
+    ASSERT_TRUE(BASS_ChannelGetInfo(silent, &info));
     EXPECT_EQ(info.freq, static_cast<DWORD>(kRate));
     EXPECT_EQ(info.chans, static_cast<DWORD>(kChannels));
 }
