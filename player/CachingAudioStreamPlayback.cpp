@@ -1,0 +1,446 @@
+// The playing item once open: the sample pull, positions, seeking, the mixer
+// bookkeeping, the gapless hand-over, looping and the per-track effects.
+#include <bass_fx.h>
+#include <bassmix.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "AudioStream.h"
+#include "CachingAudioStream.h"
+#include "CachingAudioStreamHandler.h"
+#include "GaplessStream.h"
+#include "Logger.h"
+#include "MediaItem.h"
+#include "Mixer.h"
+#include "SilenceCompressor.h"
+#include "ThreadPool.h"
+
+namespace
+{
+constexpr DWORD kReadFailed = 0xFFFFFFFF;
+constexpr DWORD kMixerPause = BASS_MIXER_PAUSE;
+
+void setCompressorParameters(HFX fx, float gain, float threshold, float ratio, float attack, float release,
+                             const char* call)
+{
+    BASS_BFX_COMPRESSOR2 params{gain, threshold, ratio, attack, release, BASS_BFX_CHANALL};
+    CheckBass(BASS_FXSetParameters(fx, &params), call);
+}
+} // namespace
+
+// ---- Sample pull -----------------------------------------------------------
+
+DWORD CachingAudioStream::readData(void* buffer, DWORD length)
+{
+    // The stages picked are held for the whole pull: a stage switched off
+    // meanwhile is freed when this pull lets go of it, not under it.
+    std::shared_ptr<Resampler> tempo;
+    std::shared_ptr<SilenceCompressor> compressor;
+    HSTREAM source = 0;
+    {
+        std::lock_guard<std::mutex> guard(effectsMutex);
+        tempo = m_resampler;
+        compressor = silenceCompressor;
+        source = tempo ? tempo->stream.get() : compressor ? compressor->stream() : m_channel.load();
+    }
+
+    char* const out = static_cast<char*>(buffer);
+    DWORD count = 0;
+    if (const size_t peeked = peekBuffer.dataSize())
+    {
+        count = static_cast<DWORD>(std::min<size_t>(length, peeked));
+        VLOG(LogLevel::Debug, "BASS: Reading %d bytes from peek buffer.", static_cast<int>(count));
+        if (!peekBuffer.read(out, count)) count = 0;
+    }
+    if (count < length)
+    {
+        DWORD got = kReadFailed;
+        try
+        {
+            got = BASS_ChannelGetData(source, out + count, length - count);
+        }
+        catch (const std::exception& e)
+        {
+            VLOG(LogLevel::Error, "BASS: Exception reading audio: %s", e.what());
+            got = kReadFailed;
+        }
+        if (got != kReadFailed) return count + got;
+    }
+    return count > 0 ? count : kReadFailed;
+}
+
+DWORD CachingAudioStream::peekData(void* buffer, DWORD length)
+{
+    const DWORD got = readData(buffer, length);
+    if (got != kReadFailed && got > 0) peekBuffer.write(static_cast<const char*>(buffer), got);
+    return got;
+}
+
+// ---- Time ----------------------------------------------------------------
+
+double CachingAudioStream::position()
+{
+    if (opening.load()) return (item->startOffset() - item->displayOffset()) / 1000.0;
+    auto current = currentDecoder();
+    if (!current) return -1;
+    return std::max(0.0, current->position() - item->displayOffset() / 1000.0);
+}
+
+double CachingAudioStream::duration()
+{
+    if (item->duration != 0) return item->duration / 1000.0;
+    auto current = currentDecoder();
+    return current ? current->duration() : 0;
+}
+
+double CachingAudioStream::progress()
+{
+    const double total = duration();
+    return total > 0 ? position() / total * 100 : 0;
+}
+
+double CachingAudioStream::buffered()
+{
+    auto current = currentDecoder();
+    return current ? current->buffered() : 0;
+}
+
+double CachingAudioStream::rate()
+{
+    std::shared_ptr<SilenceCompressor> compressor;
+    {
+        std::lock_guard<std::mutex> guard(effectsMutex);
+        compressor = silenceCompressor;
+    }
+    return compressor ? compressor->rate() : requestedRate.load();
+}
+
+bool CachingAudioStream::dynamicBoost()
+{
+    return m_compressor != 0;
+}
+
+bool CachingAudioStream::silenceCompression()
+{
+    std::lock_guard<std::mutex> guard(effectsMutex);
+    return silenceCompressor != nullptr;
+}
+
+int CachingAudioStream::overlapDuration()
+{
+    return item->overlapDuration;
+}
+
+int CachingAudioStream::rampInDuration()
+{
+    return item->rampInDuration;
+}
+
+// ---- Seeking -------------------------------------------------------------
+
+bool CachingAudioStream::seekTime(double seconds)
+{
+    const double mediaTime = seconds + item->displayOffset() / 1000.0;
+    VLOG(LogLevel::Info, "BASS: Asking to seek stream %s to %.1f sec (duration: %.1f sec), media time: %.1f.",
+         identifier(), seconds, duration(), mediaTime);
+    auto current = currentDecoder();
+    if (!current || !current->seek(mediaTime)) return false;
+    // Warm-up bytes not played yet belong to the old place.
+    peekBuffer.clear(0);
+
+    std::shared_ptr<GaplessStream> channel = gapless();
+    std::shared_ptr<SilenceCompressor> compressor;
+    {
+        std::lock_guard<std::mutex> guard(effectsMutex);
+        compressor = silenceCompressor;
+    }
+    bool tempoRebuilt = false;
+    if (channel && channel->resuscitate() && settings->rate.load() != 1.0f)
+    {
+        VLOG(LogLevel::Debug, "BASS: Restoring speed after resuscitation.");
+        setRate(1.0f);
+        setRate(settings->rate.load());
+        tempoRebuilt = true;
+    }
+    if (compressor) compressor->flush();
+    if (!tempoRebuilt)
+    {
+        // What the tempo stage buffered before the seek must not play after it.
+        std::lock_guard<std::mutex> guard(effectsMutex);
+        if (m_resampler) rebuildResampler();
+    }
+    return true;
+}
+
+// ---- Mixer bookkeeping -------------------------------------------------------
+
+void CachingAudioStream::setMixerState(bool playing)
+{
+    std::lock_guard<std::mutex> guard(stateMutex);
+    if (playing)
+    {
+        if (BASS_Mixer_ChannelFlags(channel(), 0, kMixerPause) == static_cast<DWORD>(-1))
+            LogBassError("BASS_Mixer_ChannelFlags(channel(), 0, BASS_MIXER_PAUSE)");
+    }
+    else if (BASS_Mixer_ChannelFlags(channel(), kMixerPause, kMixerPause) == static_cast<DWORD>(-1))
+    {
+        LogBassError("BASS_Mixer_ChannelFlags(channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE)");
+    }
+}
+
+void CachingAudioStream::setMixerStartOffset(double mixerTime)
+{
+    mixerStreamOffset = position();
+    mixerStartOffset = mixerTime;
+    VLOG(LogLevel::Debug, "BASS: Setting start offsets to be %.1f sec (mixer) and %.1f sec (stream).", mixerTime,
+         mixerStreamOffset.load());
+}
+
+void CachingAudioStream::setMixerEndOffset(double mixerTime)
+{
+    mixerEndOffset = mixerTime;
+}
+
+double CachingAudioStream::getMixerStartOffset()
+{
+    return mixerStartOffset.load();
+}
+
+double CachingAudioStream::getMixerEndOffset()
+{
+    return mixerEndOffset.load();
+}
+
+double CachingAudioStream::getMixerStreamOffset()
+{
+    return mixerStreamOffset.load();
+}
+
+void CachingAudioStream::resetMixerOffsets(double streamOffset)
+{
+    mixerStartOffset = -1;
+    mixerEndOffset = -1;
+    mixerStreamOffset = streamOffset;
+    if (auto current = gapless()) current->setFirstRead();
+}
+
+bool CachingAudioStream::isStreamCompatible(const std::shared_ptr<CachingAudioStream>& next)
+{
+    if (settings->sourceMatchingMode.load() != DeviceSourceMatching::MatchEveryStream) return true;
+    auto current = gapless();
+    return !current || current->isCompatible(next);
+}
+
+bool CachingAudioStream::isMixerFormatCompatible(bool log)
+{
+    auto current = currentMixer();
+    if (!current || settings->sourceMatchingMode.load() != DeviceSourceMatching::MatchEveryStream) return true;
+    BASS_CHANNELINFO info{};
+    BASS_ChannelGetInfo(current->getStream(), &info);
+    auto selected = selectMediaPart();
+    const int rate = selected ? selected->sampleRate : 0;
+    const int channels = selected ? selected->channels : 0;
+    const bool compatible = !((rate > 0 && rate != static_cast<int>(info.freq)) ||
+                              (channels > 0 && channels != static_cast<int>(info.chans)));
+    if (!compatible && log)
+        VLOG(LogLevel::Debug, "BASS: Stream %s (%d/%d) mismatch with mixer (%d/%d).", identifier(), rate, channels,
+             static_cast<int>(info.freq), static_cast<int>(info.chans));
+    return compatible;
+}
+
+// ---- Gapless hand-over and looping -------------------------------------------
+
+bool CachingAudioStream::connectGaplessly(const std::shared_ptr<CachingAudioStream>& next)
+{
+    auto current = gapless();
+    if (!current || !current->isCompatible(next)) return false;
+    current->setNextStream(next);
+    return true;
+}
+
+void CachingAudioStream::stealGaplessStream(const std::shared_ptr<CachingAudioStream>& finishing)
+{
+    // This runs on the thread that pulls the mix, inside the finishing
+    // stream's channel. Each stream's gaplessMutex only guards swapping its
+    // channel and end sync, so taking them here never waits for the mixer's
+    // lock or a network read; making the spare channel (which does take the
+    // mixer's lock) and freeing this stream's own channel go to the pool.
+    std::shared_ptr<GaplessStream> taken;
+    {
+        std::lock_guard<std::mutex> guard(finishing->gaplessMutex);
+        taken = finishing->gaplessStream;
+        if (!taken) return;
+        if (finishing->m_endSync != 0 && !BASS_ChannelRemoveSync(taken->stream(), finishing->m_endSync))
+            LogBassError("BASS_ChannelRemoveSync(otherGaplessStream->stream(), stream->m_endSync)");
+        finishing->m_endSync = 0;
+        finishing->gaplessStream.reset();
+    }
+
+    std::shared_ptr<GaplessStream> previousOwn;
+    HSYNC previousSync = 0;
+    {
+        std::lock_guard<std::mutex> guard(gaplessMutex);
+        previousOwn = std::move(gaplessStream);
+        previousSync = m_endSync;
+        gaplessStream = taken;
+        m_endSync = CheckBass(BASS_ChannelSetSync(taken->stream(), BASS_SYNC_END, 0, OnChannelEnded, this),
+                              "m_endSync = BASS_ChannelSetSync(gaplessStream->stream(), BASS_SYNC_END, 0, "
+                              "OnChannelEnded, this)");
+    }
+
+    ThreadPool::Get()->pool().submit([next = shared_from_this(), finishing, mixer = taken->mixer(),
+                                      previousOwn = std::move(previousOwn), previousSync]() mutable {
+        if (previousOwn)
+        {
+            if (previousSync != 0) BASS_ChannelRemoveSync(previousOwn->stream(), previousSync);
+            previousOwn.reset();
+        }
+        finishing->adoptSpareGaplessStream(mixer, next);
+    });
+}
+
+void CachingAudioStream::adoptSpareGaplessStream(const std::shared_ptr<Mixer>& onMixer,
+                                                 const std::shared_ptr<CachingAudioStream>& next)
+{
+    if (!onMixer || m_channel.load() == 0) return; // closed meanwhile
+    std::shared_ptr<GaplessStream> spare = onMixer->createGaplessStream(shared_from_this(), next->handler, true);
+    spare->setNextStream(next);
+    {
+        std::lock_guard<std::mutex> guard(gaplessMutex);
+        if (m_channel.load() != 0 && !gaplessStream)
+        {
+            gaplessStream = spare;
+            m_endSync = CheckBass(BASS_ChannelSetSync(spare->stream(), BASS_SYNC_END, 0, OnChannelEnded, this),
+                                  "stream->m_endSync = BASS_ChannelSetSync(gaplessStream->stream(), BASS_SYNC_END, 0, "
+                                  "OnChannelEnded, stream.get())");
+            spare.reset();
+        }
+    }
+    // A spare nobody took (the stream closed meanwhile) is freed here,
+    // outside the lock.
+    spare.reset();
+}
+
+void CachingAudioStream::setLooping(bool looping)
+{
+    std::lock_guard<std::mutex> guard(stateMutex);
+    if (auto current = gapless())
+        current->setLooping(looping);
+    else
+        loopingRequested = looping;
+}
+
+bool CachingAudioStream::isLooping()
+{
+    auto current = gapless();
+    return current && current->isLooping();
+}
+
+// ---- Effects -------------------------------------------------------------
+
+void CachingAudioStream::setLimiter(bool on)
+{
+    if (item->longFormAudio) return;
+    const HSTREAM source = m_channel.load();
+    if (on && m_limiter == 0)
+    {
+        m_limiter = BASS_ChannelSetFX(source, BASS_FX_BFX_COMPRESSOR2, 10);
+        if (m_limiter == 0)
+        {
+            VLOG(LogLevel::Error, "BASS: Error enabling effects on channels: %d.", BASS_ErrorGetCode());
+            return;
+        }
+        VLOG(LogLevel::Debug, "BASS: Enabling limiter.");
+        setCompressorParameters(m_limiter, 0.0f, -1.0f, 10.0f, 5.0f, 100.0f, "BASS_FXSetParameters(m_limiter, &params)");
+    }
+    else if (!on && m_limiter != 0)
+    {
+        CheckBass(BASS_ChannelRemoveFX(source, m_limiter), "BASS_ChannelRemoveFX(m_channel, m_limiter)");
+        m_limiter = 0;
+    }
+}
+
+void CachingAudioStream::setDynamicBoost(bool on)
+{
+    if (!item->longFormAudio) return;
+    const HSTREAM source = m_channel.load();
+    if (on && m_compressor == 0)
+    {
+        m_compressor = BASS_ChannelSetFX(source, BASS_FX_BFX_COMPRESSOR2, 10);
+        if (m_compressor == 0)
+        {
+            VLOG(LogLevel::Error, "BASS: Error enabling effects on channels: %d.", BASS_ErrorGetCode());
+            return;
+        }
+        setCompressorParameters(m_compressor, 9.0f, -24.0f, 2.5f, 2.0f, 12.0f,
+                                "BASS_FXSetParameters(m_compressor, &params)");
+        VLOG(LogLevel::Debug, "BASS: Enabling compressor as part of dynamic boost.");
+    }
+    else if (!on && m_compressor != 0)
+    {
+        CheckBass(BASS_ChannelRemoveFX(source, m_compressor), "BASS_ChannelRemoveFX(m_channel, m_compressor)");
+        m_compressor = 0;
+    }
+}
+
+void CachingAudioStream::setSilenceCompression(bool on)
+{
+    if (!item->longFormAudio || m_channel.load() == 0) return;
+    std::lock_guard<std::mutex> guard(effectsMutex);
+    if (on == (silenceCompressor != nullptr)) return;
+    if (on)
+        silenceCompressor = std::make_shared<SilenceCompressor>(m_channel.load());
+    else
+        silenceCompressor.reset(); // freed once no pull and no tempo stage holds it
+    // The tempo stage reads the stage below it: rebuilt over the new one, so
+    // the change is heard at once.
+    if (m_resampler) rebuildResampler();
+}
+
+std::shared_ptr<CachingAudioStream::Resampler> CachingAudioStream::makeResampler(float rate)
+{
+    VLOG(LogLevel::Debug, "BASS: Creating resampler for rate %.1f.", rate);
+    auto made = std::make_shared<Resampler>();
+    made->source = silenceCompressor;
+    const HSTREAM source = silenceCompressor ? silenceCompressor->stream() : m_channel.load();
+    made->stream.reset(CheckBass(BASS_FX_TempoCreate(source, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT),
+                                 "m_resampler = BASS_FX_TempoCreate(source, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT)"));
+    if (!made->stream) return nullptr;
+    const HSTREAM tempo = made->stream.get();
+    CheckBass(BASS_ChannelSetDevice(tempo, BASS_NODEVICE), "BASS_ChannelSetDevice(m_resampler, BASS_NODEVICE)");
+    CheckBass(BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO_OPTION_USE_QUICKALGO, 1),
+              "BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO_OPTION_USE_QUICKALGO, 1)");
+    CheckBass(BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO_OPTION_PREVENT_CLICK, 1),
+              "BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO_OPTION_PREVENT_CLICK, 1)");
+    return made;
+}
+
+void CachingAudioStream::applyTempo(float rate)
+{
+    if (!m_resampler) return;
+    const float tempo = 100.0f * (rate - 1.0f);
+    VLOG(LogLevel::Debug, "BASS: Setting channel rate of %.1f.", rate);
+    CheckBass(BASS_ChannelSetAttribute(m_resampler->stream.get(), BASS_ATTRIB_TEMPO, tempo),
+              "BASS_ChannelSetAttribute(m_resampler, BASS_ATTRIB_TEMPO, tempo)");
+}
+
+void CachingAudioStream::rebuildResampler()
+{
+    const float rate = requestedRate.load();
+    m_resampler = makeResampler(rate);
+    applyTempo(rate);
+}
+
+void CachingAudioStream::setRate(float rate)
+{
+    if (m_channel.load() == 0) return;
+    std::lock_guard<std::mutex> guard(effectsMutex);
+    if (m_resampler && rate == 1.0f)
+        m_resampler.reset(); // freed once no pull holds it
+    else if (!m_resampler && rate != 1.0f)
+        m_resampler = makeResampler(rate);
+    applyTempo(rate);
+    requestedRate = rate;
+}
