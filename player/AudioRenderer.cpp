@@ -1,6 +1,13 @@
 #include "AudioRenderer.h"
 
+#include "CachingAudioStream.h"
+
 void AudioRenderer::fastSeek(double, std::function<void(bool)>) {}
+
+double AudioRenderer::position(std::shared_ptr<CachingAudioStream> stream)
+{
+    return stream ? stream->position() : 0.0;
+}
 
 double AudioRenderer::position()
 {

@@ -25,6 +25,8 @@ public:
     // Does nothing and never calls the completion function.
     virtual void fastSeek(double seconds, std::function<void(bool)> completion);
     virtual std::string state() = 0;
+    // Where the stream is heard: its own position.
+    virtual double position(std::shared_ptr<CachingAudioStream> stream);
     virtual double position();
     virtual void prepStreamForImmediatePlayback(std::shared_ptr<Mixer> mixer,
                                                 std::shared_ptr<CachingAudioStream> stream);

@@ -325,7 +325,7 @@ bool CachingFileReader::seek(size_t offset)
     {
         VLOG(LogLevel::Info, "Cache: Seek outside region, starting up second read head at offset %d.", offset);
         m_secondReadHead.reset();
-        m_secondReadHead = std::make_shared<CachingFileReader>(m_stream.lock(), std::string(), m_part, m_connections,
+        m_secondReadHead = std::make_shared<CachingFileReader>(stream(), std::string(), m_part, m_connections,
                                                                static_cast<int>(m_cacheFile.flags()));
         m_secondReadHead->setParentReader(this);
         m_secondReadHead->open(offset);
@@ -370,7 +370,14 @@ void CachingFileReader::setObserver(std::shared_ptr<CachingFileReaderObserver> o
 
 void CachingFileReader::setStream(std::shared_ptr<CachingAudioStream> stream)
 {
+    std::lock_guard<std::mutex> guard(m_observerMutex);
     m_stream = stream;
+}
+
+std::shared_ptr<CachingAudioStream> CachingFileReader::stream() const
+{
+    std::lock_guard<std::mutex> guard(m_observerMutex);
+    return m_stream.lock();
 }
 
 void CachingFileReader::setSpeedLimit(int mbps, bool limitInitialBuffer)

@@ -70,6 +70,8 @@ public:
     void restart();
     void setObserver(std::shared_ptr<CachingFileReaderObserver> observer, const std::string& key);
     void setStream(std::shared_ptr<CachingAudioStream> stream);
+    // The playing stream, while it lives (it is held weakly).
+    std::shared_ptr<CachingAudioStream> stream() const;
     void setSpeedLimit(int mbps, bool limitInitialBuffer);
     void setNetworkType(NetworkType type);
     void setTranscodeOffset(int milliseconds) { m_transcodeOffset = milliseconds; }
@@ -141,7 +143,7 @@ private:
     void processBonusBytes(size_t count);
     bool fatalNetworkError();
 
-    std::weak_ptr<CachingAudioStream> m_stream;
+    std::weak_ptr<CachingAudioStream> m_stream; // guarded by m_observerMutex
     DiskCacheFile m_cacheFile;
     const std::vector<std::shared_ptr<NetworkConnection>> m_connections;
     std::shared_ptr<NetworkConnection> m_connection; // guarded by m_urlMutex
@@ -179,7 +181,7 @@ private:
     std::atomic<NetworkType> m_networkType{NetworkType::Unset};
     std::atomic<int> m_speedLimit{0};
     std::atomic<bool> m_limitInitialBuffer{false};
-    mutable std::mutex m_observerMutex; // guards m_observer and m_observerKey, replaced as one
+    mutable std::mutex m_observerMutex; // guards m_observer and m_observerKey (replaced as one) and m_stream
     std::shared_ptr<CachingFileReaderObserver> m_observer;
     std::string m_observerKey;
     std::atomic<bool> m_cachingCompleteNotified{false};

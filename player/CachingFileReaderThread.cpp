@@ -8,6 +8,7 @@
 #include <chrono>
 #include <curl/curl.h>
 
+#include "CachingAudioStream.h"
 #include "CachingFileReaderObserver.h"
 #include "ConnectionTester.h"
 #include "Logger.h"
@@ -234,7 +235,7 @@ bool CachingFileReader::stepNetwork(std::shared_ptr<NetworkRequest>& request, ui
 bool CachingFileReader::fatalNetworkError()
 {
     VLOG(LogLevel::Error, "Cache: Network error is considered fatal (retry: %d).", m_retries);
-    // The playing stream learns it from onCachingErrored of its observer.
+    if (auto playing = stream()) playing->setErrored();
     notifyCachingErrored();
     return false;
 }
@@ -255,6 +256,7 @@ void CachingFileReader::restoreNetworkConnection(std::shared_ptr<NetworkRequest>
         // pre-cacher stays idle until the play queue closes it), and the
         // thread goes on serving the disk.
         VLOG(LogLevel::Error, "Cache: The connection test failed, so we're marking the stream as errored.");
+        if (auto playing = stream()) playing->setErrored();
         return;
     }
     // Not caching: on from what the ring and the entry already hold.

@@ -1,7 +1,7 @@
 // The gapless channel, the silent input and the stream recorder on a real
-// decode-only mix of the engine's mixer. The playing item is a small
-// stand-in that keeps to the operations the channel calls; the tracks are counter-signal files,
-// so a missing or repeated sample at a join shows as a break in the count.
+// decode-only mix of the engine's mixer. The tracks are playing items over
+// counter-signal files, so a missing or repeated sample at a join shows as a
+// break in the count.
 #include <gtest/gtest.h>
 
 #include <bassmix.h>
@@ -10,19 +10,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
 #include <mutex>
 #include <thread>
 
-#include "AudioDeviceManager.h"
 #include "AudioFixtures.h"
 #include "BassHandles.h"
 #include "CacheFixtures.h"
 #include "CachingAudioStream.h"
-#include "CachingAudioStreamHandler.h"
 #include "DiskCacheManager.h"
 #include "FileUtils.h"
 #include "GaplessStream.h"
+#include "ItemFixtures.h"
 #include "LogCapture.h"
 #include "Mixer.h"
 #include "Settings.h"
@@ -38,154 +36,42 @@ namespace
 constexpr int kRate = 44100;
 constexpr int kChannels = 2;
 
-// The engine's mix, decode-only on the no-sound device and pulled by the
-// test.
-std::shared_ptr<Mixer> decodeOnlyMixer()
+size_t count(const std::vector<std::string>& names, const std::string& name)
 {
-    auto settings = std::make_shared<Settings>();
-    auto mixer = std::make_shared<Mixer>(std::make_shared<AudioDeviceManager>(settings), settings, nullptr, nullptr);
-    int latency = 0;
-    mixer->initializeAudioPipeline(kRate, kChannels, false, latency, true);
-    return mixer;
-}
-
-struct Events
-{
-    std::mutex mutex; // guards the lists
-    std::vector<std::string> sprang, gaveLastByte, ended;
-
-    size_t count(std::vector<std::string>& list)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return list.size();
-    }
-    std::vector<std::string> copy(std::vector<std::string>& list)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return list;
-    }
-};
-
-// A decoded file in the role of the playing item.
-class TestTrack : public CachingAudioStream
-{
-public:
-    TestTrack(std::string name, const std::string& path, CachingAudioStreamHandler* handler)
-        : m_name(std::move(name)),
-          m_channel(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE)),
-          m_handler(handler)
-    {
-    }
-
-    DWORD readData(void* buffer, DWORD length) override
-    {
-        return BASS_ChannelGetData(m_channel.get(), buffer, length | BASS_DATA_FLOAT);
-    }
-    HSTREAM sourceChannel() override { return m_channel.get(); }
-    HSTREAM channel() override
-    {
-        GaplessStreamPtr channel = gapless();
-        return channel ? channel->stream() : 0;
-    }
-    std::string identifier() override { return m_name; }
-    bool isDying() override { return dying.load(); }
-    bool seekTime(double seconds) override
-    {
-        BASS_ChannelSetPosition(m_channel.get(), BASS_ChannelSeconds2Bytes(m_channel.get(), seconds), BASS_POS_BYTE);
-        if (auto channel = gapless()) channel->resuscitate();
-        return true;
-    }
-    void stealGaplessStream(const std::shared_ptr<CachingAudioStream>& finishing) override
-    {
-        auto other = std::static_pointer_cast<TestTrack>(finishing);
-        GaplessStreamPtr taken = other->gapless();
-        if (!taken) return;
-        setGapless(taken);
-        auto fresh = std::make_shared<GaplessStream>(taken->mixer(), finishing, m_handler);
-        fresh->initialize(true);
-        fresh->setNextStream(shared_from_this());
-        other->setGapless(fresh);
-    }
-
-    GaplessStreamPtr gapless()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_gapless;
-    }
-    void setGapless(GaplessStreamPtr channel)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_gapless = std::move(channel);
-    }
-
-    std::atomic<bool> dying{false};
-
-private:
-    std::string m_name;
-    BassStreamHandle m_channel;
-    CachingAudioStreamHandler* m_handler;
-    std::mutex m_mutex; // guards m_gapless
-    GaplessStreamPtr m_gapless;
-};
-
-class RecordingHandler : public CachingAudioStreamHandler
-{
-public:
-    explicit RecordingHandler(Events& events) : m_events(events) {}
-    void onStreamSprangToLife(const std::shared_ptr<CachingAudioStream>& s) override { add(m_events.sprang, s); }
-    void onStreamGaveLastByte(const std::shared_ptr<CachingAudioStream>& s) override { add(m_events.gaveLastByte, s); }
-    void onStreamEnded(const std::shared_ptr<CachingAudioStream>& s) override { add(m_events.ended, s); }
-    void onStreamBuffering(const std::shared_ptr<CachingAudioStream>&, bool) override {}
-    void onStreamCompletedCaching(const std::shared_ptr<CachingAudioStream>&) override {}
-
-private:
-    void add(std::vector<std::string>& list, const std::shared_ptr<CachingAudioStream>& s)
-    {
-        std::lock_guard<std::mutex> guard(m_events.mutex);
-        list.push_back(s->identifier());
-    }
-    Events& m_events;
-};
-
-// Returns once every task queued on the pool before the call has finished:
-// one barrier task per worker, each waiting until all of them run.
-void drainPool()
-{
-    WorkerPool& pool = ThreadPool::Get()->pool();
-    std::latch barrier(static_cast<std::ptrdiff_t>(pool.threadCount()));
-    std::vector<std::future<void>> done;
-    for (size_t i = 0; i < pool.threadCount(); ++i) done.push_back(pool.submit([&barrier] { barrier.arrive_and_wait(); }));
-    for (auto& f : done) f.wait();
+    return static_cast<size_t>(std::count(names.begin(), names.end(), name));
 }
 
 class GaplessStreamTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { DiskCacheManager::Get()->setSettings(std::make_shared<Settings>()); }
+    void SetUp() override { DiskCacheManager::Get()->setSettings(settings); }
     void TearDown() override
     {
         StreamRecorder::SetEnabled(false);
-        for (auto& track : tracks) track->setGapless(nullptr);
+        for (auto& track : tracks) track->close();
         drainPool();
     }
 
-    // A counter-signal file whose count starts at start (in samples).
-    std::shared_ptr<TestTrack> track(const std::string& name, size_t frames, uint32_t start)
+    // An opened item over a counter-signal file whose count starts at start
+    // (in samples); opened paused unless it is to play at once.
+    std::shared_ptr<CachingAudioStream> track(const std::string& name, size_t frames, uint32_t start,
+                                              bool paused = true)
     {
         const std::string path = dir.file(name + ".wav");
         EXPECT_TRUE(writeAudioFile(path, counterSignal(frames, kChannels, start), kRate, kChannels));
-        auto t = std::make_shared<TestTrack>(name, path, &handler);
-        EXPECT_NE(t->sourceChannel(), 0u);
+        auto t = std::make_shared<CachingAudioStream>(settings, &handler, makeItem({name, "file://" + path}));
         tracks.push_back(t);
+        bool alreadyOpen = false;
+        EXPECT_TRUE(t->open(mixer, nullptr, paused, alreadyOpen));
+        EXPECT_NE(t->sourceChannel(), 0u);
         return t;
     }
 
-    GaplessStreamPtr play(const std::shared_ptr<TestTrack>& first, bool paused = false)
+    GaplessStreamPtr play(const std::shared_ptr<CachingAudioStream>& first)
     {
-        auto channel = std::make_shared<GaplessStream>(mixer, first, &handler);
-        channel->initialize(paused);
-        first->setGapless(channel);
-        channel->setFirstRead();
+        GaplessStreamPtr channel = first->gapless();
+        EXPECT_NE(channel, nullptr);
+        if (channel) BASS_Mixer_ChannelFlags(channel->stream(), 0, BASS_MIXER_PAUSE);
         return channel;
     }
 
@@ -209,10 +95,10 @@ protected:
 
     ScopedHome home;
     TempDir dir;
-    Events events;
-    RecordingHandler handler{events};
+    std::shared_ptr<Settings> settings = std::make_shared<Settings>();
+    RecordingStreamHandler handler;
     std::shared_ptr<Mixer> mixer = decodeOnlyMixer();
-    std::vector<std::shared_ptr<TestTrack>> tracks;
+    std::vector<std::shared_ptr<CachingAudioStream>> tracks;
 };
 
 std::vector<float> counterFloats(size_t frames, uint32_t start)
@@ -229,25 +115,26 @@ TEST_F(GaplessStreamTest, TwoTracksJoinWithoutAMissingOrRepeatedSample)
     GaplessStreamPtr channel = play(first);
     ASSERT_NE(channel->stream(), 0u);
     EXPECT_TRUE(channel->isCompatible(second));
-    channel->setNextStream(second);
+    EXPECT_TRUE(first->connectGaplessly(second));
 
     const std::vector<float> got = pullMix(10007 + 8009);
     EXPECT_EQ(firstDifference(got, counterFloats(10007 + 8009, 0)), "");
     EXPECT_EQ(channel->currentStream(), second);
-    EXPECT_EQ(second->gapless(), channel);  // the next track plays on the same input
-    ASSERT_NE(first->gapless(), nullptr);   // the finishing one got a fresh, paused channel
+    EXPECT_EQ(second->gapless(), channel); // the next track plays on the same input
+    EXPECT_EQ(second->channel(), channel->stream());
+    // The finishing one gets a fresh, paused channel (made on the pool).
+    ASSERT_TRUE(waitUntil([&] { return first->gapless() != nullptr; }));
     EXPECT_NE(first->gapless(), channel);
+    EXPECT_EQ(BASS_Mixer_ChannelFlags(first->channel(), 0, 0) & BASS_MIXER_PAUSE, static_cast<DWORD>(BASS_MIXER_PAUSE));
 
     // The events come from pool workers, so those of the two tracks may
     // arrive in either order.
-    auto has = [](const std::vector<std::string>& names, const std::string& name) {
-        return std::find(names.begin(), names.end(), name) != names.end();
-    };
     ASSERT_TRUE(waitUntil([&] {
-        return events.count(events.ended) == 1 && has(events.copy(events.gaveLastByte), "first") &&
-               has(events.copy(events.sprang), "second");
+        return count(handler.ended(), "first") == 1 && count(handler.gaveLastByte(), "first") == 1 &&
+               count(handler.sprang(), "second") == 1;
     }));
-    EXPECT_EQ(events.copy(events.ended), std::vector<std::string>{"first"});
+    drainPool();
+    EXPECT_EQ(count(handler.ended(), "first"), 1u);
 
     // The recording (the first file made) holds exactly what the channel gave the mix.
     std::vector<std::string> recordings;
@@ -264,14 +151,15 @@ TEST_F(GaplessStreamTest, LoopingRestartsTheTrackInTheSamePull)
 {
     auto only = track("loop", 5003, 0);
     GaplessStreamPtr channel = play(only);
-    channel->setLooping(true);
+    only->setLooping(true);
+    EXPECT_TRUE(only->isLooping());
     const std::vector<float> got = pullMix(5003 * 2 + 2000);
     std::vector<float> want = counterFloats(5003, 0);
     const std::vector<float> once = want;
     want.insert(want.end(), once.begin(), once.end());
     want.insert(want.end(), once.begin(), once.begin() + 2000 * kChannels);
     EXPECT_EQ(firstDifference(got, want), "");
-    ASSERT_TRUE(waitUntil([&] { return events.count(events.gaveLastByte) == 2 && events.count(events.sprang) == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return handler.gaveLastByte().size() == 2 && handler.sprang().size() == 3; }));
     EXPECT_EQ(channel->currentStream(), only);
 }
 
@@ -281,8 +169,8 @@ TEST_F(GaplessStreamTest, LoopingATrackThatGaveNothingEndsTheChannel)
     auto empty = track("empty", 100, 0);
     const QWORD end = BASS_ChannelGetLength(empty->sourceChannel(), BASS_POS_BYTE);
     ASSERT_TRUE(BASS_ChannelSetPosition(empty->sourceChannel(), end, BASS_POS_BYTE)); // nothing left to give
+    empty->setLooping(true);
     GaplessStreamPtr channel = play(empty);
-    channel->setLooping(true);
     EXPECT_TRUE(pullMix(1000).empty());
     EXPECT_TRUE(log.contains("BASS: Not looping because stream didn't generate any bytes."));
 }
@@ -304,9 +192,9 @@ TEST_P(GaplessStreamDying, ADyingTrackIsNeverHandedOver)
     auto first = track("first", 3001, 0);
     auto second = track("second", 3001, 3001 * kChannels);
     GaplessStreamPtr channel = play(first);
-    channel->setNextStream(second);
-    first->dying = GetParam().currentDying;
-    second->dying = GetParam().nextDying;
+    ASSERT_TRUE(first->connectGaplessly(second));
+    first->setDying(GetParam().currentDying);
+    second->setDying(GetParam().nextDying);
     const std::vector<float> got = pullMix(10000);
     EXPECT_EQ(firstDifference(got, counterFloats(3001, 0)), "");
     EXPECT_EQ(channel->currentStream(), first);
@@ -337,7 +225,7 @@ TEST_F(GaplessStreamTest, ConcurrencyTheNextTrackIsSetWhileTheMixPulls)
     // pulls the one before it.
     constexpr size_t kTracks = 12;
     constexpr size_t kFrames = 2003;
-    std::vector<std::shared_ptr<TestTrack>> chain;
+    std::vector<std::shared_ptr<CachingAudioStream>> chain;
     for (size_t i = 0; i < kTracks; ++i)
         chain.push_back(track("t" + std::to_string(i), kFrames, static_cast<uint32_t>(i * kFrames * kChannels)));
     GaplessStreamPtr channel = play(chain[0]);
@@ -346,7 +234,7 @@ TEST_F(GaplessStreamTest, ConcurrencyTheNextTrackIsSetWhileTheMixPulls)
         size_t queued = 1;
         while (!done.load() && queued < kTracks)
         {
-            if (channel->currentStream() == chain[queued - 1]) channel->setNextStream(chain[queued++]);
+            if (channel->currentStream() == chain[queued - 1]) chain[queued - 1]->connectGaplessly(chain[queued++]);
             std::this_thread::yield();
         }
     });

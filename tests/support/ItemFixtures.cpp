@@ -1,0 +1,101 @@
+#include "ItemFixtures.h"
+
+#include <latch>
+#include <limits>
+
+#include "AudioDeviceManager.h"
+#include "CachingFileReader.h"
+#include "MediaItem.h"
+#include "Mixer.h"
+#include "Settings.h"
+#include "ThreadPool.h"
+
+namespace test_support
+{
+std::shared_ptr<MediaItem> makeItem(const ItemSpec& spec,
+                                    const std::vector<std::shared_ptr<NetworkConnection>>& connections)
+{
+    auto source = std::make_shared<MediaSource>("server://test", "secret", "1", connections);
+    auto part = std::make_shared<MediaPart>(spec.endpoint, spec.bitrate, spec.container, spec.codec, spec.rate,
+                                            spec.channels);
+    auto item = std::make_shared<MediaItem>(source, std::vector<std::shared_ptr<MediaPart>>{part}, spec.identifier,
+                                            "/library/metadata/" + spec.identifier,
+                                            spec.ratingKey.empty() ? spec.identifier : spec.ratingKey,
+                                            spec.startOffset, -1, spec.displayOffset);
+    item->duration = spec.duration;
+    item->gain = std::numeric_limits<float>::quiet_NaN();
+    return item;
+}
+
+void RecordingStreamHandler::onStreamBuffering(const std::shared_ptr<CachingAudioStream>&, bool buffering)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_buffering.push_back(buffering);
+}
+
+std::vector<bool> RecordingStreamHandler::buffering() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_buffering;
+}
+
+void RecordingStreamHandler::add(std::vector<std::string>& list, const std::shared_ptr<CachingAudioStream>& s)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    list.push_back(s->identifier());
+}
+
+std::vector<std::string> RecordingStreamHandler::copy(const std::vector<std::string>& list) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return list;
+}
+
+std::shared_ptr<CachingFileReader> HandingPlayQueue::attachToStream(const std::shared_ptr<CachingAudioStream>& stream,
+                                                                    const std::string& mediaUuid)
+{
+    ++asked;
+    std::lock_guard<std::mutex> guard(m_listMutex);
+    if (!m_reader || mediaUuid != m_uuid) return nullptr;
+    auto handed = std::move(m_reader);
+    handed->setStream(stream);
+    return handed;
+}
+
+void HandingPlayQueue::setItemActive(const std::string& identifier, bool active)
+{
+    std::lock_guard<std::mutex> guard(m_listMutex);
+    if (!active) m_inactive.push_back(identifier);
+}
+
+void HandingPlayQueue::offer(std::shared_ptr<CachingFileReader> reader, const std::string& mediaUuid)
+{
+    std::lock_guard<std::mutex> guard(m_listMutex);
+    m_reader = std::move(reader);
+    m_uuid = mediaUuid;
+}
+
+std::vector<std::string> HandingPlayQueue::inactive() const
+{
+    std::lock_guard<std::mutex> guard(m_listMutex);
+    return m_inactive;
+}
+
+std::shared_ptr<Mixer> decodeOnlyMixer(int rate, int channels)
+{
+    auto settings = std::make_shared<Settings>();
+    auto mixer = std::make_shared<Mixer>(std::make_shared<AudioDeviceManager>(settings), settings, nullptr, nullptr);
+    int latency = 0;
+    mixer->initializeAudioPipeline(rate, channels, false, latency, true);
+    return mixer;
+}
+
+void drainPool()
+{
+    WorkerPool& pool = ThreadPool::Get()->pool();
+    std::latch barrier(static_cast<std::ptrdiff_t>(pool.threadCount()));
+    std::vector<std::future<void>> done;
+    for (size_t i = 0; i < pool.threadCount(); ++i) done.push_back(pool.submit([&barrier] { barrier.arrive_and_wait(); }));
+    for (auto& f : done) f.wait();
+}
+} // namespace test_support

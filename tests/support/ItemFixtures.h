@@ -1,0 +1,94 @@
+#pragma once
+
+// Helpers for tests of playing items: media items over local files or the
+// fake media server, a handler that records the life events, a play queue
+// that hands over a pre-cache reader, the engine's mixer decode-only on the
+// no-sound device, and waiting for the worker pool.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CachingAudioStream.h"
+#include "CachingAudioStreamHandler.h"
+#include "PlayQueue.h"
+
+class CachingFileReader;
+class MediaItem;
+class Mixer;
+class NetworkConnection;
+
+namespace test_support
+{
+struct ItemSpec
+{
+    std::string identifier;
+    std::string endpoint;  // a "file://" path or a server path
+    std::string container = "wav";
+    std::string codec = "pcm";
+    int rate = 44100;
+    int channels = 2;
+    int bitrate = 1411;
+    int duration = 0; // ms
+    int startOffset = 0;
+    int displayOffset = 0;
+    std::string ratingKey; // the identifier when empty
+};
+
+// An item of one part; connections empty for a local file.
+std::shared_ptr<MediaItem> makeItem(const ItemSpec& spec,
+                                    const std::vector<std::shared_ptr<NetworkConnection>>& connections = {});
+
+// The life events of streams, by identifier, in the order they arrived.
+class RecordingStreamHandler : public CachingAudioStreamHandler
+{
+public:
+    void onStreamSprangToLife(const std::shared_ptr<CachingAudioStream>& s) override { add(m_sprang, s); }
+    void onStreamGaveLastByte(const std::shared_ptr<CachingAudioStream>& s) override { add(m_gaveLastByte, s); }
+    void onStreamEnded(const std::shared_ptr<CachingAudioStream>& s) override { add(m_ended, s); }
+    void onStreamBuffering(const std::shared_ptr<CachingAudioStream>& s, bool buffering) override;
+    void onStreamCompletedCaching(const std::shared_ptr<CachingAudioStream>& s) override { add(m_completed, s); }
+
+    std::vector<std::string> sprang() const { return copy(m_sprang); }
+    std::vector<std::string> gaveLastByte() const { return copy(m_gaveLastByte); }
+    std::vector<std::string> ended() const { return copy(m_ended); }
+    std::vector<std::string> completed() const { return copy(m_completed); }
+    std::vector<bool> buffering() const;
+
+private:
+    void add(std::vector<std::string>& list, const std::shared_ptr<CachingAudioStream>& s);
+    std::vector<std::string> copy(const std::vector<std::string>& list) const;
+
+    mutable std::mutex m_mutex; // guards the lists
+    std::vector<std::string> m_sprang, m_gaveLastByte, m_ended, m_completed;
+    std::vector<bool> m_buffering;
+};
+
+// Hands over the reader it was given (once, for its uuid) and records which
+// items were set inactive.
+class HandingPlayQueue : public PlayQueue
+{
+public:
+    std::shared_ptr<CachingFileReader> attachToStream(const std::shared_ptr<CachingAudioStream>& stream,
+                                                      const std::string& mediaUuid) override;
+    void setItemActive(const std::string& identifier, bool active) override;
+
+    void offer(std::shared_ptr<CachingFileReader> reader, const std::string& mediaUuid);
+    std::vector<std::string> inactive() const;
+    std::atomic<int> asked{0};
+
+private:
+    mutable std::mutex m_listMutex; // guards the members below
+    std::shared_ptr<CachingFileReader> m_reader;
+    std::string m_uuid;
+    std::vector<std::string> m_inactive;
+};
+
+// The engine's mix, decode-only on the no-sound device, for the test to pull.
+std::shared_ptr<Mixer> decodeOnlyMixer(int rate = 44100, int channels = 2);
+
+// Returns once every task queued on the pool before the call has finished.
+void drainPool();
+} // namespace test_support
