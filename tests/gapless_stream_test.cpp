@@ -128,10 +128,11 @@ TEST_F(GaplessStreamTest, TwoTracksJoinWithoutAMissingOrRepeatedSample)
     EXPECT_EQ(BASS_Mixer_ChannelFlags(first->channel(), 0, 0) & BASS_MIXER_PAUSE, static_cast<DWORD>(BASS_MIXER_PAUSE));
 
     // The events come from pool workers, so those of the two tracks may
-    // arrive in either order.
+    // arrive in either order (and a first read names the track current when
+    // its task runs).
     ASSERT_TRUE(waitUntil([&] {
         return count(handler.ended(), "first") == 1 && count(handler.gaveLastByte(), "first") == 1 &&
-               count(handler.sprang(), "second") == 1;
+               count(handler.sprang(), "second") >= 1;
     }));
     drainPool();
     EXPECT_EQ(count(handler.ended(), "first"), 1u);
