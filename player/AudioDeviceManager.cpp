@@ -33,12 +33,13 @@ const char* typeWord(DWORD flags)
 void SetAudioSessionPreferredNumberOfChannels(int) {}
 
 constexpr DWORD kErrorAlready = 14;
+constexpr DWORD kNoDevice = 0xFFFFFFFF; // BASS_GetDevice without an initialised device
 } // namespace
 
 const AudioDeviceManager::DeviceCalls& AudioDeviceManager::BassDeviceCalls()
 {
-    static const DeviceCalls calls{BASS_GetDeviceInfo, BASS_Init,    BASS_GetInfo,
-                                   currentDevice,      BASS_SetConfig, errorCode};
+    static const DeviceCalls calls{BASS_GetDeviceInfo, BASS_Init, BASS_GetInfo,  currentDevice,
+                                   BASS_SetConfig,     errorCode, BASS_SetDevice, BASS_Free};
     return calls;
 }
 
@@ -146,6 +147,18 @@ BASS_INFO AudioDeviceManager::readInfo()
     return info;
 }
 
+void AudioDeviceManager::freeDeviceLeft(DWORD left)
+{
+    const DWORD now = m_calls.getDevice();
+    if (left == kNoDevice || left == 0 || left == now) return;
+    VLOG(LogLevel::Debug, "BASS: Freeing device %d left for device %d.", static_cast<int>(left), static_cast<int>(now));
+    if (m_calls.setDevice(left))
+    {
+        if (!m_calls.free()) LogBassError("BASS_Free()");
+    }
+    m_calls.setDevice(now);
+}
+
 bool AudioDeviceManager::initializeDevice(unsigned device, int sampleRate, int channels, int& latency,
                                           int& actualRate, const std::string& implementation, int sessionId,
                                           bool matchSource, bool reinit)
@@ -165,8 +178,10 @@ bool AudioDeviceManager::initializeDevice(unsigned device, int sampleRate, int c
                m_calls.errorGetCode() == kErrorAlready;
     };
 
+    const DWORD left = m_calls.getDevice();
     if (open(static_cast<int>(device)))
     {
+        freeDeviceLeft(left);
         BASS_INFO info = readInfo();
         VLOG(LogLevel::Info,
              "BASS: Device %d opened and sample rate is %d (preferred was %d, best was %d), latency is %dms "
@@ -194,6 +209,7 @@ bool AudioDeviceManager::initializeDevice(unsigned device, int sampleRate, int c
              static_cast<int>(m_calls.errorGetCode()));
         return false;
     }
+    freeDeviceLeft(left);
     BASS_INFO info = readInfo();
     VLOG(LogLevel::Info, "BASS: Default device opened, sample rate is %d, latency is %dms.",
          static_cast<int>(info.freq), static_cast<int>(info.latency));

@@ -29,6 +29,8 @@ public:
         DWORD (*getDevice)();
         BOOL (*setConfig)(DWORD option, DWORD value);
         DWORD (*errorGetCode)();
+        BOOL (*setDevice)(DWORD device);
+        BOOL (*free)();
     };
     static const DeviceCalls& BassDeviceCalls();
 
@@ -68,6 +70,10 @@ public:
 private:
     // Reads the device's info after a successful open; failures count as 0.
     BASS_INFO readInfo();
+    // After an open that made another device current, closes the device
+    // that was current before (left), so a card switched away from is not
+    // held busy. The no-sound device holds nothing and stays.
+    void freeDeviceLeft(DWORD left);
 
     const DeviceCalls& m_calls;
     DefaultDeviceChangeProc m_defaultDeviceChangeProc = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <vector>
 
 #include "AudioDeviceManager.h"
@@ -36,6 +37,8 @@ struct InitCall
 std::vector<InitCall> g_inits;
 std::vector<std::pair<DWORD, DWORD>> g_configs;
 DWORD g_current = 0;
+std::set<DWORD> g_open;     // devices initialised and not freed
+std::vector<DWORD> g_freed; // devices freed, in order
 
 BOOL fakeGetDeviceInfo(DWORD device, BASS_DEVICEINFO* info)
 {
@@ -59,6 +62,7 @@ BOOL fakeInit(int device, DWORD freq, DWORD flags, void*, const void*)
         }
     }
     g_current = device < 0 ? 2 : static_cast<DWORD>(device);
+    g_open.insert(g_current);
     g_lastError = 0;
     return TRUE;
 }
@@ -80,9 +84,22 @@ BOOL fakeSetConfig(DWORD option, DWORD value)
     return TRUE;
 }
 DWORD fakeError() { return g_lastError; }
+BOOL fakeSetDevice(DWORD device)
+{
+    if (!g_open.count(device)) return FALSE;
+    g_current = device;
+    return TRUE;
+}
+BOOL fakeFree()
+{
+    if (!g_open.erase(g_current)) return FALSE;
+    g_freed.push_back(g_current);
+    g_current = g_open.empty() ? DWORD(-1) : *g_open.begin();
+    return TRUE;
+}
 
-const AudioDeviceManager::DeviceCalls kFake{fakeGetDeviceInfo, fakeInit,      fakeGetInfo,
-                                            fakeGetDevice,     fakeSetConfig, fakeError};
+const AudioDeviceManager::DeviceCalls kFake{fakeGetDeviceInfo, fakeInit,  fakeGetInfo,   fakeGetDevice,
+                                            fakeSetConfig,     fakeError, fakeSetDevice, fakeFree};
 
 constexpr DWORD E = BASS_DEVICE_ENABLED;
 constexpr DWORD D = BASS_DEVICE_DEFAULT;
@@ -108,6 +125,8 @@ protected:
         g_inits.clear();
         g_configs.clear();
         g_current = 0;
+        g_open.clear();
+        g_freed.clear();
     }
     void TearDown() override { unsetenv("SENDARO_JACK"); }
 
@@ -266,6 +285,44 @@ TEST_F(AudioDeviceManagerTest, OpeningTellsWhetherTheDeviceIsTheNoSoundDevice)
     EXPECT_EQ(g_inits.back().device, -1);
     EXPECT_FALSE(manager->isVirtual()) << "the device the fallback reports";
 }
+
+struct SwitchCase
+{
+    const char* name;
+    unsigned before;           // the device open and current first
+    unsigned next;             // the device opened then
+    std::vector<int> failing;  // devices whose open fails
+    bool opened;
+    std::vector<DWORD> freed;  // devices closed by the second open
+    DWORD current;             // the current device afterwards
+};
+
+class DeviceSwitchCases : public AudioDeviceManagerTest, public ::testing::WithParamInterface<SwitchCase>
+{
+};
+
+TEST_P(DeviceSwitchCases, OpeningAnotherDeviceClosesTheOneLeft)
+{
+    const SwitchCase& c = GetParam();
+    auto manager = make();
+    int latency = 0, rate = 0;
+    ASSERT_TRUE(manager->initializeDevice(c.before, 44100, 2, latency, rate, "", 0, false, false));
+    g_failingInits = c.failing;
+    g_initError = 25;
+    EXPECT_EQ(manager->initializeDevice(c.next, 44100, 2, latency, rate, "", 0, false, false), c.opened);
+    EXPECT_EQ(g_freed, c.freed);
+    EXPECT_EQ(g_current, c.current);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceSwitchCases,
+    ::testing::Values(SwitchCase{"ToAnotherCard", 3, 4, {}, true, {3}, 4},
+                      SwitchCase{"ToTheNoSoundDevice", 3, 0, {}, true, {3}, 0},
+                      SwitchCase{"FromTheNoSoundDevice", 0, 3, {}, true, {}, 3},
+                      SwitchCase{"ToTheSameDevice", 3, 3, {}, true, {}, 3},
+                      SwitchCase{"ThroughTheFallback", 3, 4, {4}, true, {3}, 2},
+                      SwitchCase{"FailedOpenKeepsTheDevice", 3, 0, {0}, false, {}, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AudioDeviceFormats, BestFormatMatch)
 {

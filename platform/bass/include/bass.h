@@ -301,6 +301,7 @@ BOOL BASS_Stop(void);
 BOOL BASS_Pause(void);
 DWORD BASS_IsStarted(void);
 DWORD BASS_GetDevice(void);
+BOOL BASS_SetDevice(DWORD device); /* makes an initialised device the current one */
 BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO* info);
 BOOL BASS_GetInfo(BASS_INFO* info);
 

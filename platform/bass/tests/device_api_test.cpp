@@ -193,6 +193,31 @@ TEST_F(DeviceApiTest, InitRatesAlreadyReinitAndFree)
     EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_DEVICE));
 }
 
+TEST_F(DeviceApiTest, SetDeviceSelectsTheDeviceThatFreeCloses)
+{
+    const int null = nullDevice();
+    ASSERT_TRUE(BASS_Init(null, 48000, 0, nullptr, nullptr));
+    ASSERT_TRUE(BASS_Init(0, 48000, 0, nullptr, nullptr));
+    EXPECT_EQ(BASS_GetDevice(), 0u);
+
+    EXPECT_FALSE(BASS_SetDevice(1)); // listed but not initialised
+    EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_INIT));
+    EXPECT_FALSE(BASS_SetDevice(static_cast<DWORD>(null + 1)));
+    EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_ERROR_DEVICE));
+    EXPECT_EQ(BASS_GetDevice(), 0u); // a failed selection changes nothing
+
+    ASSERT_TRUE(BASS_SetDevice(static_cast<DWORD>(null)));
+    EXPECT_EQ(BASS_ErrorGetCode(), DWORD(BASS_OK));
+    EXPECT_EQ(BASS_GetDevice(), static_cast<DWORD>(null));
+    ASSERT_TRUE(BASS_Free()); // closes the selected device, not the one opened last
+    BASS_DEVICEINFO info;
+    ASSERT_TRUE(BASS_GetDeviceInfo(static_cast<DWORD>(null), &info));
+    EXPECT_EQ(info.flags & BASS_DEVICE_INIT, 0u);
+    ASSERT_TRUE(BASS_GetDeviceInfo(0, &info));
+    EXPECT_NE(info.flags & BASS_DEVICE_INIT, 0u);
+    EXPECT_EQ(BASS_GetDevice(), 0u);
+}
+
 TEST_F(DeviceApiTest, CaptureHoldsExactlyWhatWasPlayed)
 {
     struct Case

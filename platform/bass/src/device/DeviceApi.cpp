@@ -30,6 +30,8 @@ BASS_API BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const vo
 
 BASS_API BOOL BASS_Free(void) { return DeviceManager::get().free() ? TRUE : FALSE; }
 
+BASS_API BOOL BASS_SetDevice(DWORD device) { return DeviceManager::get().setCurrent(device) ? TRUE : FALSE; }
+
 BASS_API BOOL BASS_Start(void)
 {
     std::shared_ptr<Device> device = DeviceManager::get().current();

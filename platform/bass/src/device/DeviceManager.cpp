@@ -105,6 +105,17 @@ bool DeviceManager::init(int device, DWORD freq, DWORD flags)
     return ok(true);
 }
 
+bool DeviceManager::setCurrent(DWORD device)
+{
+    if (device > 0x7fffffff || !DeviceList::get().at(static_cast<int>(device)))
+        return fail(BASS_ERROR_DEVICE, false);
+    std::lock_guard lock(m_mutex);
+    if (!m_devices.count(static_cast<int>(device)))
+        return fail(BASS_ERROR_INIT, false);
+    m_current = static_cast<int>(device);
+    return ok(true);
+}
+
 bool DeviceManager::free()
 {
     std::shared_ptr<Device> device;

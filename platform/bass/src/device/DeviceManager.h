@@ -25,6 +25,7 @@ public:
 
     bool init(int device, DWORD freq, DWORD flags); // error set
     bool free();                                     // the current device; error set
+    bool setCurrent(DWORD device);                   // an initialised device; error set
 
     // The device a channel plays on, assigning the current one to a channel
     // that has none yet. Null with the error set when there is none.
