@@ -32,11 +32,12 @@ constexpr size_t kSettleFrames = 9600;  // 200 ms: filters and ramps settle
 constexpr size_t kMeasureFrames = 4800; // 100 ms: 10 periods of 100 Hz
 
 // An endless (or, with a length, finite) sine on every channel as a decode
-// stream, pulled by whoever pulls the mix.
+// stream, pulled by whoever pulls the mix. A phase of pi/2 at 0 Hz is a
+// constant level.
 class Sine
 {
 public:
-    explicit Sine(double hz, int64_t frames = -1) : m_hz(hz), m_frames(frames)
+    explicit Sine(double hz, int64_t frames = -1, double phase = 0) : m_hz(hz), m_frames(frames), m_phase(phase)
     {
         m_stream.reset(BASS_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Proc, this));
     }
@@ -51,7 +52,7 @@ private:
         if (self->m_frames >= 0) frames = std::min(frames, self->m_frames - self->m_next);
         for (int64_t i = 0; i < frames; ++i)
         {
-            const float value = kAmplitude * static_cast<float>(std::sin(2 * M_PI * self->m_hz * (self->m_next + i) / kRate));
+            const float value = kAmplitude * static_cast<float>(std::sin(2 * M_PI * self->m_hz * (self->m_next + i) / kRate + self->m_phase));
             for (int c = 0; c < kChannels; ++c) out[i * kChannels + c] = value;
         }
         self->m_next += frames;
@@ -61,6 +62,7 @@ private:
 
     const double m_hz;
     const int64_t m_frames;
+    const double m_phase;
     int64_t m_next = 0; // the pulling thread only
     BassStreamHandle m_stream;
 };
@@ -428,7 +430,9 @@ TEST_F(MixerTest, ConcurrencyChangesSpectrumAndSuspensionsWhileTheMixIsPulled)
 {
     settings->setEqualizerValues({1000}, {6.0f});
     build();
-    Sine first(1000), second(1000); // in step: together they peak at twice the amplitude
+    // A sine over a constant level: together they peak at twice the
+    // amplitude whatever either input lost to the suspensions.
+    Sine first(1000), second(0, -1, M_PI / 2);
     mixer->addStream(first.handle(), false);
     mixer->addStream(second.handle(), false);
 
