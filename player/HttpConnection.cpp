@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <sys/sendfile.h>
 
 #include "HttpResponse.h"
 #include "Logger.h"
@@ -13,6 +18,26 @@ using asio::ip::tcp;
 namespace
 {
 constexpr size_t kMaxPendingInput = 65536; // stop reading ahead of a request still answered
+constexpr size_t kFileBytesPerTurn = 1u << 20; // file body one connection sends before the others' turn
+
+// Errors of sendfile that come from the socket's side: the client has gone.
+bool isSocketError(int error)
+{
+    return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNABORTED ||
+           error == ETIMEDOUT || error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
+// sendfile to a socket whose client has gone raises SIGPIPE (it has no
+// MSG_NOSIGNAL); the loop thread blocks it (HttpLoop), so it stays pending
+// there. Take it, so none is left over.
+void takePendingPipeSignal()
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec none{};
+    sigtimedwait(&pipe, nullptr, &none);
+}
 } // namespace
 
 std::atomic<int> HttpConnection::s_live{0};
@@ -70,6 +95,7 @@ void HttpConnection::close()
     auto abort = std::move(m_abortHandler);
     m_abortHandler = nullptr;
     m_writableHandler = nullptr;
+    m_file.reset();
     m_out.clear();
     auto onClose = std::move(m_onClose);
     m_onClose = nullptr;
@@ -213,6 +239,7 @@ void HttpConnection::dispatch()
     m_offset = 0;
     m_writableHandler = nullptr;
     m_abortHandler = nullptr;
+    m_file.reset();
     setTimeoutEnabled(true);
 
     auto response = std::make_shared<HttpResponse>(shared_from_this(), m_serial, m_remoteAddress);
@@ -225,6 +252,7 @@ void HttpConnection::finishResponse()
     m_responseActive = false;
     m_abortHandler = nullptr;
     m_writableHandler = nullptr;
+    m_file.reset();
     setTimeoutEnabled(true);
     // A connection that closes after this response does so once the request
     // has been read whole; the parser step does it. Inside that step (an
@@ -278,28 +306,85 @@ void HttpConnection::end(uint64_t serial, std::string_view data)
     flush();
 }
 
-std::pair<bool, bool> HttpConnection::tryEnd(uint64_t serial, std::string_view data, uint64_t totalSize)
+void HttpConnection::sendFile(uint64_t serial, int fd, uint64_t totalSize,
+                              std::function<void(HttpFileSendResult)> done)
 {
-    if (!isCurrent(serial)) return {false, false};
+    if (!isCurrent(serial)) return;
     m_framing.sizedHead(totalSize, m_out);
-    if (m_waitingWritable) return {false, false};
-    // What the socket takes beyond the pending output is body.
-    const size_t pendingBefore = m_out.size();
-    const size_t taken = writeSome(m_out, data);
-    if (m_closed) return {false, false};
-    const size_t outTaken = std::min(taken, pendingBefore);
-    m_out.erase(0, outTaken);
-    const size_t bodyTaken = taken - outTaken;
-    m_offset += bodyTaken;
-    const bool done = m_offset >= totalSize;
-    if (done) finishResponse();
-    if (bodyTaken < data.size() || !m_out.empty())
+    m_file = FileBody{fd, totalSize, std::move(done)};
+    pumpFile();
+}
+
+void HttpConnection::pumpFile()
+{
+    if (m_closed || !m_file || m_waitingWritable) return;
+    // The head, and whatever an earlier answer left queued, goes first.
+    flush();
+    if (m_closed || !m_file || !m_out.empty()) return; // resumed once writable
+    const int socket = m_socket.native_handle();
+    size_t budget = kFileBytesPerTurn;
+    while (m_offset < m_file->size)
     {
-        waitWritable();
-        return {false, done};
+        if (budget == 0)
+        {
+            // The socket still takes more, but the other connections get
+            // their turn first.
+            asio::post(m_loop->context(), [self = shared_from_this()] { self->pumpFile(); });
+            return;
+        }
+        off_t at = static_cast<off_t>(m_offset);
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(m_file->size - m_offset, budget));
+        const ssize_t sent = ::sendfile(socket, m_file->fd, &at, count);
+        if (sent > 0)
+        {
+            m_offset += static_cast<uint64_t>(sent);
+            budget -= static_cast<size_t>(sent);
+            touch();
+            continue;
+        }
+        if (sent == 0)
+        {
+            endFile(HttpFileSendResult::FileEnded); // the file is shorter than it was
+            return;
+        }
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+        {
+            waitWritable();
+            return;
+        }
+        if (isSocketError(error))
+        {
+            // The client has gone; close from the loop, as for a failed write.
+            takePendingPipeSignal();
+            m_file.reset();
+            closeSoon();
+            return;
+        }
+        VLOG(LogLevel::Debug, "HTTP: Sending file data failed: %s", std::strerror(error));
+        endFile(HttpFileSendResult::ReadFailed);
+        return;
     }
-    if (done && m_closeWhenFlushed) closeAfterFlush();
-    return {true, done};
+    endFile(HttpFileSendResult::Complete);
+}
+
+void HttpConnection::endFile(HttpFileSendResult result)
+{
+    auto done = std::move(m_file->done);
+    m_file.reset();
+    if (result == HttpFileSendResult::Complete)
+    {
+        finishResponse();
+        if (done) done(result);
+        return;
+    }
+    // The length promised cannot be met: the client must see the body cut
+    // short, so the connection ends. The owner hears of it through done, not
+    // as an abort.
+    m_abortHandler = nullptr;
+    if (done) done(result);
+    close();
 }
 
 size_t HttpConnection::writeSome(std::string_view first, std::string_view second)
@@ -356,6 +441,7 @@ void HttpConnection::waitWritable()
             auto handler = self->m_writableHandler;
             handler(self->m_offset);
         }
+        self->pumpFile();
     });
 }
 

@@ -21,9 +21,8 @@
 
 #include "HttpLoop.h"
 #include "HttpRequestParser.h"
+#include "HttpResponse.h"
 #include "HttpResponseFraming.h"
-
-class HttpResponse;
 
 // What one connection may take: how long it may sit without traffic, how long
 // a request head may take to arrive, and how much answer it may hold queued
@@ -71,6 +70,10 @@ private:
     void flush();
     size_t writeSome(std::string_view first, std::string_view second);
     void waitWritable();
+    // Sends file body while the socket takes it, at most kFileBytesPerTurn in
+    // one turn of the loop.
+    void pumpFile();
+    void endFile(HttpFileSendResult result);
 
     void touch();
     void armTimer();
@@ -83,7 +86,7 @@ private:
     void writeHeader(uint64_t serial, const std::string& name, const std::string& value);
     void write(uint64_t serial, std::string_view data);
     void end(uint64_t serial, std::string_view data);
-    std::pair<bool, bool> tryEnd(uint64_t serial, std::string_view data, uint64_t totalSize);
+    void sendFile(uint64_t serial, int fd, uint64_t totalSize, std::function<void(HttpFileSendResult)> done);
 
     std::shared_ptr<HttpLoop> m_loop; // first member: outlives the socket and timer
     boost::asio::ip::tcp::socket m_socket;
@@ -124,8 +127,19 @@ private:
     bool m_keepAlive = true;
     HttpResponseFraming m_framing;
     uint64_t m_offset = 0; // body bytes handed to the socket
-    std::function<bool(uint64_t)> m_writableHandler;
+    std::function<void(uint64_t)> m_writableHandler;
     std::function<void()> m_abortHandler;
+
+    // The file body of the current response, while it is being sent. The
+    // descriptor belongs to whoever asked for it; fileDone holds them.
+    struct FileBody
+    {
+        int fd = -1;
+        uint64_t size = 0;
+        std::function<void(HttpFileSendResult)> done;
+    };
+    std::optional<FileBody> m_file;
+    bool m_filePumpPosted = false;
 
     // Output not yet taken by the socket.
     std::string m_out;

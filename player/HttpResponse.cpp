@@ -27,17 +27,12 @@ void HttpResponse::end(std::string_view data)
     m_connection->end(m_serial, data);
 }
 
-std::pair<bool, bool> HttpResponse::tryEnd(std::string_view data, uint64_t totalSize)
+void HttpResponse::sendFile(int fd, uint64_t totalSize, std::function<void(HttpFileSendResult)> done)
 {
-    return m_connection->tryEnd(m_serial, data, totalSize);
+    m_connection->sendFile(m_serial, fd, totalSize, std::move(done));
 }
 
-uint64_t HttpResponse::writeOffset() const
-{
-    return m_connection->m_offset;
-}
-
-void HttpResponse::onWritable(std::function<bool(uint64_t)> handler)
+void HttpResponse::onWritable(std::function<void(uint64_t)> handler)
 {
     if (active()) m_connection->m_writableHandler = std::move(handler);
 }

@@ -14,6 +14,14 @@
 
 class HttpConnection;
 
+// How a file body went (HttpResponse::sendFile).
+enum class HttpFileSendResult
+{
+    Complete,  // every byte is in the socket; the response is done
+    FileEnded, // the file gave out before the length announced
+    ReadFailed // reading the file failed
+};
+
 class HttpResponse
 {
 public:
@@ -33,12 +41,16 @@ public:
     void write(std::string_view data);
     // The last (or only) piece; a response not yet started gets its length.
     void end(std::string_view data);
-    // Offers data of a response of the given total length. First: the socket
-    // took all of it; second: the response is complete. What the socket did
-    // not take is not kept: resend it from writeOffset when writable.
-    std::pair<bool, bool> tryEnd(std::string_view data, uint64_t totalSize);
-    uint64_t writeOffset() const;
-    void onWritable(std::function<bool(uint64_t)> handler);
+    // The first totalSize bytes of the open file as the body, with that
+    // length: sent from the file straight to the socket (sendfile) whenever
+    // the socket takes more. The descriptor must stay open until done runs,
+    // or until the abort handler does when the client goes first. A file
+    // that ends early or fails to read ends the connection after done (the
+    // abort handler is not called then).
+    void sendFile(int fd, uint64_t totalSize, std::function<void(HttpFileSendResult)> done);
+    // Called with the body offset reached when the socket, full before, takes
+    // more again.
+    void onWritable(std::function<void(uint64_t)> handler);
     void onAborted(std::function<void()> handler);
     void setTimeoutEnabled(bool enabled);
     void close();

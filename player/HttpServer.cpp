@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <system_error>
-#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -187,7 +185,7 @@ bool AsyncHttpRequest::sendData(const std::string& chunk)
 void AsyncHttpRequest::streamFile(const std::string& path, const HttpHeaders& headers,
                                   std::function<void()> completion)
 {
-    auto streamer = std::make_shared<HttpFileStreamer>(m_loop, path, headers);
+    auto streamer = std::make_shared<HttpFileStreamer>(path, headers);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_aborted || m_ended || m_headersSent) return;
@@ -231,21 +229,13 @@ void AsyncHttpRequest::abort()
 
 // ---------------------------------------------------------------- HttpFileStreamer
 
-HttpFileStreamer::HttpFileStreamer(std::shared_ptr<HttpLoop> loop, const std::string& path,
-                                   const HttpHeaders& headers)
-    : m_buffer(kRingSize, kBackSize), m_path(path), m_headers(headers), m_loop(std::move(loop))
+HttpFileStreamer::HttpFileStreamer(const std::string& path, const HttpHeaders& headers)
+    : m_path(path), m_headers(headers)
 {
 }
 
 HttpFileStreamer::~HttpFileStreamer()
 {
-    if (m_thread.joinable())
-    {
-        if (m_thread.get_id() == std::this_thread::get_id())
-            m_thread.detach();
-        else
-            m_thread.join();
-    }
     VLOG(LogLevel::Debug, "Http: Destroying file streamer.");
 }
 
@@ -256,22 +246,21 @@ void HttpFileStreamer::open()
     FileDescriptor fd(::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info{};
     if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    m_file.reset(fdopen(fd.get(), "rb"));
-    if (!m_file) return;
-    fd.release(); // the stream owns it now
+    // Reads block again: sendfile must never take "try again" from the file
+    // for a full socket.
+    if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return;
     m_totalSize = static_cast<uint64_t>(info.st_size);
+    m_file = std::move(fd);
 }
 
 void HttpFileStreamer::streamFile(const std::shared_ptr<HttpResponse>& response, std::function<void()> completion)
 {
     m_completion = std::move(completion);
-    if (!m_file)
+    if (!m_file.valid())
     {
         response->writeStatus("404 Not Found");
         response->writeHeader("Content-Type", "text/html; charset=utf-8");
         response->end("<b>404 Not Found</b>");
-        m_stopped = true;
         callCompletion();
         return;
     }
@@ -288,82 +277,35 @@ void HttpFileStreamer::streamFile(const std::shared_ptr<HttpResponse>& response,
     auto self = shared_from_this();
     response->onAborted([self] {
         VLOG(LogLevel::Debug, "Http: Aborting streaming file.");
-        self->m_stopped = true;
         self->m_completion = nullptr;
-        self->tickleReader(false);
+        self->m_file.reset();
     });
-    response->onWritable([self](uint64_t offset) {
-        const uint64_t ringOffset = self->m_buffer.offset();
-        VLOG(LogLevel::Debug, "Http: Streaming file is writable at offset %d (need to seek back %d bytes).", offset,
-             static_cast<int64_t>(ringOffset - offset));
-        if (offset != ringOffset) self->m_buffer.seek(offset);
-        self->tickleReader(true);
-        return true;
+    response->onWritable([](uint64_t offset) {
+        VLOG(LogLevel::Debug, "Http: Streaming file is writable at offset %d.", offset);
     });
-    m_thread = std::thread([self, response] { self->runReaderThread(response); });
+    // Never past the length announced, even when the file grows meanwhile.
+    response->sendFile(m_file.get(), m_totalSize, [self](HttpFileSendResult result) { self->finish(result); });
 }
 
-void HttpFileStreamer::tickleReader(bool wantBlock)
+void HttpFileStreamer::finish(HttpFileSendResult result)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_wantBlock = wantBlock;
-    m_condition.notify_all();
-}
-
-void HttpFileStreamer::runReaderThread(std::shared_ptr<HttpResponse> response)
-{
-    Utils::SetThreadName("Http File Streamer");
-    std::unique_ptr<char[]> chunk(new char[kReadSize]);
-    auto self = shared_from_this();
-    while (m_file && !m_stopped)
+    switch (result)
     {
-        if (m_buffer.dataSize() > 0 && m_wantBlock.exchange(false))
-        {
-            m_loop->defer([self, response] { self->sendBlock(response); });
-        }
-        if (!m_endOfFile && m_buffer.freeSize() >= kReadSize)
-        {
-            // Never past the length announced, even when the file grows.
-            const size_t wanted = static_cast<size_t>(std::min<uint64_t>(kReadSize, m_totalSize - m_bytesRead));
-            const size_t got = wanted ? fread(chunk.get(), 1, wanted, m_file.get()) : 0;
-            if (got > 0)
-            {
-                m_bytesRead += got;
-                m_buffer.write(chunk.get(), got);
-            }
-            else if (m_bytesRead >= m_totalSize)
-            {
-                VLOG(LogLevel::Debug, "Http: Done reading file data.");
-                m_endOfFile = true;
-            }
-            else
-            {
-                // A read error, or the file shrank below its announced length:
-                // the response cannot be completed, so the connection closes.
-                VLOG(LogLevel::Error, "Http: Error reading file data from %s", m_path);
-                m_stopped = true;
-                m_loop->defer([response] { response->close(); });
-            }
-            continue;
-        }
-        if (m_endOfFile && m_buffer.dataSize() == 0 && m_wantBlock)
-        {
-            // The last block has been taken whole.
-            VLOG(LogLevel::Debug, "Http: Done streaming file.");
-            m_stopped = true;
-            m_loop->defer([self, response] { self->finish(response); });
-            break;
-        }
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_condition.wait(lock, [this] { return m_stopped || m_wantBlock; });
+    case HttpFileSendResult::Complete:
+        VLOG(LogLevel::Debug, "Http: Done streaming file.");
+        m_file.reset();
+        callCompletion();
+        return;
+    case HttpFileSendResult::FileEnded:
+        VLOG(LogLevel::Error, "Http: File %s ended before its announced length; closing the connection.", m_path);
+        break;
+    case HttpFileSendResult::ReadFailed:
+        VLOG(LogLevel::Error, "Http: Error reading file data from %s", m_path);
+        break;
     }
-}
-
-void HttpFileStreamer::finish(const std::shared_ptr<HttpResponse>& response)
-{
-    if (!m_complete) response->tryEnd({}, m_totalSize); // the empty file
-    m_complete = true;
-    callCompletion();
+    // The client sees a short body; the answer is not complete.
+    m_completion = nullptr;
+    m_file.reset();
 }
 
 void HttpFileStreamer::callCompletion()
@@ -373,59 +315,11 @@ void HttpFileStreamer::callCompletion()
     if (done) done();
 }
 
-bool HttpFileStreamer::sendBlock(const std::shared_ptr<HttpResponse>& response)
-{
-    if (m_buffer.dataSize() == 0 || m_stopped)
-    {
-        VLOG(LogLevel::Debug, "Http: We didn't have data.");
-        tickleReader(true);
-        return false;
-    }
-    // While the socket takes whole blocks, a few more follow in the same
-    // turn of the loop; a hand-over to the reader per block costs more than
-    // the block. Only the last block can be taken in part, so the back
-    // buffer still holds every byte the socket has not taken.
-    char block[kBlockSize];
-    bool taken = false;
-    bool complete = false;
-    for (int sent = 0; sent < kBlocksPerTurn && !complete && !m_stopped; ++sent)
-    {
-        const size_t size = std::min(kBlockSize, m_buffer.dataSize());
-        if (size == 0) break;
-        m_buffer.read(block, size);
-        std::tie(taken, complete) = response->tryEnd({block, size}, m_totalSize);
-        if (!taken) break;
-    }
-    if (complete && !m_complete)
-    {
-        // The socket has every byte: the answer is done now, not when the
-        // reader's last deferred step comes round. That step may never run
-        // when the connection closes and the server stops first, and the
-        // completion, which holds the request that holds this streamer, would
-        // then keep both (and the connection) alive for good.
-        m_complete = true;
-        callCompletion();
-    }
-    if (taken) tickleReader(true);
-    return taken;
-}
-
 void HttpFileStreamer::stop()
 {
+    // Nothing runs on its own: the loop sends the file and lets go of it
+    // when the response ends or the client goes.
     VLOG(LogLevel::Debug, "Http: Stopping file streamer.");
-    m_stopped = true;
-    tickleReader(false);
-    try
-    {
-        if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id())
-            m_thread.detach();
-        else
-            m_thread.join();
-    }
-    catch (const std::system_error& error)
-    {
-        VLOG(LogLevel::Error, "Http: Error joining thread: %s", error.what());
-    }
 }
 
 // ---------------------------------------------------------------- HttpServer

@@ -19,8 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FileDescriptor.h"
 #include "HttpConnection.h"
-#include "RingBuffer.h"
+#include "HttpResponse.h"
 
 class HttpFileStreamer;
 class HttpListener;
@@ -83,18 +84,13 @@ private:
     std::shared_ptr<HttpFileStreamer> m_streamer; // guarded by m_mutex
 };
 
-// Sends a file as the body of a response: a reader thread fills a ring from
-// the file, the loop sends it in blocks and follows the socket's back-pressure.
+// Sends a file as the body of a response. The file goes from its descriptor
+// straight to the socket (sendfile) on the loop thread, as fast as the socket
+// takes it; nothing is read into memory.
 class HttpFileStreamer : public std::enable_shared_from_this<HttpFileStreamer>
 {
 public:
-    static constexpr size_t kRingSize = 524288;
-    static constexpr size_t kBackSize = 32768;
-    static constexpr size_t kReadSize = 131072;
-    static constexpr size_t kBlockSize = 32768;
-    static constexpr int kBlocksPerTurn = 8; // blocks one send call may write in a row
-
-    HttpFileStreamer(std::shared_ptr<HttpLoop> loop, const std::string& path, const HttpHeaders& headers);
+    HttpFileStreamer(const std::string& path, const HttpHeaders& headers);
     virtual ~HttpFileStreamer();
 
     // Opens the file without blocking (a FIFO or device never stalls the
@@ -104,34 +100,17 @@ public:
 
     // On the loop thread: starts the answer (or sends the 404 page).
     void streamFile(const std::shared_ptr<HttpResponse>& response, std::function<void()> completion);
-    bool sendBlock(const std::shared_ptr<HttpResponse>& response);
-    void tickleReader(bool wantBlock);
-    void runReaderThread(std::shared_ptr<HttpResponse> response);
     void stop();
 
 private:
-    void finish(const std::shared_ptr<HttpResponse>& response);
-    void callCompletion(); // loop thread: once, then released
+    void finish(HttpFileSendResult result); // loop thread: the body is out, or can never be
+    void callCompletion();                  // loop thread: once, then released
 
-    struct FileCloser
-    {
-        void operator()(FILE* file) const { fclose(file); }
-    };
-    std::unique_ptr<FILE, FileCloser> m_file;
+    FileDescriptor m_file; // loop thread once streaming; closed as soon as the stream is over
     uint64_t m_totalSize = 0;
-    uint64_t m_bytesRead = 0; // reader thread only
-    RingBuffer m_buffer;
     std::string m_path;
     HttpHeaders m_headers;
-    std::mutex m_mutex; // pairs with m_condition; m_wantBlock is set under it
-    std::atomic<bool> m_wantBlock{true};
-    std::atomic<bool> m_stopped{false};
-    std::atomic<bool> m_endOfFile{false};
-    std::condition_variable m_condition;
-    std::thread m_thread;
-    std::shared_ptr<HttpLoop> m_loop;
     std::function<void()> m_completion; // loop thread only
-    bool m_complete = false;            // loop thread only: the response took the whole file
 };
 
 class HttpServer

@@ -693,10 +693,6 @@ TEST_F(HttpFileTest, MissingFileGetsThe404PageAndEmptyFileAnEmptyAnswer)
                   "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 0\r\n\r\n");
         EXPECT_TRUE(waitUntil([&] { return *completed == 1; }));
     }
-    const size_t before = LogSink::count("Http: Error joining thread: ");
-    HttpFileStreamer unstarted(nullptr, "x", {});
-    unstarted.stop();
-    EXPECT_EQ(LogSink::count("Http: Error joining thread: "), before + 1);
 }
 
 // Paths that open as something other than a regular file: none may block the
