@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -595,6 +596,19 @@ TEST(HttpAddress, AddressAsText)
 
 // ---------------------------------------------------------------- file answers
 
+// Descriptors of this process open on the path.
+size_t openDescriptorsOn(const std::string& path)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error))
+    {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(entry.path(), linkError) == path) ++count;
+    }
+    return count;
+}
+
 class HttpFileTest : public HttpServerTest
 {
 protected:
@@ -821,7 +835,9 @@ TEST_F(HttpFileTest, FileThatShrinksWhileSentClosesTheConnectionShort)
 {
     ASSERT_GT(start(), 0);
     const std::string path = makeFile("shrink.bin", 8 * 1048576);
-    RawSocket client(m_port);
+    // A small window, so the server cannot have sent the whole file when it
+    // shrinks.
+    RawSocket client(m_port, false, 16384);
     client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     auto completed = serveNext(path);
     client.readUntil("\r\n\r\n");
@@ -830,6 +846,8 @@ TEST_F(HttpFileTest, FileThatShrinksWhileSentClosesTheConnectionShort)
     EXPECT_TRUE(client.waitClosed(std::chrono::seconds(5)));
     EXPECT_LT(answer.size(), 8u * 1048576);
     EXPECT_EQ(*completed, 0);
+    EXPECT_TRUE(waitUntil([&] { return openDescriptorsOn(path) == 0; }));
+    EXPECT_EQ(LogSink::count("ended before its announced length"), 1u);
 }
 
 TEST_F(HttpFileTest, FileThatGrowsWhileSentSendsTheAnnouncedLength)
@@ -851,6 +869,87 @@ TEST_F(HttpFileTest, FileThatGrowsWhileSentSendsTheAnnouncedLength)
     EXPECT_TRUE(answer.substr(body) == original);
     EXPECT_TRUE(waitUntil([&] { return *completed == 1; }));
 }
+
+// A file answer followed by a second request on the same connection, sent
+// together: the file comes byte for byte with its length, then the next
+// answer, whatever the file's size and however slowly the client reads.
+struct FileOnKeptConnectionCase
+{
+    const char* name;
+    size_t size;
+    int receiveBuffer; // > 0: a small window, so the client reads in small pieces
+};
+
+class HttpFileKeepAliveTest : public HttpFileTest, public ::testing::WithParamInterface<FileOnKeptConnectionCase>
+{
+};
+
+TEST_P(HttpFileKeepAliveTest, FileArrivesWholeThenTheNextRequestIsAnswered)
+{
+    m_onRequest = [](const std::shared_ptr<AsyncHttpRequest>& request) {
+        if (request->request()->url() == "/next") request->complete(200, {}, "after the file", false, false);
+    };
+    ASSERT_GT(start(), 0);
+    const std::string path = makeFile("file.bin", GetParam().size);
+    RawSocket client(m_port, false, GetParam().receiveBuffer);
+    client.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto completed = serveNext(path);
+    const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                 std::to_string(GetParam().size) + "\r\n\r\n" + test_support::readFile(path) +
+                                 "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\nafter the file";
+    const std::string answer = client.readAtLeast(expected.size(), std::chrono::seconds(60));
+    EXPECT_EQ(answer.size(), expected.size());
+    EXPECT_TRUE(answer == expected);
+    EXPECT_TRUE(waitUntil([&] { return *completed == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HttpFileKeepAliveTest,
+                         ::testing::Values(FileOnKeptConnectionCase{"Empty", 0, 0},
+                                           FileOnKeptConnectionCase{"Large", 40u * 1048576, 0},
+                                           FileOnKeptConnectionCase{"SmallPiecesToASmallWindow", 8u * 1048576, 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file answer that cannot go on lets go of its file at once, even while the
+// host still holds the request, and the server goes on.
+struct FileCutShortCase
+{
+    const char* name;
+    bool stopServer; // else the client goes away
+};
+
+class HttpFileCutShortTest : public HttpFileTest, public ::testing::WithParamInterface<FileCutShortCase>
+{
+};
+
+TEST_P(HttpFileCutShortTest, ClosesTheFileWithoutCompletion)
+{
+    m_onRequest = [](const std::shared_ptr<AsyncHttpRequest>& request) {
+        if (request->request()->url() == "/other") request->complete(200, {}, "other", false, false);
+    };
+    ASSERT_GT(start(), 0);
+    const std::string path = makeFile("cut.bin", 64u * 1048576);
+    // A small window the client never reads from: the answer stays in the middle.
+    RawSocket client(m_port, false, 16384);
+    client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto request = next();
+    ASSERT_TRUE(request);
+    auto completed = std::make_shared<std::atomic<int>>(0);
+    request->streamFile(path, {}, [completed] { ++*completed; });
+    ASSERT_TRUE(waitUntil([&] { return client.queued() > 0; }));
+    EXPECT_EQ(openDescriptorsOn(path), 1u);
+    if (GetParam().stopServer)
+        m_server.stop();
+    else
+        client.close();
+    EXPECT_TRUE(waitUntil([&] { return openDescriptorsOn(path) == 0; }));
+    EXPECT_EQ(*completed, 0);
+    if (GetParam().stopServer) ASSERT_GT(start(), 0);
+    EXPECT_EQ(curl(url("/other")).get().output, "other");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HttpFileCutShortTest,
+                         ::testing::Values(FileCutShortCase{"ClientGoes", false}, FileCutShortCase{"ServerStops", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- concurrency
 

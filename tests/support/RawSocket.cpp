@@ -80,8 +80,18 @@ bool RawSocket::send(const std::string& data)
 
 std::string RawSocket::readUntil(const std::string& text, std::chrono::milliseconds timeout)
 {
+    return readWhile([&] { return text.empty() || m_received.find(text) == std::string::npos; }, timeout);
+}
+
+std::string RawSocket::readAtLeast(size_t size, std::chrono::milliseconds timeout)
+{
+    return readWhile([&] { return m_received.size() < size; }, timeout);
+}
+
+std::string RawSocket::readWhile(const std::function<bool()>& wantMore, std::chrono::milliseconds timeout)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (m_fd >= 0 && (text.empty() || m_received.find(text) == std::string::npos))
+    while (m_fd >= 0 && wantMore())
     {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                 std::chrono::steady_clock::now());

@@ -29,6 +29,9 @@ public:
     std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads until the text has been seen (or the peer closes / time runs out).
     std::string readUntil(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Reads until size bytes have come in all (or the peer closes / time runs
+    // out); everything received so far.
+    std::string readAtLeast(size_t size, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // True when the peer closed the connection within the time.
     bool waitClosed(std::chrono::milliseconds timeout);
     // Ends the sending side only (half-close); reading goes on.
@@ -39,6 +42,8 @@ public:
 
 private:
     RawSocket() = default;
+    // Reads while more is wanted and the peer and the time allow.
+    std::string readWhile(const std::function<bool()>& wantMore, std::chrono::milliseconds timeout);
 
     int m_fd = -1;
     std::string m_received;
