@@ -943,7 +943,10 @@ TEST_P(HttpFileCutShortTest, ClosesTheFileWithoutCompletion)
         client.close();
     EXPECT_TRUE(waitUntil([&] { return openDescriptorsOn(path) == 0; }));
     EXPECT_EQ(*completed, 0);
-    if (GetParam().stopServer) ASSERT_GT(start(), 0);
+    if (GetParam().stopServer)
+    {
+        ASSERT_GT(start(), 0);
+    }
     EXPECT_EQ(curl(url("/other")).get().output, "other");
 }
 
