@@ -1,21 +1,29 @@
 // The output mix on the platform's real devices: the decode-only mix on the
 // no-sound device pulled by the test, and the playing mix on the null
 // output. Levels are read from the samples the mix produces, with sines
-// made in the test as inputs.
+// made in the test as inputs, or playing items over sox-made files where
+// the mixer works on an item.
 #include <gtest/gtest.h>
 
 #include <bassmix.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "AudioDeviceManager.h"
+#include "AudioFixtures.h"
 #include "BassHandles.h"
+#include "CacheFixtures.h"
+#include "CachingAudioStream.h"
+#include "DiskCacheManager.h"
+#include "ItemFixtures.h"
 #include "LogCapture.h"
 #include "Mixer.h"
 #include "Settings.h"
@@ -500,4 +508,152 @@ TEST_F(MixerTest, ConcurrencyChangesSpectrumAndSuspensionsWhileTheMixIsPulled)
     mixer->configurePreamp();
     mixer->setVolume(100);
     EXPECT_NEAR(settledPeak(), 2 * kAmplitude, 0.02f * kAmplitude);
+}
+
+namespace
+{
+// Playing items over a sox-made cosine (its first sample is its peak), at
+// the mix's rate, opened into the mix.
+class MixerItemTest : public MixerTest
+{
+protected:
+    void SetUp() override { DiskCacheManager::Get()->setSettings(settings); }
+    void TearDown() override
+    {
+        for (auto& item : items) item->close();
+        drainPool();
+        MixerTest::TearDown();
+    }
+
+    std::shared_ptr<CachingAudioStream> cosineItem(const std::string& name, bool paused)
+    {
+        std::vector<int16_t> samples(static_cast<size_t>(kRate) * 2 * kChannels);
+        for (size_t f = 0; f < samples.size() / kChannels; ++f)
+            for (int c = 0; c < kChannels; ++c)
+                samples[f * kChannels + c] = static_cast<int16_t>(8000 * std::cos(2 * M_PI * 1000 * f / kRate));
+        const std::string path = dir.file(name + ".wav");
+        EXPECT_TRUE(writeAudioFile(path, samples, kRate, kChannels));
+        ItemSpec spec{name, "file://" + path};
+        spec.rate = kRate;
+        auto item = std::make_shared<CachingAudioStream>(settings, &handler, makeItem(spec));
+        items.push_back(item);
+        bool alreadyOpen = false;
+        EXPECT_TRUE(item->open(mixer, nullptr, paused, alreadyOpen));
+        EXPECT_NE(item->channel(), 0u);
+        return item;
+    }
+
+    ScopedHome home;
+    TempDir dir;
+    RecordingStreamHandler handler;
+    std::vector<std::shared_ptr<CachingAudioStream>> items;
+};
+
+// What the fade procedure was called with.
+struct FadeCalls
+{
+    std::mutex mutex; // guards the members below
+    int count = 0;
+    HSYNC handle = 1;
+    DWORD channel = 0;
+    DWORD data = 1;
+    std::thread::id thread;
+    std::chrono::steady_clock::time_point at;
+
+    static void CALLBACK Proc(HSYNC handle, DWORD channel, DWORD data, void* user)
+    {
+        auto* self = static_cast<FadeCalls*>(user);
+        std::lock_guard<std::mutex> guard(self->mutex);
+        ++self->count;
+        self->handle = handle;
+        self->channel = channel;
+        self->data = data;
+        self->thread = std::this_thread::get_id();
+        self->at = std::chrono::steady_clock::now();
+    }
+    int calls()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return count;
+    }
+};
+} // namespace
+
+struct FadeCase
+{
+    const char* name;
+    bool decodeOnly;
+    bool singleStream;
+    bool toMixer; // the procedure hears the mixer stream, not the item's channel
+};
+
+void PrintTo(const FadeCase& c, std::ostream* os) { *os << c.name; }
+
+class MixerFade : public MixerItemTest, public ::testing::WithParamInterface<FadeCase>
+{
+};
+
+TEST_P(MixerFade, CallsTheProcedureOnceWhenTheFadeEnds)
+{
+    const FadeCase& c = GetParam();
+    constexpr int kDuration = 200;
+    if (!c.decodeOnly) settings->setAudioDevice("null");
+    build(c.decodeOnly);
+    auto item = cosineItem("fading", false);
+    mixer->playSilence(true); // the mix goes on should the item end first
+    if (!c.decodeOnly) ASSERT_TRUE(mixer->start());
+    FadeCalls calls;
+    const auto started = std::chrono::steady_clock::now();
+    mixer->fadeOutStream(item, kDuration, c.singleStream, FadeCalls::Proc, &calls);
+    // The decode-only mix moves as it is pulled (here about as fast as it
+    // plays), the playing one by the clock.
+    auto advance = [&] {
+        if (c.decodeOnly) return !pull(240).empty();
+        const QWORD at = mixer->getPosition();
+        return waitUntil([&] { return mixer->getPosition() > at; });
+    };
+    ASSERT_TRUE(waitUntil([&] { return advance() && calls.calls() > 0; }));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(advance());
+    EXPECT_EQ(calls.calls(), 1);
+    std::lock_guard<std::mutex> guard(calls.mutex);
+    EXPECT_EQ(calls.channel, c.toMixer ? mixer->getStream() : item->channel());
+    EXPECT_NE(calls.thread, std::this_thread::get_id());
+    if (c.decodeOnly && !c.singleStream)
+    {
+        // A timer thread that waits the fade's length.
+        EXPECT_GE(calls.at - started, std::chrono::milliseconds(kDuration));
+        EXPECT_EQ(calls.handle, 0u);
+        EXPECT_EQ(calls.data, 0u);
+    }
+    if (c.decodeOnly) EXPECT_LT(peak(pull(kMeasureFrames)), 0.001f) << "the fade leaves silence";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MixerFade,
+                         ::testing::Values(FadeCase{"WholeDecodeOnlyMix", true, false, false},
+                                           FadeCase{"OneStreamOfTheDecodeOnlyMix", true, true, false},
+                                           FadeCase{"WholePlayingMix", false, false, true},
+                                           FadeCase{"OneStreamOfThePlayingMix", false, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MixerItemTest, PlayStreamReplugsWithTheNewPauseFlagAndDelay)
+{
+    build();
+    mixer->playSilence(true); // the mix runs on through the delay
+    auto item = cosineItem("replugged", true);
+    ASSERT_NE(BASS_Mixer_ChannelFlags(item->channel(), 0, 0) & BASS_MIXER_PAUSE, 0u);
+    EXPECT_EQ(peak(pull(kMeasureFrames)), 0.0f);
+
+    mixer->playStream(item, false, 0.25);
+    EXPECT_EQ(BASS_Mixer_ChannelFlags(item->channel(), 0, 0) & BASS_MIXER_PAUSE, 0u);
+    const std::vector<float> samples = pull(kRate / 2);
+    const auto first = std::find_if(samples.begin(), samples.end(), [](float v) { return v != 0; });
+    ASSERT_NE(first, samples.end());
+    const size_t frame = static_cast<size_t>(first - samples.begin()) / kChannels;
+    EXPECT_GE(frame, static_cast<size_t>(kRate / 4)) << "nothing before the delay";
+    EXPECT_LT(frame, static_cast<size_t>(kRate / 4 + kRate / 100)) << "sound within 10 ms of ramp-in after it";
+
+    mixer->playStream(item, true, 0);
+    EXPECT_NE(BASS_Mixer_ChannelFlags(item->channel(), 0, 0) & BASS_MIXER_PAUSE, 0u);
+    EXPECT_EQ(inputs().size(), 2u) << "re-plugged, not plugged twice";
+    EXPECT_EQ(peak(pull(kMeasureFrames)), 0.0f);
 }
