@@ -367,6 +367,40 @@ TEST_F(MixerTest, SwitchingDevicesClosesTheOneLeft)
     EXPECT_TRUE(waitUntil([&] { return mixer->getPosition() > 0; }));
 }
 
+TEST_F(MixerTest, StartRestartsAStoppedOutput)
+{
+    settings->setAudioDevice("null");
+    build(false);
+    ASSERT_TRUE(BASS_Stop());
+    LogCapture log;
+    EXPECT_TRUE(mixer->start());
+    EXPECT_TRUE(log.contains("BASS: Failed to start mixer, error 9."));
+    EXPECT_EQ(mixer->getState(), DWORD(BASS_ACTIVE_PLAYING));
+
+    mixer->startAndStop(); // primes the device and leaves the mix paused
+    EXPECT_EQ(mixer->getState(), DWORD(BASS_ACTIVE_PAUSED));
+    EXPECT_TRUE(mixer->startIfPaused());
+    EXPECT_EQ(mixer->getState(), DWORD(BASS_ACTIVE_PLAYING));
+    EXPECT_FALSE(mixer->startIfPaused());
+}
+
+TEST_F(MixerTest, MixdownToStereoBuildsAStereoMixThatDownmixesItsInputs)
+{
+    settings->mixdownToStereo = true;
+    int latency = 0;
+    mixer->initializeAudioPipeline(kRate, 6, false, latency, true);
+    BASS_CHANNELINFO info{};
+    ASSERT_TRUE(BASS_ChannelGetInfo(mixer->getStream(), &info));
+    EXPECT_EQ(info.chans, 2u);
+    STREAMPROC* silence = [](HSTREAM, void* buffer, DWORD length, void*) -> DWORD {
+        std::fill_n(static_cast<char*>(buffer), length, 0);
+        return length;
+    };
+    BassStreamHandle surround(BASS_StreamCreate(kRate, 6, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, silence, nullptr));
+    mixer->addStream(surround.get(), false);
+    EXPECT_NE(BASS_Mixer_ChannelFlags(surround.get(), 0, 0) & BASS_MIXER_DOWNMIX, 0u);
+}
+
 enum class SpectrumState
 {
     NoMixer,
