@@ -1,6 +1,11 @@
 #include "AudioFixtures.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -106,4 +111,148 @@ std::string firstDifference(const std::vector<float>& got, const std::vector<flo
         return "length " + std::to_string(got.size()) + ", expected " + std::to_string(expected.size());
     return {};
 }
+
+int64_t counterFrame(float sample)
+{
+    const float steps = sample / kCounterStep;
+    if (steps < 1.0f || steps != std::floor(steps)) return -1;
+    return static_cast<int64_t>(steps) - 1;
+}
+
+float ChannelSignal::at(int64_t frame, int rate) const
+{
+    switch (kind)
+    {
+    case Kind::Counter: return counterValue(firstFrame + frame);
+    case Kind::Level: return static_cast<float>(amplitude);
+    case Kind::Tone: return static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * frame / rate));
+    case Kind::Silence: break;
+    }
+    return 0.0f;
+}
+
+bool writeSignalFile(const std::string& path, const std::vector<ChannelSignal>& channels, size_t frames, int rate)
+{
+    std::vector<float> samples(frames * channels.size());
+    for (size_t f = 0; f < frames; ++f)
+        for (size_t c = 0; c < channels.size(); ++c)
+            samples[f * channels.size() + c] = channels[c].at(static_cast<int64_t>(f), rate);
+    const std::string raw = path + ".f32";
+    writeFile(raw, std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float)));
+    const std::string command = "sox -D -t raw -r " + std::to_string(rate) + " -e floating-point -b 32 -c " +
+                                std::to_string(channels.size()) + " " + shellQuote(raw) + " -b 24 " +
+                                shellQuote(path) + " 2>&1";
+    const bool ok = runCommand(command).exitCode == 0;
+    std::remove(raw.c_str());
+    return ok;
+}
+
+namespace
+{
+// The capture's header: RIFF, then chunks; the samples follow "data".
+struct CaptureLayout
+{
+    size_t dataOffset = 0; // 0 while the header is not there
+    int rate = 0;
+    int channels = 0;
+};
+
+CaptureLayout captureLayout(const std::string& data)
+{
+    CaptureLayout layout;
+    for (size_t at = 12; at + 8 <= data.size();)
+    {
+        uint32_t size;
+        std::memcpy(&size, &data[at + 4], 4);
+        if (data.compare(at, 4, "fmt ") == 0 && at + 16 <= data.size())
+        {
+            uint16_t channels;
+            uint32_t rate;
+            std::memcpy(&channels, &data[at + 10], 2);
+            std::memcpy(&rate, &data[at + 12], 4);
+            layout.channels = channels;
+            layout.rate = static_cast<int>(rate);
+        }
+        if (data.compare(at, 4, "data") == 0)
+        {
+            layout.dataOffset = at + 8;
+            break;
+        }
+        at += 8 + size;
+    }
+    return layout;
+}
+} // namespace
+
+std::vector<float> Capture::channel(int c, size_t from) const
+{
+    std::vector<float> out;
+    for (size_t f = from; f < frames(); ++f) out.push_back(at(f, c));
+    return out;
+}
+
+Capture readCapture(const std::string& path)
+{
+    const std::string data = readFile(path);
+    const CaptureLayout layout = captureLayout(data);
+    Capture capture;
+    if (layout.dataOffset == 0 || layout.channels <= 0) return capture;
+    capture.rate = layout.rate;
+    capture.channels = layout.channels;
+    const size_t frameBytes = sizeof(float) * static_cast<size_t>(layout.channels);
+    const size_t frames = (data.size() - layout.dataOffset) / frameBytes;
+    capture.samples.resize(frames * layout.channels);
+    if (frames > 0) std::memcpy(capture.samples.data(), data.data() + layout.dataOffset, frames * frameBytes);
+    return capture;
+}
+
+size_t capturedFrames(const std::string& path)
+{
+    // The header comes first; polling reads only that much of a growing file.
+    std::string head(256, '\0');
+    std::ifstream in(path, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    const CaptureLayout layout = captureLayout(head);
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error || layout.dataOffset == 0 || layout.channels <= 0 || size < layout.dataOffset) return 0;
+    return (size - layout.dataOffset) / (sizeof(float) * static_cast<size_t>(layout.channels));
+}
+
+int64_t firstWhere(const std::vector<float>& samples, size_t from, const std::function<bool(float)>& match)
+{
+    for (size_t i = from; i < samples.size(); ++i)
+        if (match(samples[i])) return static_cast<int64_t>(i);
+    return -1;
+}
+
+double rms(const std::vector<float>& samples, size_t from, size_t count)
+{
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = from; i < samples.size() && n < count; ++i, ++n) sum += double(samples[i]) * samples[i];
+    return n > 0 ? std::sqrt(sum / n) : 0.0;
+}
+
+double toneAmplitude(const std::vector<float>& samples, size_t from, size_t count, double hz, int rate)
+{
+    count = std::min(count, samples.size() > from ? samples.size() - from : 0);
+    if (count < 2) return 0;
+    const double w = 2 * std::numbers::pi * hz / rate;
+    const double coefficient = 2 * std::cos(w);
+    double s1 = 0, s2 = 0, windowSum = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (count - 1));
+        windowSum += window;
+        const double s = samples[from + i] * window + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    return 2 * std::sqrt(std::max(power, 0.0)) / windowSum;
+}
+
+double toDb(double ratio) { return ratio > 0 ? 20 * std::log10(ratio) : -200.0; }
 } // namespace test_support

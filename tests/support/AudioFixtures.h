@@ -6,6 +6,7 @@
 #include <bass.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,4 +32,63 @@ std::vector<float> pullAll(DWORD channel, size_t maxBytes = SIZE_MAX, DWORD bloc
 
 // Where the two differ first (or "" when equal), for failure messages.
 std::string firstDifference(const std::vector<float>& got, const std::vector<float>& expected);
+
+// ---- Signals that survive a whole output path ------------------------------
+
+// Frame numbers carried as samples: frame f holds (f + 1) * kCounterStep,
+// exact in a 24-bit file and in float, so a lost, repeated or reordered
+// frame of what was heard shows as a break in the count.
+constexpr float kCounterStep = 1.0f / 8388608.0f;
+inline float counterValue(int64_t frame) { return static_cast<float>(frame + 1) * kCounterStep; }
+// The frame a heard sample carries, or -1 for silence or a scaled sample.
+int64_t counterFrame(float sample);
+
+// One channel's content: a counter (from a first frame number), a constant
+// level, a tone (amplitude, hertz) or silence.
+struct ChannelSignal
+{
+    enum class Kind { Silence, Counter, Level, Tone } kind = Kind::Silence;
+    double amplitude = 0;
+    double hz = 0;
+    int64_t firstFrame = 0;
+
+    static ChannelSignal counter(int64_t from = 0) { return {Kind::Counter, 0, 0, from}; }
+    static ChannelSignal level(double amplitude) { return {Kind::Level, amplitude, 0, 0}; }
+    static ChannelSignal tone(double amplitude, double hz) { return {Kind::Tone, amplitude, hz, 0}; }
+    float at(int64_t frame, int rate) const;
+};
+
+// Writes frames of the signals (one per channel) through sox into a 24-bit
+// file whose type follows its extension; true on success.
+bool writeSignalFile(const std::string& path, const std::vector<ChannelSignal>& channels, size_t frames, int rate);
+
+// ---- The platform's WAV capture device (VANTIC_BASS_CAPTURE) ---------------
+
+// What a capture file holds so far. While the output is open the header's
+// sizes are not final yet, so everything after the header counts.
+struct Capture
+{
+    int rate = 0;
+    int channels = 0;
+    std::vector<float> samples; // interleaved
+
+    size_t frames() const { return channels > 0 ? samples.size() / channels : 0; }
+    float at(size_t frame, int channel) const { return samples[frame * channels + channel]; }
+    // One channel from a frame on, to the end.
+    std::vector<float> channel(int channel, size_t from = 0) const;
+};
+Capture readCapture(const std::string& path);
+// Frames written so far (0 before the header is there).
+size_t capturedFrames(const std::string& path);
+
+// ---- Measuring what was heard ----------------------------------------------
+
+// The first index from `from` on whose sample matches, or -1.
+int64_t firstWhere(const std::vector<float>& samples, size_t from, const std::function<bool(float)>& match);
+// Root mean square of count samples from `from`.
+double rms(const std::vector<float>& samples, size_t from, size_t count);
+// The amplitude of the tone at hz in count samples from `from` (Goertzel,
+// Hann window): a full-scale sine gives about 1.
+double toneAmplitude(const std::vector<float>& samples, size_t from, size_t count, double hz, int rate);
+double toDb(double ratio);
 } // namespace test_support

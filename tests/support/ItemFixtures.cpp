@@ -81,6 +81,16 @@ std::vector<std::string> HandingPlayQueue::inactive() const
     return m_inactive;
 }
 
+std::shared_ptr<CachingAudioStream> openLocalItem(const std::shared_ptr<Settings>& settings,
+                                                  CachingAudioStreamHandler& handler, const std::shared_ptr<Mixer>& mixer,
+                                                  const ItemSpec& spec, bool paused)
+{
+    auto stream = std::make_shared<CachingAudioStream>(settings, &handler, makeItem(spec));
+    bool alreadyOpen = false;
+    if (!stream->open(mixer, nullptr, paused, alreadyOpen)) return {};
+    return stream;
+}
+
 std::shared_ptr<Mixer> decodeOnlyMixer(int rate, int channels)
 {
     auto settings = std::make_shared<Settings>();

@@ -18,6 +18,7 @@
 class CachingFileReader;
 class MediaItem;
 class Mixer;
+class Settings;
 class NetworkConnection;
 
 namespace test_support
@@ -85,6 +86,12 @@ private:
     std::string m_uuid;
     std::vector<std::string> m_inactive;
 };
+
+// Makes the item of the spec and opens it on the mixer (its gapless channel
+// plugged in, paused or not); empty when it did not open.
+std::shared_ptr<CachingAudioStream> openLocalItem(const std::shared_ptr<Settings>& settings,
+                                                  CachingAudioStreamHandler& handler, const std::shared_ptr<Mixer>& mixer,
+                                                  const ItemSpec& spec, bool paused);
 
 // The engine's mix, decode-only on the no-sound device, for the test to pull.
 std::shared_ptr<Mixer> decodeOnlyMixer(int rate = 44100, int channels = 2);
