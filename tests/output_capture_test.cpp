@@ -54,54 +54,6 @@ bool contains(const std::vector<std::string>& list, const std::string& identifie
 const Signal kLeftCounter{ChannelSignal::counter(), {}};
 const Signal kRightCounter{{}, ChannelSignal::counter()};
 
-// Whether, from the first sample that carries a frame at or past `first`,
-// every sounding sample carries the frame after the one before, up to and
-// including `last`. Silence between them (a paused input, a starved output)
-// is allowed; a lost, repeated or scaled frame is not.
-::testing::AssertionResult countsThrough(const std::vector<float>& samples, int64_t first, int64_t last)
-{
-    int64_t expected = -1;
-    for (size_t i = 0; i < samples.size(); ++i)
-    {
-        if (samples[i] == 0.0f) continue;
-        const int64_t frame = counterFrame(samples[i]);
-        if (expected < 0)
-        {
-            if (frame >= first && frame <= first + kRate) expected = frame;
-            else continue;
-        }
-        if (frame != expected)
-            return ::testing::AssertionFailure()
-                   << "sample " << i << " carries frame " << frame << " (" << samples[i] << "), expected " << expected;
-        if (frame == last) return ::testing::AssertionSuccess();
-        ++expected;
-    }
-    return ::testing::AssertionFailure() << (expected < 0 ? "no counter frame from " + std::to_string(first)
-                                                          : "ended before frame " + std::to_string(last) +
-                                                                " (reached " + std::to_string(expected - 1) + ")");
-}
-
-// The highest frame a channel carries.
-int64_t lastFrame(const std::vector<float>& samples)
-{
-    int64_t last = -1;
-    for (float v : samples) last = std::max(last, counterFrame(v));
-    return last;
-}
-
-struct FadeCall
-{
-    std::atomic<int> count{0};
-    std::atomic<DWORD> channel{0};
-
-    static void CALLBACK Proc(HSYNC, DWORD channel, DWORD, void* user)
-    {
-        auto* self = static_cast<FadeCall*>(user);
-        self->channel = channel;
-        ++self->count;
-    }
-};
-
 class CaptureMixTest : public ::testing::Test
 {
 protected:
@@ -160,22 +112,8 @@ protected:
     std::shared_ptr<CachingAudioStream> item(const std::string& name, const Signal& signal, double seconds, bool paused,
                                              int rate = kRate)
     {
-        const std::string path = m_dir.file(name + ".flac");
-        const auto frames = static_cast<size_t>(seconds * rate);
-        if (!writeSignalFile(path, signal, frames, rate))
-        {
-            ADD_FAILURE() << "sox could not write " << path;
-            return {};
-        }
-        ItemSpec spec;
-        spec.identifier = name;
-        spec.endpoint = "file://" + path;
-        spec.container = spec.codec = "flac";
-        spec.rate = rate;
-        spec.channels = static_cast<int>(signal.size());
-        spec.duration = static_cast<int>(seconds * 1000);
-        auto stream = openLocalItem(m_settings, m_events, m_mixer, spec, paused);
-        EXPECT_TRUE(stream) << name << " did not open";
+        auto stream = openSignalItem(m_settings, m_events, m_mixer, name, m_dir.file(name + ".flac"), signal, seconds,
+                                     rate, paused);
         if (stream) m_items.push_back(stream);
         return stream;
     }
@@ -327,8 +265,8 @@ TEST_P(FadeTest, FallsEvenlyInDecibelsAndCallsTheEndOnce)
     ASSERT_TRUE(m_mixer->start());
     ASSERT_TRUE(hearMore(0.5));
 
-    FadeCall call;
-    m_mixer->fadeOutStream(faded, kFadeMs, singleStream, FadeCall::Proc, &call);
+    SyncCalls call;
+    m_mixer->fadeOutStream(faded, kFadeMs, singleStream, SyncCalls::Proc, &call);
     ASSERT_TRUE(waitUntil([&] { return call.count.load() > 0; }, 30s)) << "the fade never ended";
     ASSERT_TRUE(hearMore(kAhead + 0.25));
     EXPECT_EQ(call.count.load(), 1);

@@ -44,38 +44,6 @@ bool contains(const std::vector<std::string>& list, const std::string& identifie
     return std::find(list.begin(), list.end(), identifier) != list.end();
 }
 
-// Whether every sounding sample of the channel from `from` on carries the
-// frame after the one before, from frame `first` through `last`; silence
-// between them (a paused transport) is allowed.
-::testing::AssertionResult countsThrough(const std::vector<float>& samples, int64_t first, int64_t last)
-{
-    int64_t expected = first;
-    for (size_t i = 0; i < samples.size(); ++i)
-    {
-        if (samples[i] == 0.0f) continue;
-        const int64_t frame = counterFrame(samples[i]);
-        if (frame != expected)
-            return ::testing::AssertionFailure()
-                   << "sample " << i << " carries frame " << frame << " (" << samples[i] << "), expected " << expected;
-        if (frame == last) return ::testing::AssertionSuccess();
-        ++expected;
-    }
-    return ::testing::AssertionFailure() << "ended before frame " << last << " (reached " << expected - 1 << ")";
-}
-
-struct FadeCall
-{
-    std::atomic<int> count{0};
-    std::atomic<DWORD> channel{0};
-
-    static void CALLBACK Proc(HSYNC, DWORD channel, DWORD, void* user)
-    {
-        auto* self = static_cast<FadeCall*>(user);
-        self->channel = channel;
-        ++self->count;
-    }
-};
-
 class JackMixTest : public ::testing::Test
 {
 protected:
@@ -118,22 +86,8 @@ protected:
 
     std::shared_ptr<CachingAudioStream> item(const std::string& name, const Signal& signal, double seconds, bool paused)
     {
-        const std::string path = m_dir.file(name + ".flac");
-        const auto frames = static_cast<size_t>(seconds * kRate);
-        if (!writeSignalFile(path, signal, frames, kRate))
-        {
-            ADD_FAILURE() << "sox could not write " << path;
-            return {};
-        }
-        ItemSpec spec;
-        spec.identifier = name;
-        spec.endpoint = "file://" + path;
-        spec.container = spec.codec = "flac";
-        spec.rate = kRate;
-        spec.channels = static_cast<int>(signal.size());
-        spec.duration = static_cast<int>(seconds * 1000);
-        auto stream = openLocalItem(m_settings, m_events, m_mixer, spec, paused);
-        EXPECT_TRUE(stream) << name << " did not open";
+        auto stream = openSignalItem(m_settings, m_events, m_mixer, name, m_dir.file(name + ".flac"), signal, seconds,
+                                     kRate, paused);
         if (stream) m_items.push_back(stream);
         return stream;
     }
@@ -233,9 +187,9 @@ TEST_F(JackMixTest, WholeMixFadesOutOnceAndSlidesBackWithoutAJump)
     auto sounding = [&] { return m_recorder->frames() > 0 && m_recorder->left(m_recorder->frames() - 1) == float(kLevel); };
     ASSERT_TRUE(waitUntil(sounding, 30s));
 
-    FadeCall call;
+    SyncCalls call;
     const size_t fadeAsked = m_recorder->frames();
-    m_mixer->fadeOutStream(level, kFadeMs, false, FadeCall::Proc, &call);
+    m_mixer->fadeOutStream(level, kFadeMs, false, SyncCalls::Proc, &call);
     ASSERT_TRUE(waitUntil([&] { return call.count.load() > 0; }, 30s));
     ASSERT_TRUE(recordMore(kRate / 2));
     EXPECT_EQ(call.count.load(), 1);
@@ -258,16 +212,18 @@ TEST_F(JackMixTest, WholeMixFadesOutOnceAndSlidesBackWithoutAJump)
     EXPECT_LT(back[static_cast<size_t>(rising)], kLevel * 0.1) << "the slide back jumped";
 }
 
-// The server goes away while an item plays: the renderer pauses; once a
-// server is back and the renderer resumes, the item goes on from about
-// where it was (what the renderer had buffered at most is lost), in order.
+// The server goes away while an item plays: the renderer pauses and the mix
+// is no longer pulled (beyond topping up the renderer's buffer); once a
+// server is back and the renderer resumes, the item goes on in order with
+// frames after those heard before.
 TEST_F(JackMixTest, ItemGoesOnAfterTheServerCameBack)
 {
     // The server-restart case of the renderer's own suite hangs under
-    // AddressSanitizer after the restart; this one runs in the plain build too.
+    // AddressSanitizer after the restart; so may this one.
     if (std::string(VANTIC_SANITIZE) == "address") GTEST_SKIP() << "hangs under AddressSanitizer after the server restarts";
     auto playing = item("playing", {ChannelSignal::counter(), {}}, 4.0, false);
     ASSERT_TRUE(playing);
+    auto pulled = [&] { return static_cast<int64_t>(BASS_ChannelGetPosition(playing->sourceChannel(), BASS_POS_BYTE) / 8); };
     m_renderer->resume();
     ASSERT_TRUE(hearFrame(0, kRate / 4));
 
@@ -277,8 +233,11 @@ TEST_F(JackMixTest, ItemGoesOnAfterTheServerCameBack)
     m_server.kill();
     ASSERT_TRUE(waitUntil([&] { return m_log.contains("JACK: Shutdown."); }, 30s));
     EXPECT_EQ(m_renderer->state(), "paused");
+    const int64_t pulledAtShutdown = pulled();
 
     ASSERT_TRUE(m_server.start());
+    // Ring and read buffer of the renderer: 24576 + 8192 bytes of stereo floats.
+    EXPECT_LE(pulled() - pulledAtShutdown, 4096) << "the mix ran on while no server pulled it";
     m_renderer->resume();
     EXPECT_EQ(m_renderer->state(), "playing");
     ASSERT_NO_FATAL_FAILURE(openRecorder());
@@ -287,10 +246,7 @@ TEST_F(JackMixTest, ItemGoesOnAfterTheServerCameBack)
     const int64_t at = firstWhere(after, 0, [](float v) { return counterFrame(v) >= 0; });
     ASSERT_GE(at, 0);
     const int64_t resumedFrame = counterFrame(after[static_cast<size_t>(at)]);
-    // Nothing heard again; at most what the renderer held was lost, and the
-    // item did not run on while no server pulled the mix.
-    EXPECT_GT(resumedFrame, lastBefore);
-    EXPECT_LE(resumedFrame, lastBefore + kRate / 4);
+    EXPECT_GT(resumedFrame, lastBefore) << "frames heard again";
     EXPECT_TRUE(countsThrough(after, resumedFrame, 4 * kRate - 1));
 }
 } // namespace

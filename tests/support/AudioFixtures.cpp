@@ -119,6 +119,42 @@ int64_t counterFrame(float sample)
     return static_cast<int64_t>(steps) - 1;
 }
 
+::testing::AssertionResult countsThrough(const std::vector<float>& samples, int64_t first, int64_t last)
+{
+    int64_t expected = -1;
+    for (size_t i = 0; i < samples.size(); ++i)
+    {
+        if (samples[i] == 0.0f) continue;
+        const int64_t frame = counterFrame(samples[i]);
+        if (expected < 0)
+        {
+            if (frame != first) continue;
+            expected = first;
+        }
+        if (frame != expected)
+            return ::testing::AssertionFailure()
+                   << "sample " << i << " carries frame " << frame << " (" << samples[i] << "), expected " << expected;
+        if (frame == last) return ::testing::AssertionSuccess();
+        ++expected;
+    }
+    if (expected < 0) return ::testing::AssertionFailure() << "frame " << first << " never came";
+    return ::testing::AssertionFailure() << "ended before frame " << last << " (reached " << expected - 1 << ")";
+}
+
+int64_t lastFrame(const std::vector<float>& samples)
+{
+    int64_t last = -1;
+    for (float v : samples) last = std::max(last, counterFrame(v));
+    return last;
+}
+
+void CALLBACK SyncCalls::Proc(HSYNC, DWORD channel, DWORD, void* user)
+{
+    auto* self = static_cast<SyncCalls*>(user);
+    self->channel = channel;
+    ++self->count;
+}
+
 float ChannelSignal::at(int64_t frame, int rate) const
 {
     switch (kind)

@@ -4,7 +4,9 @@
 // real files by sox and opusenc, and whole-channel pulls through BASS.
 
 #include <bass.h>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,6 +44,13 @@ constexpr float kCounterStep = 1.0f / 8388608.0f;
 inline float counterValue(int64_t frame) { return static_cast<float>(frame + 1) * kCounterStep; }
 // The frame a heard sample carries, or -1 for silence or a scaled sample.
 int64_t counterFrame(float sample);
+// Whether the samples, from the first one that carries frame `first`, carry
+// every frame after it in order through `last`. Silence between them (a
+// paused input or transport, a starved output) is allowed; a lost, repeated
+// or scaled frame is not.
+::testing::AssertionResult countsThrough(const std::vector<float>& samples, int64_t first, int64_t last);
+// The highest frame the samples carry; -1 for none.
+int64_t lastFrame(const std::vector<float>& samples);
 
 // One channel's content: a counter (from a first frame number), a constant
 // level, a tone (amplitude, hertz) or silence.
@@ -61,6 +70,15 @@ struct ChannelSignal
 // Writes frames of the signals (one per channel) through sox into a 24-bit
 // file whose type follows its extension; true on success.
 bool writeSignalFile(const std::string& path, const std::vector<ChannelSignal>& channels, size_t frames, int rate);
+
+// Records the calls of a BASS sync procedure (Proc, with the object as user).
+struct SyncCalls
+{
+    std::atomic<int> count{0};
+    std::atomic<DWORD> channel{0}; // of the last call
+
+    static void CALLBACK Proc(HSYNC, DWORD channel, DWORD, void* user);
+};
 
 // ---- The platform's WAV capture device (VANTIC_BASS_CAPTURE) ---------------
 

@@ -1,5 +1,7 @@
 #include "ItemFixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <latch>
 #include <limits>
 
@@ -81,13 +83,31 @@ std::vector<std::string> HandingPlayQueue::inactive() const
     return m_inactive;
 }
 
-std::shared_ptr<CachingAudioStream> openLocalItem(const std::shared_ptr<Settings>& settings,
-                                                  CachingAudioStreamHandler& handler, const std::shared_ptr<Mixer>& mixer,
-                                                  const ItemSpec& spec, bool paused)
+std::shared_ptr<CachingAudioStream> openSignalItem(const std::shared_ptr<Settings>& settings,
+                                                   CachingAudioStreamHandler& handler, const std::shared_ptr<Mixer>& mixer,
+                                                   const std::string& identifier, const std::string& path,
+                                                   const std::vector<ChannelSignal>& signal, double seconds, int rate,
+                                                   bool paused)
 {
+    if (!writeSignalFile(path, signal, static_cast<size_t>(seconds * rate), rate))
+    {
+        ADD_FAILURE() << "sox could not write " << path;
+        return {};
+    }
+    ItemSpec spec;
+    spec.identifier = identifier;
+    spec.endpoint = "file://" + path;
+    spec.container = spec.codec = "flac";
+    spec.rate = rate;
+    spec.channels = static_cast<int>(signal.size());
+    spec.duration = static_cast<int>(seconds * 1000);
     auto stream = std::make_shared<CachingAudioStream>(settings, &handler, makeItem(spec));
     bool alreadyOpen = false;
-    if (!stream->open(mixer, nullptr, paused, alreadyOpen)) return {};
+    if (!stream->open(mixer, nullptr, paused, alreadyOpen))
+    {
+        ADD_FAILURE() << identifier << " did not open";
+        return {};
+    }
     return stream;
 }
 

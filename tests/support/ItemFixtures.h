@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AudioFixtures.h"
 #include "CachingAudioStream.h"
 #include "CachingAudioStreamHandler.h"
 #include "PlayQueue.h"
@@ -87,11 +88,14 @@ private:
     std::vector<std::string> m_inactive;
 };
 
-// Makes the item of the spec and opens it on the mixer (its gapless channel
-// plugged in, paused or not); empty when it did not open.
-std::shared_ptr<CachingAudioStream> openLocalItem(const std::shared_ptr<Settings>& settings,
-                                                  CachingAudioStreamHandler& handler, const std::shared_ptr<Mixer>& mixer,
-                                                  const ItemSpec& spec, bool paused);
+// Writes a FLAC file of the signal (one entry per channel) at the path and
+// opens an item over it on the mixer, its gapless channel plugged in paused
+// or not; empty, with a test failure added, when either fails.
+std::shared_ptr<CachingAudioStream> openSignalItem(const std::shared_ptr<Settings>& settings,
+                                                   CachingAudioStreamHandler& handler, const std::shared_ptr<Mixer>& mixer,
+                                                   const std::string& identifier, const std::string& path,
+                                                   const std::vector<ChannelSignal>& signal, double seconds, int rate,
+                                                   bool paused);
 
 // The engine's mix, decode-only on the no-sound device, for the test to pull.
 std::shared_ptr<Mixer> decodeOnlyMixer(int rate = 44100, int channels = 2);
