@@ -453,7 +453,10 @@ TEST_P(MixerSpectrum, ValuesAreWrittenOnlyWhileTheMixPlays)
         }
         ASSERT_TRUE(waitUntil([&] { return mixer->getPosition() > kMeasureFrames * kChannels * sizeof(float); }));
         if (c.state == SpectrumState::Paused) mixer->flushAndPause();
-        if (c.state == SpectrumState::Stopped) ASSERT_TRUE(BASS_ChannelStop(mixer->getStream()));
+        if (c.state == SpectrumState::Stopped)
+        {
+            ASSERT_TRUE(BASS_ChannelStop(mixer->getStream()));
+        }
         break;
     }
     EXPECT_EQ(mixer->getFrequencyData(values.data()), c.rate);
@@ -567,7 +570,9 @@ protected:
                 samples[f * kChannels + c] = static_cast<int16_t>(8000 * std::cos(2 * M_PI * 1000 * f / kRate));
         const std::string path = dir.file(name + ".wav");
         EXPECT_TRUE(writeAudioFile(path, samples, kRate, kChannels));
-        ItemSpec spec{name, "file://" + path};
+        ItemSpec spec;
+        spec.identifier = name;
+        spec.endpoint = "file://" + path;
         spec.rate = kRate;
         auto item = std::make_shared<CachingAudioStream>(settings, &handler, makeItem(spec));
         items.push_back(item);
@@ -635,7 +640,10 @@ TEST_P(MixerFade, CallsTheProcedureOnceWhenTheFadeEnds)
     build(c.decodeOnly);
     auto item = cosineItem("fading", false);
     mixer->playSilence(true); // the mix goes on should the item end first
-    if (!c.decodeOnly) ASSERT_TRUE(mixer->start());
+    if (!c.decodeOnly)
+    {
+        ASSERT_TRUE(mixer->start());
+    }
     FadeCalls calls;
     const auto started = std::chrono::steady_clock::now();
     mixer->fadeOutStream(item, kDuration, c.singleStream, FadeCalls::Proc, &calls);
@@ -659,7 +667,10 @@ TEST_P(MixerFade, CallsTheProcedureOnceWhenTheFadeEnds)
         EXPECT_EQ(calls.handle, 0u);
         EXPECT_EQ(calls.data, 0u);
     }
-    if (c.decodeOnly) EXPECT_LT(peak(pull(kMeasureFrames)), 0.001f) << "the fade leaves silence";
+    if (c.decodeOnly)
+    {
+        EXPECT_LT(peak(pull(kMeasureFrames)), 0.001f) << "the fade leaves silence";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MixerFade,
