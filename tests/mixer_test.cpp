@@ -549,8 +549,7 @@ TEST_F(MixerTest, ConcurrencyChangesSpectrumAndSuspensionsWhileTheMixIsPulled)
 
 namespace
 {
-// Playing items over a sox-made cosine (its first sample is its peak), at
-// the mix's rate, opened into the mix.
+// Playing items over sox-made files at the mix's rate, opened into the mix.
 class MixerItemTest : public MixerTest
 {
 protected:
@@ -562,23 +561,13 @@ protected:
         MixerTest::TearDown();
     }
 
-    std::shared_ptr<CachingAudioStream> cosineItem(const std::string& name, bool paused)
+    // Two seconds of a constant level, so its first frame is already heard.
+    std::shared_ptr<CachingAudioStream> levelItem(const std::string& name, bool paused)
     {
-        std::vector<int16_t> samples(static_cast<size_t>(kRate) * 2 * kChannels);
-        for (size_t f = 0; f < samples.size() / kChannels; ++f)
-            for (int c = 0; c < kChannels; ++c)
-                samples[f * kChannels + c] = static_cast<int16_t>(8000 * std::cos(2 * M_PI * 1000 * f / kRate));
-        const std::string path = dir.file(name + ".wav");
-        EXPECT_TRUE(writeAudioFile(path, samples, kRate, kChannels));
-        ItemSpec spec;
-        spec.identifier = name;
-        spec.endpoint = "file://" + path;
-        spec.rate = kRate;
-        auto item = std::make_shared<CachingAudioStream>(settings, &handler, makeItem(spec));
-        items.push_back(item);
-        bool alreadyOpen = false;
-        EXPECT_TRUE(item->open(mixer, nullptr, paused, alreadyOpen));
-        EXPECT_NE(item->channel(), 0u);
+        const ChannelSignal level = ChannelSignal::level(kAmplitude);
+        auto item = openSignalItem(settings, handler, mixer, name, dir.file(name + ".flac"), {level, level}, 2.0, kRate,
+                                   paused);
+        if (item) items.push_back(item);
         return item;
     }
 
@@ -638,7 +627,8 @@ TEST_P(MixerFade, CallsTheProcedureOnceWhenTheFadeEnds)
     constexpr int kDuration = 200;
     if (!c.decodeOnly) settings->setAudioDevice("null");
     build(c.decodeOnly);
-    auto item = cosineItem("fading", false);
+    auto item = levelItem("fading", false);
+    ASSERT_NE(item, nullptr);
     mixer->playSilence(true); // the mix goes on should the item end first
     if (!c.decodeOnly)
     {
@@ -684,7 +674,8 @@ TEST_F(MixerItemTest, PlayStreamReplugsWithTheNewPauseFlagAndDelay)
 {
     build();
     mixer->playSilence(true); // the mix runs on through the delay
-    auto item = cosineItem("replugged", true);
+    auto item = levelItem("replugged", true);
+    ASSERT_NE(item, nullptr);
     ASSERT_NE(BASS_Mixer_ChannelFlags(item->channel(), 0, 0) & BASS_MIXER_PAUSE, 0u);
     EXPECT_EQ(peak(pull(kMeasureFrames)), 0.0f);
 
