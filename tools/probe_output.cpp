@@ -31,6 +31,7 @@
 
 #include "bass.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -247,6 +248,8 @@ public:
         std::printf(format, a.c_str(), b.c_str());
         std::printf("\n");
         std::fflush(stdout);
+        ++m_events;
+        m_event.notify_all();
     }
 
     bool alive(const CachingAudioStream* stream)
@@ -464,8 +467,12 @@ int main(int argc, char** argv)
 
     auto lastReport = Clock::now();
     bool failed = false;
+    double wake = 0.005; // seconds until the loop has something to do
     for (;;) {
-        reporter.waitForEvent(std::chrono::milliseconds(10));
+        // Asleep until an event or the next thing to do: a join or fade
+        // coming near, the next report.
+        reporter.waitForEvent(std::chrono::milliseconds(static_cast<int>(std::clamp(wake, 0.005, 0.5) * 1000)));
+        wake = 0.5;
         // One item ahead of the one that plays is opened, paused.
         if (nextToOpen < entries.size() && (nextToOpen == 1 || reporter.alive(entries[nextToOpen - 1].stream.get()))) {
             open(nextToOpen);
@@ -525,6 +532,7 @@ int main(int argc, char** argv)
                     continue;
                 }
             }
+            wake = std::min(wake, remaining - overlap - 0.5);
             if (remaining <= overlap + 0.5) {
                 // In mix time: the next item starts when `overlap` remains.
                 next.started = true;
@@ -542,6 +550,7 @@ int main(int argc, char** argv)
             if (!ok || current.closed || current.fading || !entries[i + 1].started)
                 continue;
             const double remaining = current.stream->duration() - current.stream->position();
+            wake = std::min(wake, remaining - options.crossfadeMs / 1000.0);
             if (remaining <= options.crossfadeMs / 1000.0) {
                 current.fading = true;
                 mixer->fadeOutStream(current.stream, std::max(1, static_cast<int>(remaining * 1000)), true, onFadeDone,
@@ -550,6 +559,8 @@ int main(int argc, char** argv)
             }
         }
 
+        if (!options.quiet)
+            wake = std::min(wake, 1.0 - std::chrono::duration<double>(Clock::now() - lastReport).count());
         if (!options.quiet && Clock::now() - lastReport >= std::chrono::seconds(1)) {
             lastReport = Clock::now();
             const double total = static_cast<double>(BASS_ChannelBytes2Seconds(mixer->getStream(), mixer->getPosition()));
