@@ -11,24 +11,21 @@
 #include <cmath>
 #include <atomic>
 #include <condition_variable>
-#include <latch>
 #include <mutex>
 #include <thread>
 
-#include "AudioDeviceManager.h"
 #include "AudioFixtures.h"
 #include "CacheFixtures.h"
 #include "CachingAudioStream.h"
 #include "CachingAudioStreamHandler.h"
 #include "DiskCacheManager.h"
+#include "ItemFixtures.h"
 #include "MediaItem.h"
 #include "MediaServerFixture.h"
 #include "Mixer.h"
 #include "NetworkConnection.h"
-#include "PlayQueue.h"
 #include "RawSocket.h"
 #include "Settings.h"
-#include "ThreadPool.h"
 
 using namespace test_support;
 using namespace std::chrono_literals;
@@ -38,17 +35,6 @@ namespace
 constexpr int kRate = 44100;
 constexpr int kChannels = 2;
 constexpr DWORD kFailed = 0xFFFFFFFF;
-
-class NoPlayQueue : public PlayQueue
-{
-public:
-    std::shared_ptr<CachingFileReader> attachToStream(const std::shared_ptr<CachingAudioStream>&,
-                                                      const std::string&) override
-    {
-        return nullptr;
-    }
-    void setItemActive(const std::string&, bool) override {}
-};
 
 // The items' life events, by identifier.
 class Events : public CachingAudioStreamHandler
@@ -102,16 +88,6 @@ private:
     std::vector<std::chrono::steady_clock::time_point> m_bufferingTimes; // of m_buffering
 };
 
-// Returns once every task queued on the pool before the call has finished.
-void drainPool()
-{
-    WorkerPool& pool = ThreadPool::Get()->pool();
-    std::latch barrier(static_cast<std::ptrdiff_t>(pool.threadCount()));
-    std::vector<std::future<void>> done;
-    for (size_t i = 0; i < pool.threadCount(); ++i) done.push_back(pool.submit([&barrier] { barrier.arrive_and_wait(); }));
-    for (auto& f : done) f.wait();
-}
-
 std::vector<float> counterFloats(size_t frames, uint32_t start = 0)
 {
     return toFloat(counterSignal(frames, kChannels, start));
@@ -132,8 +108,6 @@ protected:
     {
         MediaServerFixture::SetUp();
         DiskCacheManager::Get()->setSettings(settings);
-        int latency = 0;
-        mixer->initializeAudioPipeline(kRate, kChannels, false, latency, true);
         ASSERT_NE(mixer->getStream(), 0u);
     }
 
@@ -151,12 +125,9 @@ protected:
                                              const std::string& base = "")
     {
         auto connection = std::make_shared<NetworkConnection>(base.empty() ? server->url(0) : base, true, false);
-        auto source = std::make_shared<MediaSource>("provider://output-path", "", "",
-                                                    std::vector<std::shared_ptr<NetworkConnection>>{connection});
-        auto part = std::make_shared<MediaPart>(endpoint, 1411, "flac", "flac", kRate, kChannels);
-        auto media = std::make_shared<MediaItem>(source, std::vector<std::shared_ptr<MediaPart>>{part}, id, "/k/" + id,
-                                                 id + std::to_string(++serial), 0, -1, 0);
-        media->gain = NAN;
+        ItemSpec spec{id, endpoint, "flac", "flac", kRate, kChannels};
+        spec.ratingKey = id + std::to_string(++serial);
+        auto media = makeItem(spec, {connection});
         auto stream = std::make_shared<CachingAudioStream>(settings, &events, media);
         streams.push_back(stream);
         return stream;
@@ -217,9 +188,8 @@ protected:
 
     ScopedHome home;
     std::shared_ptr<Settings> settings = std::make_shared<Settings>();
-    std::shared_ptr<Mixer> mixer =
-        std::make_shared<Mixer>(std::make_shared<AudioDeviceManager>(settings), settings, nullptr, nullptr);
-    std::shared_ptr<PlayQueue> queue = std::make_shared<NoPlayQueue>();
+    std::shared_ptr<Mixer> mixer = decodeOnlyMixer(kRate, kChannels);
+    std::shared_ptr<PlayQueue> queue = std::make_shared<HandingPlayQueue>(); // no pre-cache download to hand over
     Events events;
     std::vector<std::shared_ptr<CachingAudioStream>> streams;
     int serial = 0;
