@@ -59,7 +59,7 @@ protected:
     {
         const std::string path = dir.file(name + ".wav");
         EXPECT_TRUE(writeAudioFile(path, counterSignal(frames, kChannels, start), kRate, kChannels));
-        auto t = std::make_shared<CachingAudioStream>(settings, &handler, makeItem({name, "file://" + path}));
+        auto t = std::make_shared<CachingAudioStream>(settings, &handler, makeItem(name, "file://" + path));
         tracks.push_back(t);
         bool alreadyOpen = false;
         EXPECT_TRUE(t->open(mixer, nullptr, paused, alreadyOpen));
@@ -235,7 +235,11 @@ TEST_F(GaplessStreamTest, ConcurrencyTheNextTrackIsSetWhileTheMixPulls)
         size_t queued = 1;
         while (!done.load() && queued < kTracks)
         {
-            if (channel->currentStream() == chain[queued - 1]) chain[queued - 1]->connectGaplessly(chain[queued++]);
+            if (channel->currentStream() == chain[queued - 1])
+            {
+                chain[queued - 1]->connectGaplessly(chain[queued]);
+                ++queued;
+            }
             std::this_thread::yield();
         }
     });
