@@ -258,8 +258,10 @@ bool CachingAudioStream::open(std::shared_ptr<Mixer> mixer_, std::shared_ptr<Pla
         std::lock_guard<std::mutex> guard(stateMutex);
         if (plugged && !dying.load() && !openPaused.load() && !bufferingWhenPlugged && gapless() == plugged)
         {
+            // Not an input at the moment: the mix is suspended, and adding it
+            // now makes it come back playing on resumption.
             if (BASS_Mixer_ChannelFlags(plugged->stream(), 0, BASS_MIXER_PAUSE) == static_cast<DWORD>(-1))
-                LogBassError("BASS_Mixer_ChannelFlags(channel(), 0, BASS_MIXER_PAUSE)");
+                mixer_->addStream(plugged->stream(), false);
         }
         opening = false;
         plugged.reset();

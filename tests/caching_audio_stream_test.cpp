@@ -266,6 +266,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ItemPlug,
                                            PlugCase{"PlayingWhileBuffering", false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ItemTest, AStreamOpenedWhileTheDeviceIsSuspendedPlaysAfterTheResume)
+{
+    ASSERT_TRUE(mixer->suspendDevice(kRate, kChannels, true, true, true));
+    auto s = stream("sus", audioFile("sus.wav", counterSignal(3000, kChannels)));
+    ASSERT_TRUE(open(s, false));
+    mixer->resumeDevice(kRate, kChannels, true, true, true);
+    ASSERT_NE(s->channel(), 0u);
+    EXPECT_FALSE(channelPaused(s->channel()));
+    std::vector<float> block(1000 * kChannels);
+    ASSERT_EQ(BASS_ChannelGetData(mixer->getStream(), block.data(), block.size() * sizeof(float)),
+              block.size() * sizeof(float));
+    EXPECT_EQ(firstDifference(block, toFloat(counterSignal(1000, kChannels))), "");
+}
+
 TEST_F(ItemTest, AStreamSetDyingBeforeItsOpenFinishesGetsNoChannel)
 {
     LogCapture log;
@@ -920,8 +934,8 @@ TEST_F(ServerItemTest, ConcurrencyStreamsStoppedWhileTheyOpen)
     for (int i = 0; i < kStreams; ++i)
     {
         ASSERT_EQ(opens[i].wait_for(30s), std::future_status::ready) << "stream " << i;
-        const bool ok = opens[i].get();
-        EXPECT_FALSE(ok && opening[i]->isDying());
-        EXPECT_EQ(ok, !opening[i]->isErrored());
+        // An open that ended before the stop succeeded; one stopped in the
+        // middle failed and says so.
+        EXPECT_EQ(opens[i].get(), !opening[i]->isErrored());
     }
 }
