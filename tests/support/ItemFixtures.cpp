@@ -14,17 +14,35 @@
 
 namespace test_support
 {
+std::shared_ptr<MediaItem> makeItem(const ItemSpec& spec,
+                                    const std::vector<std::shared_ptr<NetworkConnection>>& connections)
+{
+    auto source = std::make_shared<MediaSource>("server://test", "secret", "1", connections);
+    auto part = std::make_shared<MediaPart>(spec.endpoint, spec.bitrate, spec.container, spec.codec, spec.rate,
+                                            spec.channels);
+    auto item = std::make_shared<MediaItem>(source, std::vector<std::shared_ptr<MediaPart>>{part}, spec.identifier,
+                                            "/library/metadata/" + spec.identifier,
+                                            spec.ratingKey.empty() ? spec.identifier : spec.ratingKey,
+                                            spec.startOffset, -1, spec.displayOffset);
+    item->duration = spec.duration;
+    item->gain = std::numeric_limits<float>::quiet_NaN();
+    return item;
+}
+
 std::shared_ptr<MediaItem> makeItem(const std::string& identifier, const std::string& endpoint,
                                     const std::vector<std::shared_ptr<NetworkConnection>>& connections,
                                     const std::string& container, const std::string& codec, int rate, int channels,
                                     int bitrate)
 {
-    auto source = std::make_shared<MediaSource>("server://test", "secret", "1", connections);
-    auto part = std::make_shared<MediaPart>(endpoint, bitrate, container, codec, rate, channels);
-    auto item = std::make_shared<MediaItem>(source, std::vector<std::shared_ptr<MediaPart>>{part}, identifier,
-                                            "/library/metadata/" + identifier, identifier, 0, -1, 0);
-    item->gain = std::numeric_limits<float>::quiet_NaN();
-    return item;
+    ItemSpec spec;
+    spec.identifier = identifier;
+    spec.endpoint = endpoint;
+    spec.container = container;
+    spec.codec = codec;
+    spec.rate = rate;
+    spec.channels = channels;
+    spec.bitrate = bitrate;
+    return makeItem(spec, connections);
 }
 
 void RecordingStreamHandler::onStreamBuffering(const std::shared_ptr<CachingAudioStream>&, bool buffering)

@@ -24,8 +24,25 @@ class NetworkConnection;
 
 namespace test_support
 {
-// An item of one part (its uuid made from the identifier): a "file://" path
-// or a server path on the connections.
+struct ItemSpec
+{
+    std::string identifier;
+    std::string endpoint; // a "file://" path or a server path
+    std::string container = "wav";
+    std::string codec = "pcm";
+    int rate = 44100;
+    int channels = 2;
+    int bitrate = 1411;
+    int duration = 0; // ms
+    int startOffset = 0;
+    int displayOffset = 0;
+    std::string ratingKey; // the identifier when empty
+};
+
+// An item of one part; connections empty for a local file.
+std::shared_ptr<MediaItem> makeItem(const ItemSpec& spec,
+                                    const std::vector<std::shared_ptr<NetworkConnection>>& connections = {});
+// The same with the identifier as rating key (so the uuid follows it).
 std::shared_ptr<MediaItem> makeItem(const std::string& identifier, const std::string& endpoint,
                                     const std::vector<std::shared_ptr<NetworkConnection>>& connections = {},
                                     const std::string& container = "wav", const std::string& codec = "pcm",
