@@ -441,17 +441,19 @@ int main(int argc, char** argv)
         ThreadPool::Get()->pool().submit([&, index, stream, paused] {
             bool alreadyOpen = false;
             const bool ok = stream->open(mixer, playQueue, paused, alreadyOpen);
-            if (ok) {
-                if (options.limiter)
-                    stream->setLimiter(true);
+            if (ok && options.limiter)
+                stream->setLimiter(true);
+            {
+                std::lock_guard lock(openMutex);
+                entries[index].openDone = true;
+                entries[index].opened = ok;
+            }
+            // The line also wakes the main loop, which then finds the item open.
+            if (ok)
                 reporter.say("item %s: opened (%s)", stream->identifier(),
                              stream->codec() + ", " + std::to_string(stream->duration()) + " s");
-            } else {
+            else
                 reporter.say("item %s: cannot open %s", stream->identifier(), entries[index].input);
-            }
-            std::lock_guard lock(openMutex);
-            entries[index].openDone = true;
-            entries[index].opened = ok;
         });
     };
     auto openState = [&](size_t index, bool& done, bool& ok) {
