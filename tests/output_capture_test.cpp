@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +28,8 @@
 #include "CacheFixtures.h"
 #include "CachingAudioStream.h"
 #include "DiskCacheManager.h"
-#include "Mixer.h"
 #include "ItemFixtures.h"
+#include "Mixer.h"
 #include "Settings.h"
 #include "TestSupport.h"
 
@@ -83,21 +84,17 @@ protected:
         m_deviceRate = static_cast<int>(info.freq);
     }
 
-    // The capture the device writes now: the newest file of the folder (each
-    // opening of a device writes a file of its own).
+    // The capture the device writes now. Each opening of a device in the
+    // process writes a file of its own: "capture.wav" first, then
+    // "capture-<n>.wav" with the opening's number.
     std::string capturePath() const
     {
         std::string newest;
-        std::filesystem::file_time_type newestTime{};
         for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
         {
             const std::string name = entry.path().filename().string();
             if (name.rfind("capture", 0) != 0 || entry.path().extension() != ".wav") continue;
-            if (newest.empty() || entry.last_write_time() >= newestTime || captureNumber(name) > captureNumber(newest))
-            {
-                newest = entry.path().string();
-                newestTime = entry.last_write_time();
-            }
+            if (newest.empty() || captureNumber(name) > captureNumber(newest)) newest = entry.path().string();
         }
         return newest;
     }
@@ -279,12 +276,15 @@ TEST_P(FadeTest, FallsEvenlyInDecibelsAndCallsTheEndOnce)
     int64_t end = static_cast<int64_t>(left.size());
     while (end > start && left[static_cast<size_t>(end - 1)] == 0.0f) --end;
     ASSERT_LT(end, static_cast<int64_t>(left.size()) - kRate / 10) << "the fade did not end in silence";
-    EXPECT_NEAR(static_cast<double>(end - start), kRate * kFadeMs / 1000.0, kRate * 0.05);
+    // The fade as the mix made it: its level never reaches 0 before the end
+    // (the floor is -100 dB), so a zero inside is an output that starved.
+    std::vector<float> fade;
+    std::copy_if(left.begin() + start, left.begin() + end, std::back_inserter(fade), [](float v) { return v != 0.0f; });
+    EXPECT_NEAR(static_cast<double>(fade.size()), kRate * kFadeMs / 1000.0, kRate * 0.05);
     for (double part : {0.2, 0.4, 0.6, 0.8})
     {
-        const auto at = static_cast<size_t>(start + part * (end - start));
-        const double db = toDb(rms(left, at - 24, 48) / kLevel);
-        EXPECT_NEAR(db, -100.0 * part, 4.0) << part << " of the way";
+        const auto at = static_cast<size_t>(part * fade.size());
+        EXPECT_NEAR(toDb(rms(fade, at - 24, 48) / kLevel), -100.0 * part, 4.0) << part << " of the way";
     }
     if (singleStream)
     {
