@@ -21,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AudioDeviceManager.h"
@@ -359,6 +360,91 @@ TEST_F(CaptureMixTest, PausingTheMixLosesAndRepeatsNothing)
     EXPECT_TRUE(countsThrough(capture.channel(0), 0, 2 * kRate - 1));
     EXPECT_TRUE(countsThrough(capture.channel(1), 0, 2 * kRate - 1));
 }
+
+// ---- A gapless join on the device's mixing thread ------------------------------
+
+// What the player threads do with the mixer's lock while the join happens.
+enum class LockHolders
+{
+    PlugsAndEffects, // re-plug a paused item, set a sync on it, configure the flat equaliser and the preamp
+    SoftResets,      // suspend and resume the mix (freeing the mixer stream waits for the mixing thread)
+};
+
+class GaplessJoinConcurrencyTest : public CaptureMixTest, public ::testing::WithParamInterface<LockHolders>
+{
+};
+
+// Two items joined gaplessly while player threads keep taking the mixer's
+// lock: the hand-over on the device's mixing thread waits for none of them.
+// Without resets the join is heard without a missing or repeated frame;
+// a reset drops what the device had queued, but nothing is heard twice or
+// out of order.
+TEST_P(GaplessJoinConcurrencyTest, HandOverNeverWaitsForTheMixersLock)
+{
+    const bool resets = GetParam() == LockHolders::SoftResets;
+    // Long enough for the join to come well after the device's first half second.
+    constexpr int64_t kFirst = 2 * kRate;
+    ASSERT_NO_FATAL_FAILURE(build());
+    auto first = item("first", kLeftCounter, 2.0, false);
+    auto next = item("next", {ChannelSignal::counter(kFirst), {}}, 1.0, true);
+    auto waiting = item("waiting", kRightCounter, 1.0, true);
+    ASSERT_TRUE(first && next && waiting);
+    ASSERT_TRUE(first->connectGaplessly(next));
+    static SyncCalls never; // outlives every sync set on the waiting item
+    std::atomic<int> resetsDone{0};
+    ASSERT_TRUE(m_mixer->start());
+    {
+        std::atomic<bool> joined{false};
+        std::vector<std::jthread> threads;
+        threads.emplace_back([&] {
+            while (!joined) m_mixer->playStream(waiting, true, 0.1);
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; !joined; ++i)
+            {
+                if (resets)
+                {
+                    // Each new mix plays a little before the next reset.
+                    if (m_mixer->getPosition() < QWORD(kRate / 20) * 8) continue;
+                    m_mixer->resetDevice(kRate, 2, true, false, true);
+                    m_mixer->start();
+                    ++resetsDone;
+                    continue;
+                }
+                m_mixer->configureEqualizer();
+                m_mixer->configurePreamp();
+                if (i % 64 == 0) m_mixer->setChannelSync(waiting->channel(), BASS_SYNC_END, 0, SyncCalls::Proc, &never);
+            }
+        });
+        EXPECT_TRUE(waitUntil([&] { return contains(m_events.sprang(), "next"); }, 30s)) << "the join never happened";
+        joined = true;
+    }
+    ASSERT_TRUE(m_mixer->startIfPaused() || m_mixer->getState() == BASS_ACTIVE_PLAYING);
+    ASSERT_TRUE(hearToTheEnd("next"));
+    const std::vector<float> left = stopAndRead().channel(0);
+    EXPECT_EQ(never.count.load(), 0);
+    if (!resets)
+    {
+        EXPECT_TRUE(countsThrough(left, 0, kFirst + kRate - 1));
+        return;
+    }
+    EXPECT_GT(resetsDone.load(), 0);
+    int64_t previous = -1;
+    for (size_t i = 0; i < left.size(); ++i)
+    {
+        const int64_t frame = counterFrame(left[i]);
+        if (frame < 0) continue;
+        ASSERT_GT(frame, previous) << "sample " << i << " heard again or out of order";
+        previous = frame;
+    }
+    EXPECT_EQ(previous, kFirst + kRate - 1) << "the second item was not heard to its end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, GaplessJoinConcurrencyTest,
+                         ::testing::Values(LockHolders::PlugsAndEffects, LockHolders::SoftResets),
+                         [](const auto& info) {
+                             return info.param == LockHolders::SoftResets ? "SoftResets" : "PlugsAndEffects";
+                         });
 
 // ---- Preamp and equaliser ----------------------------------------------------
 
