@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -47,9 +47,9 @@ public:
     // buffers and plays again when it has data.
     void onStreamBuffering(const std::shared_ptr<CachingAudioStream>& s, bool buffering) override
     {
-        add(m_buffering, s->identifier() + (buffering ? " on" : " off"));
         {
             std::lock_guard lock(m_mutex);
+            m_buffering.push_back(s->identifier() + (buffering ? " on" : " off"));
             m_bufferingTimes.push_back(std::chrono::steady_clock::now());
         }
         if (s.get() == current.load()) s->setMixerState(!buffering);
@@ -125,9 +125,9 @@ protected:
                                              const std::string& base = "")
     {
         auto connection = std::make_shared<NetworkConnection>(base.empty() ? server->url(0) : base, true, false);
-        ItemSpec spec{id, endpoint, "flac", "flac", kRate, kChannels};
-        spec.ratingKey = id + std::to_string(++serial);
-        auto media = makeItem(spec, {connection});
+        ItemSpec described{id, endpoint, "flac", "flac", kRate, kChannels};
+        described.ratingKey = id + std::to_string(++serial);
+        auto media = makeItem(described, {connection});
         auto stream = std::make_shared<CachingAudioStream>(settings, &events, media);
         streams.push_back(stream);
         return stream;

@@ -313,15 +313,19 @@ void listDevices(const std::shared_ptr<Settings>& settings)
                     device->enabled ? " enabled" : "", device->defaulted ? " default" : "");
 }
 
-// The uuid of a device given by index or uuid.
-std::string deviceUuid(const std::string& device)
+// The uuid of a device given by index (from 1, as --list shows them) or
+// uuid; false for an index that lists no device.
+bool deviceUuid(const std::string& device, std::string& uuid)
 {
+    uuid = device;
     if (device.empty() || device.find_first_not_of("0123456789") != std::string::npos)
-        return device;
+        return true;
+    const long index = std::atol(device.c_str());
     BASS_DEVICEINFO info{};
-    if (!BASS_GetDeviceInfo(static_cast<DWORD>(std::atoi(device.c_str())), &info) || !info.driver)
-        return "";
-    return info.driver;
+    if (index < 1 || !BASS_GetDeviceInfo(static_cast<DWORD>(index), &info) || !info.driver)
+        return false;
+    uuid = info.driver;
+    return true;
 }
 
 // Where one item stands in the queue.
@@ -391,7 +395,12 @@ int main(int argc, char** argv)
         }
     DiskCacheManager::Get()->setSettings(settings);
 
-    settings->setAudioDevice(deviceUuid(options.device));
+    std::string uuid;
+    if (!deviceUuid(options.device, uuid)) {
+        std::fprintf(stderr, "no device %s (see --list)\n", options.device.c_str());
+        return 2;
+    }
+    settings->setAudioDevice(uuid);
     // The gain given is the gain applied: no extra preamp on the items.
     settings->preampGain = 0.0f;
     settings->equalizerPreampGain = options.preamp;
