@@ -597,6 +597,7 @@ int main(int argc, char** argv)
             ++played;
     reporter.say("played %s of %s items to their end", std::to_string(played), std::to_string(entries.size()));
     entries.clear();
+    deviceManager->setMixer(nullptr); // the two hold each other
     BASS_Free();
     return failed || played != options.inputs.size() ? 1 : 0;
 }
