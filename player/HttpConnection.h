@@ -131,7 +131,7 @@ private:
     std::function<void()> m_abortHandler;
 
     // The file body of the current response, while it is being sent. The
-    // descriptor belongs to whoever asked for it; fileDone holds them.
+    // descriptor belongs to whoever asked for it, and done holds that owner.
     struct FileBody
     {
         int fd = -1;
@@ -139,7 +139,6 @@ private:
         std::function<void(HttpFileSendResult)> done;
     };
     std::optional<FileBody> m_file;
-    bool m_filePumpPosted = false;
 
     // Output not yet taken by the socket.
     std::string m_out;
