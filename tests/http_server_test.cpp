@@ -891,12 +891,14 @@ TEST_P(HttpFileKeepAliveTest, FileArrivesWholeThenTheNextRequestIsAnswered)
     };
     ASSERT_GT(start(), 0);
     const std::string path = makeFile("file.bin", GetParam().size);
-    RawSocket client(m_port, false, GetParam().receiveBuffer);
-    client.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto completed = serveNext(path);
+    // Made before the request goes out, so the client reads from the start: a
+    // client that stops reading for seconds is the slow-client case above.
     const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                                  std::to_string(GetParam().size) + "\r\n\r\n" + test_support::readFile(path) +
                                  "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\nafter the file";
+    RawSocket client(m_port, false, GetParam().receiveBuffer);
+    client.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto completed = serveNext(path);
     const std::string answer = client.readAtLeast(expected.size(), std::chrono::seconds(60));
     EXPECT_EQ(answer.size(), expected.size());
     EXPECT_TRUE(answer == expected);
