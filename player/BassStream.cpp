@@ -36,10 +36,16 @@ HSTREAM BassStream::doOpen(int startOffset, int endOffset)
     else
     {
         m_reader->open(0);
-        m_context = BassFileContext::Create(m_reader);
-        ret = CheckBass(BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER, flags, &BassFileContext::Procs, m_context.get()),
+        // A close may come from another thread while this open waits for
+        // data: the member is set and dropped under the stream lock.
+        const std::shared_ptr<BassFileContext> context = BassFileContext::Create(m_reader);
+        {
+            std::lock_guard<std::mutex> guard(m_streamMutex);
+            m_context = context;
+        }
+        ret = CheckBass(BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER, flags, &BassFileContext::Procs, context.get()),
                         "ret = BASS_StreamCreateFileUser((DWORD)STREAMFILE_NOBUFFER, flags, &proc, m_context.get())");
-        if (ret == 0) BassFileContext::Destroy(m_context.get());
+        if (ret == 0) BassFileContext::Destroy(context.get());
     }
     if (ret == 0) return 0;
 

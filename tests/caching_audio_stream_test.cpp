@@ -783,6 +783,48 @@ TEST_F(ItemTest, ASeekLeavesNothingOfTheOldPlaceInTheTempoStage)
         EXPECT_GT(peak(after.data() + at, 1024), 0.5f) << "quiet audio from before the seek at sample " << at;
 }
 
+struct ReviveCase
+{
+    const char* name;
+    float settingsRate;
+    bool restored;
+};
+
+class ItemRevive : public ItemTest, public ::testing::WithParamInterface<ReviveCase>
+{
+};
+
+TEST_P(ItemRevive, ASeekRevivesAnEndedChannelAndRestoresTheSettingsRate)
+{
+    const ReviveCase& c = GetParam();
+    settings->rate = c.settingsRate;
+    auto s = opened("rv", audioFile("rv.wav", noiseSignal(kRate / 2, kChannels, 9)));
+    s->setRate(c.settingsRate);
+    s->setMixerState(true);
+    std::vector<float> block(4096);
+    // Played to its end: the channel dies and the mix holds.
+    int pulls = 0;
+    while (BASS_ChannelGetData(mixer->getStream(), block.data(), block.size() * sizeof(float)) != 0 && ++pulls < 1000)
+    {
+    }
+    ASSERT_TRUE(waitUntil([&] { return handler.ended().size() == 1; })); // the end sync
+    LogCapture log;
+    ASSERT_TRUE(s->seekTime(0));
+    EXPECT_EQ(log.contains("BASS: Restoring speed after resuscitation."), c.restored);
+    EXPECT_TRUE(log.contains("BASS: The gapless stream was brought back to life."));
+    EXPECT_EQ(s->rate(), c.settingsRate);
+    // It plays again (the decoder may stall a moment after its seek).
+    EXPECT_TRUE(waitUntil([&] {
+        const DWORD got = BASS_ChannelGetData(mixer->getStream(), block.data(), block.size() * sizeof(float));
+        return got != 0 && got != kFailed && peak(block.data(), got / sizeof(float)) > 0.0f;
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ItemRevive,
+                         ::testing::Values(ReviveCase{"SettingsAtOne", 1.0f, false},
+                                           ReviveCase{"SettingsFaster", 1.5f, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Source matching -------------------------------------------------------
 
 struct MatchCase
