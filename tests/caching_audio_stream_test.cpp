@@ -521,6 +521,25 @@ TEST_F(ServerItemTest, TheWarmUpRunsWhileTheChannelIsPausedAndItsBytesComeFirst)
     EXPECT_EQ(s->readData(sample, sizeof(sample)), kFailed);
 }
 
+TEST_F(ServerItemTest, ASeekBeforeTheFirstPullDropsTheWarmUpBytes)
+{
+    const std::vector<float> want = served("k.flac", 4 * kRate);
+    auto s = serverStream("k", "/_b/throttle=500000/k.flac");
+    LogCapture log;
+    ASSERT_TRUE(open(s, true));
+    ASSERT_TRUE(log.contains("BASS: Reading first bytes to ensure stream k is warmed up."));
+    ASSERT_TRUE(s->seekTime(1.0));
+    std::vector<float> block(256);
+    DWORD got = 0;
+    ASSERT_TRUE(waitUntil([&] { return (got = s->readData(block.data(), block.size() * sizeof(float))) != 0; }, 20s));
+    ASSERT_NE(got, kFailed);
+    EXPECT_FALSE(log.contains("bytes from peek buffer")) << "audio from before the seek played after it";
+    // What plays is the new place.
+    EXPECT_EQ(firstDifference(std::vector<float>(block.begin(), block.begin() + 8),
+                              std::vector<float>(want.begin() + kRate * kChannels, want.begin() + kRate * kChannels + 8)),
+              "");
+}
+
 struct StopCase
 {
     const char* name;
