@@ -232,6 +232,7 @@ TEST(DecodeStallConcurrency, RandomHoldsAndSeeksGiveExactlyTheFilesFrames)
     std::atomic<bool> stop{false};
     std::atomic<int> stalls{0};
     std::atomic<bool> seeking{false};
+    std::atomic<bool> held{false}; // the first hold is in place
     std::thread toggler([&] {
         std::mt19937 random(11);
         for (int holds = 0; holds < kHolds && !stop.load();) {
@@ -245,8 +246,12 @@ TEST(DecodeStallConcurrency, RandomHoldsAndSeeksGiveExactlyTheFilesFrames)
             }
             const int stalled = stalls.load();
             file.hold(true);
+            held = true;
+            // The first hold lasts until the pull has drained the read-ahead
+            // and stalled, however slow the machine.
+            basstest::waitUntil([&] { return stop.load() || seeking.load() || stalls.load() > stalled; },
+                                holds == 0 ? 60s : 5s);
             ++holds;
-            basstest::waitUntil([&] { return stop.load() || seeking.load() || stalls.load() > stalled; }, 5s);
             file.hold(false);
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         }
@@ -268,8 +273,11 @@ TEST(DecodeStallConcurrency, RandomHoldsAndSeeksGiveExactlyTheFilesFrames)
     int seeks = 0;
     // Only a guard against a hang: the holds end by count.
     const auto until = std::chrono::steady_clock::now() + 240s;
+    // Pulling starts once the file is held, and seeking once the pull has
+    // stalled, so a fast decode cannot reach the end before any hold.
+    ASSERT_TRUE(basstest::waitUntil([&] { return held.load(); }, 30s));
     while (position < kFrames && std::chrono::steady_clock::now() < until) {
-        if (seeks < 8 && random() % 40 == 0) {
+        if (stalls.load() > 0 && seeks < 8 && random() % 40 == 0) {
             position = static_cast<int64_t>(random() % kFrames);
             ++seeks;
             seeking = true;
