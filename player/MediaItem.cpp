@@ -7,7 +7,11 @@
 #include <map>
 #include <set>
 
-#include <openssl/evp.h>
+// The plain digest functions: the EVP interface would initialise the whole
+// library context (configuration file, providers) for one hash, which costs
+// a few megabytes of resident memory in every process that plays an item.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include "Logger.h"
 #include "MediaService.h"
@@ -278,9 +282,12 @@ std::string MediaItem::ComputeMediaUuid(const std::string& source, const std::st
     if (slash != std::string::npos) host = host.substr(0, slash);
     const std::string input = host + "-" + ratingKey;
 
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::string();
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    const unsigned int length = SHA256_DIGEST_LENGTH;
+    SHA256_CTX context;
+    if (SHA256_Init(&context) != 1 || SHA256_Update(&context, input.data(), input.size()) != 1 ||
+        SHA256_Final(digest, &context) != 1)
+        return std::string();
     static const char kHex[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(length * 2);
