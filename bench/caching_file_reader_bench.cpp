@@ -1,8 +1,9 @@
 // Reading a complete 200 MB cache entry through CachingFileReader against
 // `cat` of the same file to /dev/null in the same run. Counter "ratio" is
 // the reader's throughput over cat's, timed from open to the last byte
-// (goal: at least 0.8); "ratio_with_setup" also counts making the reader
-// (its ring's pages are made present then) and releasing it;
+// (goal: at least 0.8; the ring's pages are made present as the first
+// bytes pass through it); "ratio_with_setup" also counts making the reader
+// and releasing it;
 // "rss_extra_KiB" is the resident memory the reader added beyond its ring
 // and back buffer (goal: below 1024).
 #include <benchmark/benchmark.h>

@@ -15,7 +15,7 @@ RingBuffer::Storage RingBuffer::allocate(size_t length)
 {
     if (length >= kMappedMinimum)
     {
-        void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) return Storage(static_cast<char*>(p), StorageRelease{length});
     }
     return Storage(new char[std::max<size_t>(length, 1)], StorageRelease{0});

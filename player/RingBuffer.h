@@ -78,8 +78,10 @@ private:
     char* free() const { return m_storage.get() + m_writePos; }
 
     mutable std::recursive_mutex m_mutex; // guards every member below
-    // Large rings are mapped with their pages present (one call instead of
-    // a page fault per 4 KiB on the first pass); small ones come from the heap.
+    // Large rings are mapped, and their pages become resident only as data
+    // first passes through them: a reader whose decoder opens a local file by
+    // path never fills its ring and so holds no memory for it. Small rings
+    // come from the heap.
     struct StorageRelease
     {
         size_t length = 0;
