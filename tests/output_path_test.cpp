@@ -60,13 +60,21 @@ public:
     size_t gaveLastByte(const std::string& id) { return count(m_lastByte, id); }
     size_t ended(const std::string& id) { return count(m_ended, id); }
     size_t buffering(const std::string& idAndState) { return count(m_buffering, idAndState); }
-    // Buffering reports of that kind delivered after the time.
-    size_t bufferingSince(const std::string& idAndState, std::chrono::steady_clock::time_point since)
+    // The item reported a wait that ended after the time: an "off" delivered
+    // then, whose report before it was "on". Reports come on the reader's
+    // own thread, so the "on" may have arrived before or after the time.
+    bool waitEndedAfter(const std::string& id, std::chrono::steady_clock::time_point since)
     {
         std::lock_guard lock(m_mutex);
-        size_t n = 0;
-        for (size_t i = 0; i < m_buffering.size(); ++i) n += m_buffering[i] == idAndState && m_bufferingTimes[i] >= since;
-        return n;
+        const std::string on = id + " on", off = id + " off";
+        std::string before;
+        for (size_t i = 0; i < m_buffering.size(); ++i)
+        {
+            if (m_buffering[i] != on && m_buffering[i] != off) continue;
+            if (m_buffering[i] == off && m_bufferingTimes[i] >= since && before == on) return true;
+            before = m_buffering[i];
+        }
+        return false;
     }
 
     std::atomic<CachingAudioStream*> current{nullptr};
@@ -125,7 +133,12 @@ protected:
                                              const std::string& base = "")
     {
         auto connection = std::make_shared<NetworkConnection>(base.empty() ? server->url(0) : base, true, false);
-        ItemSpec described{id, endpoint, "flac", "flac", kRate, kChannels};
+        ItemSpec described;
+        described.identifier = id;
+        described.endpoint = endpoint;
+        described.container = described.codec = "flac";
+        described.rate = kRate;
+        described.channels = kChannels;
         described.ratingKey = id + std::to_string(++serial);
         auto media = makeItem(described, {connection});
         auto stream = std::make_shared<CachingAudioStream>(settings, &events, media);
@@ -345,11 +358,6 @@ public:
         std::lock_guard lock(m_mutex);
         return m_stalled;
     }
-    std::chrono::steady_clock::time_point stalledAt()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_stalledAt;
-    }
     void release()
     {
         std::lock_guard lock(m_mutex);
@@ -398,7 +406,6 @@ private:
         {
             std::unique_lock lock(m_mutex);
             m_stalled = true;
-            m_stalledAt = std::chrono::steady_clock::now();
             m_condition.wait_for(lock, 60s, [&] { return m_released; });
         }
         client.send(m_body.substr(m_stallAt));
@@ -412,7 +419,6 @@ private:
     std::condition_variable m_condition;
     bool m_stallUsed = false;
     bool m_stalled = false;
-    std::chrono::steady_clock::time_point m_stalledAt;
     bool m_released = false;
     std::thread m_thread;
 };
@@ -448,6 +454,7 @@ TEST_F(OutputPathTest, AStallingServerHoldsOnlyItsItemWhileTheOtherTailPlaysOn)
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     size_t frame = 0;
     bool released = false;
+    std::chrono::steady_clock::time_point releasedAt;
     while (std::chrono::steady_clock::now() < deadline)
     {
         // Once the mix shows the tail alone and the item's reader waits,
@@ -455,6 +462,7 @@ TEST_F(OutputPathTest, AStallingServerHoldsOnlyItsItemWhileTheOtherTailPlaysOn)
         if (!released && stalling.stalled() && tailOnlyAfterStart > 0 && next->isBuffering())
         {
             released = true;
+            releasedAt = std::chrono::steady_clock::now();
             stalling.release();
         }
         const DWORD got = BASS_ChannelGetData(mixer->getStream(), block.data(), block.size() * sizeof(float));
@@ -489,6 +497,6 @@ TEST_F(OutputPathTest, AStallingServerHoldsOnlyItsItemWhileTheOtherTailPlaysOn)
                               slice(toFloat(noise), kRampFrames, kFrames)),
               "")
         << "the stalled item resumes where it stopped";
-    EXPECT_GE(events.bufferingSince("next on", stalling.stalledAt()), 1u) << "the wait is reported";
-    EXPECT_TRUE(waitUntil([&] { return events.bufferingSince("next off", stalling.stalledAt()) >= 1; }));
+    EXPECT_TRUE(waitUntil([&] { return events.waitEndedAfter("next", releasedAt); }))
+        << "the wait and its end are reported";
 }
