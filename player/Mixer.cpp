@@ -232,11 +232,14 @@ void Mixer::fadeOutStream(const std::shared_ptr<CachingAudioStream>& stream, int
     if (singleStream || m_volumeFx.load() == 0)
     {
         const DWORD channel = singleStream ? stream->channel() : m_mixer.load();
-        CheckBass(BASS_ChannelSlideAttribute(channel, BASS_ATTRIB_VOL | BASS_SLIDE_LOG, 0, static_cast<DWORD>(duration)),
-                  "BASS_ChannelSlideAttribute(channel, BASS_ATTRIB_VOL | BASS_SLIDE_LOG, 0, duration)");
+        // The sync goes on first: a device that takes a large block at once
+        // can finish a short slide before the next call, and a sync set
+        // after its slide ended would never be called.
         CheckBass(BASS_ChannelSetSync(channel, BASS_SYNC_SLIDE | BASS_SYNC_ONETIME, 0, onFadeCompleted, onFadeCompletedData),
                   "BASS_ChannelSetSync(channel, BASS_SYNC_SLIDE | BASS_SYNC_ONETIME, 0, onFadeCompleted, "
                   "onFadeCompletedData)");
+        CheckBass(BASS_ChannelSlideAttribute(channel, BASS_ATTRIB_VOL | BASS_SLIDE_LOG, 0, static_cast<DWORD>(duration)),
+                  "BASS_ChannelSlideAttribute(channel, BASS_ATTRIB_VOL | BASS_SLIDE_LOG, 0, duration)");
         return;
     }
 

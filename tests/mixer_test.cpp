@@ -670,6 +670,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, MixerFade,
                                            FadeCase{"OneStreamOfThePlayingMix", false, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A short fade on an input the mix is pulling all the while may end before
+// fadeOutStream returns; its end is still reported, every time.
+TEST_F(MixerItemTest, ConcurrencyAFadeThatEndsAtOnceIsStillReported)
+{
+    build();
+    auto item = levelItem("short-fades", false);
+    ASSERT_NE(item, nullptr);
+    item->setLooping(true); // the input never runs out
+    std::atomic<bool> stop{false};
+    std::thread puller([&] {
+        std::vector<float> block(480 * kChannels);
+        while (!stop.load())
+            BASS_ChannelGetData(mixer->getStream(), block.data(), static_cast<DWORD>(block.size() * sizeof(float)));
+    });
+    FadeCalls calls;
+    int missed = 0;
+    for (int round = 0; round < 40; ++round)
+    {
+        ASSERT_TRUE(BASS_ChannelSetAttribute(item->channel(), BASS_ATTRIB_VOL, 1.0f));
+        const int before = calls.calls();
+        mixer->fadeOutStream(item, 1, true, FadeCalls::Proc, &calls);
+        if (!waitUntil([&] { return calls.calls() > before; }, std::chrono::seconds(5))) ++missed;
+    }
+    stop = true;
+    puller.join();
+    EXPECT_EQ(missed, 0) << "fades whose end was never reported";
+}
+
 TEST_F(MixerItemTest, PlayStreamReplugsWithTheNewPauseFlagAndDelay)
 {
     build();
