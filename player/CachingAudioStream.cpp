@@ -235,9 +235,7 @@ bool CachingAudioStream::open(std::shared_ptr<Mixer> mixer_, std::shared_ptr<Pla
                 if (m_channel.load() != 0) // not closed meanwhile
                 {
                     gaplessStream = plugged;
-                    m_endSync = CheckBass(BASS_ChannelSetSync(plugged->stream(), BASS_SYNC_END, 0, OnChannelEnded, this),
-                                          "m_endSync = BASS_ChannelSetSync(gaplessStream->stream(), BASS_SYNC_END, 0, "
-                                          "OnChannelEnded, this)");
+                    m_endSync = setEndSync(plugged->stream());
                 }
             }
         }
@@ -270,6 +268,12 @@ bool CachingAudioStream::open(std::shared_ptr<Mixer> mixer_, std::shared_ptr<Pla
     const bool result = !dying.load() && m_channel.load() != 0;
     if (!result) errored = true;
     return result;
+}
+
+HSYNC CachingAudioStream::setEndSync(HSTREAM channel)
+{
+    return CheckBass(BASS_ChannelSetSync(channel, BASS_SYNC_END, 0, OnChannelEnded, this),
+                     "m_endSync = BASS_ChannelSetSync(gaplessStream->stream(), BASS_SYNC_END, 0, OnChannelEnded, this)");
 }
 
 float CachingAudioStream::configurePreamp()

@@ -170,6 +170,8 @@ private:
     // On a pool task after a hand-over: a fresh paused channel for this (the
     // finished) stream, followed by next.
     void adoptSpareGaplessStream(const std::shared_ptr<Mixer>& mixer, const std::shared_ptr<CachingAudioStream>& next);
+    // Under gaplessMutex: the end sync of this stream on a gapless channel.
+    HSYNC setEndSync(HSTREAM channel);
     std::shared_ptr<AudioStream> currentDecoder();
     std::shared_ptr<CachingFileReader> currentReader();
     std::shared_ptr<MediaPart> selectedPart();

@@ -285,9 +285,7 @@ void CachingAudioStream::stealGaplessStream(const std::shared_ptr<CachingAudioSt
         previousOwn = std::move(gaplessStream);
         previousSync = m_endSync;
         gaplessStream = taken;
-        m_endSync = CheckBass(BASS_ChannelSetSync(taken->stream(), BASS_SYNC_END, 0, OnChannelEnded, this),
-                              "m_endSync = BASS_ChannelSetSync(gaplessStream->stream(), BASS_SYNC_END, 0, "
-                              "OnChannelEnded, this)");
+        m_endSync = setEndSync(taken->stream());
     }
 
     ThreadPool::Get()->pool().submit([next = shared_from_this(), finishing, mixer = taken->mixer(),
@@ -312,9 +310,7 @@ void CachingAudioStream::adoptSpareGaplessStream(const std::shared_ptr<Mixer>& o
         if (m_channel.load() != 0 && !gaplessStream)
         {
             gaplessStream = spare;
-            m_endSync = CheckBass(BASS_ChannelSetSync(spare->stream(), BASS_SYNC_END, 0, OnChannelEnded, this),
-                                  "stream->m_endSync = BASS_ChannelSetSync(gaplessStream->stream(), BASS_SYNC_END, 0, "
-                                  "OnChannelEnded, stream.get())");
+            m_endSync = setEndSync(spare->stream());
             spare.reset();
         }
     }

@@ -191,9 +191,9 @@ void Mixer::addStream(DWORD stream, bool paused)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const DWORD flags = m_settings->mixdownToStereo.load() ? BASS_MIXER_DOWNMIX : 0;
-    if (deferWhileSuspended(stream, flags | (paused ? BASS_MIXER_PAUSE : (DWORD)0) | BASS_MIXER_NORAMPIN)) return;
-    CheckBass(BASS_Mixer_StreamAddChannel(m_mixer.load(), stream,
-                                          flags | (paused ? BASS_MIXER_PAUSE : (DWORD)0) | BASS_MIXER_NORAMPIN),
+    const DWORD inputFlags = flags | (paused ? BASS_MIXER_PAUSE : (DWORD)0) | BASS_MIXER_NORAMPIN;
+    if (deferWhileSuspended(stream, inputFlags)) return;
+    CheckBass(BASS_Mixer_StreamAddChannel(m_mixer.load(), stream, inputFlags),
               "BASS_Mixer_StreamAddChannel(m_mixer, stream, flags | (paused ? BASS_MIXER_PAUSE : (DWORD)0) | "
               "BASS_MIXER_NORAMPIN)");
 }
