@@ -133,7 +133,7 @@ protected:
                                              const std::string& base = "")
     {
         auto connection = std::make_shared<NetworkConnection>(base.empty() ? server->url(0) : base, true, false);
-        ItemSpec described;
+        ItemRecipe described;
         described.identifier = id;
         described.endpoint = endpoint;
         described.container = described.codec = "flac";

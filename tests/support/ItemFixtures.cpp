@@ -14,17 +14,17 @@
 
 namespace test_support
 {
-std::shared_ptr<MediaItem> makeItem(const ItemSpec& spec,
+std::shared_ptr<MediaItem> makeItem(const ItemRecipe& recipe,
                                     const std::vector<std::shared_ptr<NetworkConnection>>& connections)
 {
     auto source = std::make_shared<MediaSource>("server://test", "secret", "1", connections);
-    auto part = std::make_shared<MediaPart>(spec.endpoint, spec.bitrate, spec.container, spec.codec, spec.rate,
-                                            spec.channels);
-    auto item = std::make_shared<MediaItem>(source, std::vector<std::shared_ptr<MediaPart>>{part}, spec.identifier,
-                                            "/library/metadata/" + spec.identifier,
-                                            spec.ratingKey.empty() ? spec.identifier : spec.ratingKey,
-                                            spec.startOffset, -1, spec.displayOffset);
-    item->duration = spec.duration;
+    auto part = std::make_shared<MediaPart>(recipe.endpoint, recipe.bitrate, recipe.container, recipe.codec, recipe.rate,
+                                            recipe.channels);
+    auto item = std::make_shared<MediaItem>(source, std::vector<std::shared_ptr<MediaPart>>{part}, recipe.identifier,
+                                            "/library/metadata/" + recipe.identifier,
+                                            recipe.ratingKey.empty() ? recipe.identifier : recipe.ratingKey,
+                                            recipe.startOffset, -1, recipe.displayOffset);
+    item->duration = recipe.duration;
     item->gain = std::numeric_limits<float>::quiet_NaN();
     return item;
 }
@@ -34,15 +34,15 @@ std::shared_ptr<MediaItem> makeItem(const std::string& identifier, const std::st
                                     const std::string& container, const std::string& codec, int rate, int channels,
                                     int bitrate)
 {
-    ItemSpec spec;
-    spec.identifier = identifier;
-    spec.endpoint = endpoint;
-    spec.container = container;
-    spec.codec = codec;
-    spec.rate = rate;
-    spec.channels = channels;
-    spec.bitrate = bitrate;
-    return makeItem(spec, connections);
+    ItemRecipe recipe;
+    recipe.identifier = identifier;
+    recipe.endpoint = endpoint;
+    recipe.container = container;
+    recipe.codec = codec;
+    recipe.rate = rate;
+    recipe.channels = channels;
+    recipe.bitrate = bitrate;
+    return makeItem(recipe, connections);
 }
 
 void RecordingStreamHandler::onStreamBuffering(const std::shared_ptr<CachingAudioStream>&, bool buffering)
@@ -110,14 +110,14 @@ std::shared_ptr<CachingAudioStream> openSignalItem(const std::shared_ptr<Setting
         ADD_FAILURE() << "sox could not write " << path;
         return {};
     }
-    ItemSpec spec;
-    spec.identifier = identifier;
-    spec.endpoint = "file://" + path;
-    spec.container = spec.codec = "flac";
-    spec.rate = rate;
-    spec.channels = static_cast<int>(signal.size());
-    spec.duration = static_cast<int>(seconds * 1000);
-    auto stream = std::make_shared<CachingAudioStream>(settings, &handler, makeItem(spec));
+    ItemRecipe recipe;
+    recipe.identifier = identifier;
+    recipe.endpoint = "file://" + path;
+    recipe.container = recipe.codec = "flac";
+    recipe.rate = rate;
+    recipe.channels = static_cast<int>(signal.size());
+    recipe.duration = static_cast<int>(seconds * 1000);
+    auto stream = std::make_shared<CachingAudioStream>(settings, &handler, makeItem(recipe));
     bool alreadyOpen = false;
     if (!stream->open(mixer, nullptr, paused, alreadyOpen))
     {

@@ -24,7 +24,7 @@ class NetworkConnection;
 
 namespace test_support
 {
-struct ItemSpec
+struct ItemRecipe
 {
     std::string identifier;
     std::string endpoint; // a "file://" path or a server path
@@ -40,7 +40,7 @@ struct ItemSpec
 };
 
 // An item of one part; connections empty for a local file.
-std::shared_ptr<MediaItem> makeItem(const ItemSpec& spec,
+std::shared_ptr<MediaItem> makeItem(const ItemRecipe& recipe,
                                     const std::vector<std::shared_ptr<NetworkConnection>>& connections = {});
 // The same with the identifier as rating key (so the uuid follows it).
 std::shared_ptr<MediaItem> makeItem(const std::string& identifier, const std::string& endpoint,
