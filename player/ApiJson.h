@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,9 @@ public:
     bool String(const std::string& s) { return Base::String(s.c_str()); } // up to its first NUL
     bool String(const char* s) { return Base::String(s ? s : ""); }
     bool Key(const char* k) { return Base::Key(k); }
+    // The whole text, NUL bytes included (escaped).
+    bool Text(std::string_view s) { return Base::String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
+    bool KeyText(std::string_view k) { return Base::Key(k.data(), static_cast<rapidjson::SizeType>(k.size())); }
 
     const char* text() const { return m_buffer.GetString(); }
 

@@ -1,7 +1,10 @@
 #include "HttpBridge.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "ApiJson.h"
 #include "HttpRequestParser.h"
@@ -80,7 +83,12 @@ void forget(int64_t id)
 HttpHeaders headersFromJson(const char* json)
 {
     HttpHeaders headers;
-    rapidjson::Document doc;
+    if (!json || std::strcmp(json, "{}") == 0) return headers; // what most answers carry
+    // The few headers of an answer fit in this; a larger text takes more
+    // from the heap.
+    char valueBuffer[1024];
+    rapidjson::MemoryPoolAllocator<> valueAllocator(valueBuffer, sizeof(valueBuffer));
+    rapidjson::Document doc(&valueAllocator, 256);
     if (!api_json::parse_object(doc, json)) return headers;
     for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it)
         if (it->value.IsString()) headers[it->name.GetString()] = it->value.GetString();
@@ -98,35 +106,73 @@ RequestInfo describe(const AsyncHttpRequest& request)
         info.query = head->query();
         info.headers = head->headers();
     }
-    info.remoteAddress = AsyncHttpRequest::AddressAsText(request.getRemoteAddress());
+    info.remoteAddress = AsyncHttpRequest::AddressAsText(request.remoteAddress());
     return info;
 }
 
+namespace
+{
+// A text as it goes into the JSON: the client's bytes when they are plain
+// ASCII (what nearly every request holds), else a cleaned copy.
+class JsonText
+{
+public:
+    explicit JsonText(const std::string& text) : m_source(&text)
+    {
+        for (const unsigned char c : text)
+            if (c == 0 || c >= 0x80)
+            {
+                m_cleaned = Utils::CleanedUtf8(text);
+                m_isCleaned = true;
+                break;
+            }
+    }
+    std::string_view view() const { return m_isCleaned ? std::string_view(m_cleaned) : std::string_view(*m_source); }
+
+private:
+    const std::string* m_source; // outlives this
+    std::string m_cleaned;
+    bool m_isCleaned = false;
+};
+
+void writeText(api_json::JsonWriter& writer, const std::string& text)
+{
+    writer.Text(JsonText(text).view());
+}
+
+} // namespace
+
 std::string requestJson(const RequestInfo& info)
 {
-    // Names are cleaned before they are ordered, so two names that clean to
-    // the same text keep the later value.
-    std::map<std::string, std::string> headers;
-    for (const auto& [name, value] : info.headers) headers[Utils::CleanedUtf8(name)] = Utils::CleanedUtf8(value);
-
     api_json::JsonWriter writer;
     writer.StartObject();
     writer.Key("id");
     writer.Int64(info.id);
     writer.Key("method");
-    writer.String(Utils::CleanedUtf8(info.method));
+    writeText(writer, info.method);
     writer.Key("path");
-    writer.String(Utils::CleanedUtf8(info.path));
+    writeText(writer, info.path);
     writer.Key("query");
-    writer.String(Utils::CleanedUtf8(info.query));
+    writeText(writer, info.query);
     writer.Key("remoteAddress");
-    writer.String(Utils::CleanedUtf8(info.remoteAddress));
+    writeText(writer, info.remoteAddress);
     writer.Key("headers");
     writer.StartObject();
-    for (const auto& [name, value] : headers)
+    // Names are cleaned before they are ordered, so two names that clean to
+    // the same text keep the later value.
+    std::vector<std::pair<JsonText, JsonText>> headers;
+    headers.reserve(info.headers.size());
+    for (const auto& [name, value] : info.headers) headers.emplace_back(JsonText(name), JsonText(value));
+    std::vector<size_t> order(headers.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return headers[a].first.view() < headers[b].first.view(); });
+    for (size_t i = 0; i < order.size(); ++i)
     {
-        writer.Key(name.c_str());
-        writer.String(value);
+        const auto& [name, value] = headers[order[i]];
+        if (i + 1 < order.size() && headers[order[i + 1]].first.view() == name.view()) continue; // a later one follows
+        writer.KeyText(name.view());
+        writer.Text(value.view());
     }
     writer.EndObject();
     writer.EndObject();

@@ -1,7 +1,6 @@
 #include "HttpConnection.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -86,6 +85,8 @@ void HttpConnection::start()
 void HttpConnection::close()
 {
     if (m_closed) return;
+    // An answer still waiting for its flush gets the one try it was due.
+    if (m_flushPosted && !m_waitingWritable && !m_out.empty()) writeSome(m_out);
     m_closed = true;
     error_code ec;
     m_timer.cancel();
@@ -240,9 +241,10 @@ void HttpConnection::dispatch()
     m_writableHandler = nullptr;
     m_abortHandler = nullptr;
     m_file.reset();
-    setTimeoutEnabled(true);
+    // The read that brought this head has just renewed the idle deadline.
+    if (!m_timeoutEnabled) setTimeoutEnabled(true);
 
-    auto response = std::make_shared<HttpResponse>(shared_from_this(), m_serial, m_remoteAddress);
+    auto response = std::make_shared<HttpResponse>(shared_from_this(), m_serial);
     const HttpRequestHead head = m_parser->head();
     if (!m_onRequest || !m_onRequest(response, head)) close();
 }
@@ -284,11 +286,14 @@ void HttpConnection::write(uint64_t serial, std::string_view data)
     {
         // A status without a body: the head was all.
         finishResponse();
-        flush();
+        flushSoon();
         return;
     }
     m_offset += data.size();
-    flush();
+    if (m_out.size() > m_limits.maxQueuedOutput)
+        flush(); // past the bound: what the socket takes now decides
+    else
+        flushSoon();
     if (!m_closed && m_out.size() > m_limits.maxQueuedOutput)
     {
         VLOG(LogLevel::Warning, "HTTP: Client is not reading; closing its connection with %zu bytes queued.",
@@ -303,7 +308,7 @@ void HttpConnection::end(uint64_t serial, std::string_view data)
     m_framing.last(data, m_out);
     m_offset += data.size();
     finishResponse();
-    flush();
+    flushSoon();
 }
 
 void HttpConnection::sendFile(uint64_t serial, int fd, uint64_t totalSize,
@@ -387,13 +392,11 @@ void HttpConnection::endFile(HttpFileSendResult result)
     close();
 }
 
-size_t HttpConnection::writeSome(std::string_view first, std::string_view second)
+size_t HttpConnection::writeSome(std::string_view data)
 {
-    if (first.empty() && second.empty()) return 0;
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
-                                                    asio::buffer(second.data(), second.size())};
+    if (data.empty()) return 0;
     error_code ec;
-    const size_t n = m_socket.write_some(buffers, ec);
+    const size_t n = m_socket.write_some(asio::buffer(data.data(), data.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
     if (ec)
     {
@@ -411,7 +414,7 @@ void HttpConnection::flush()
     if (m_closed || m_waitingWritable) return;
     while (!m_out.empty())
     {
-        const size_t n = writeSome(m_out, {});
+        const size_t n = writeSome(m_out);
         if (n == 0) break;
         m_out.erase(0, n);
     }
@@ -425,6 +428,19 @@ void HttpConnection::flush()
         m_closeWhenFlushed = false;
         closeAfterFlush();
     }
+}
+
+void HttpConnection::flushSoon()
+{
+    if (m_closed || m_waitingWritable || m_flushPosted) return;
+    // Posted from a handler, the flush runs after the handlers already
+    // queued in this turn: the answers of a turn that read many requests go
+    // to the kernel back to back, and pieces written in a row leave together.
+    m_flushPosted = true;
+    asio::post(m_loop->context(), [self = shared_from_this()] {
+        self->m_flushPosted = false;
+        self->flush();
+    });
 }
 
 void HttpConnection::waitWritable()

@@ -68,7 +68,9 @@ private:
     void closeAfterFlush();
 
     void flush();
-    size_t writeSome(std::string_view first, std::string_view second);
+    // Flushes at the end of this turn of the loop.
+    void flushSoon();
+    size_t writeSome(std::string_view data);
     void waitWritable();
     // Sends file body while the socket takes it, at most kFileBytesPerTurn in
     // one turn of the loop.
@@ -143,5 +145,6 @@ private:
     // Output not yet taken by the socket.
     std::string m_out;
     bool m_waitingWritable = false;
+    bool m_flushPosted = false;
 };
 

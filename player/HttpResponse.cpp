@@ -2,6 +2,11 @@
 
 #include "HttpConnection.h"
 
+const std::vector<uint8_t>& HttpResponse::remoteAddress() const
+{
+    return m_connection->m_remoteAddress;
+}
+
 bool HttpResponse::active() const
 {
     return m_connection->isCurrent(m_serial);

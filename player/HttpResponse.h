@@ -25,8 +25,8 @@ enum class HttpFileSendResult
 class HttpResponse
 {
 public:
-    HttpResponse(std::shared_ptr<HttpConnection> connection, uint64_t serial, std::vector<uint8_t> remoteAddress)
-        : m_connection(std::move(connection)), m_serial(serial), m_remoteAddress(std::move(remoteAddress))
+    HttpResponse(std::shared_ptr<HttpConnection> connection, uint64_t serial)
+        : m_connection(std::move(connection)), m_serial(serial)
     {
     }
 
@@ -55,10 +55,9 @@ public:
     void setTimeoutEnabled(bool enabled);
     void close();
     // 4 bytes for IPv4, 16 for IPv6, empty when unknown.
-    const std::vector<uint8_t>& remoteAddress() const { return m_remoteAddress; }
+    const std::vector<uint8_t>& remoteAddress() const;
 
 private:
     std::shared_ptr<HttpConnection> m_connection;
     uint64_t m_serial;
-    std::vector<uint8_t> m_remoteAddress;
 };

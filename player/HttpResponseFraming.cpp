@@ -17,6 +17,31 @@ bool isTokenChar(unsigned char c)
     return c != '\0' && (std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
+// "Content-Length: N\r\n", made without the heap.
+class LengthLine
+{
+public:
+    explicit LengthLine(uint64_t length)
+    {
+        static constexpr char kName[] = "Content-Length: ";
+        std::memcpy(m_text, kName, sizeof(kName) - 1);
+        char* end = fmt::format_to(m_text + sizeof(kName) - 1, "{}", length);
+        *end++ = '\r';
+        *end++ = '\n';
+        m_size = static_cast<size_t>(end - m_text);
+    }
+    std::string_view view() const { return {m_text, m_size}; }
+
+private:
+    char m_text[48];
+    size_t m_size = 0;
+};
+
+LengthLine lengthLine(uint64_t length)
+{
+    return LengthLine(length);
+}
+
 bool safeHeader(const std::string& name, const std::string& value)
 {
     if (name.empty()) return false;
@@ -30,7 +55,10 @@ bool safeHeader(const std::string& name, const std::string& value)
 
 void HttpResponseFraming::reset(bool http10, bool keepAlive)
 {
+    std::string head = std::move(m_head); // its room serves the next head
+    head.clear();
     *this = HttpResponseFraming();
+    m_head = std::move(head);
     m_http10 = http10;
     m_keepAlive = keepAlive;
 }
@@ -38,7 +66,7 @@ void HttpResponseFraming::reset(bool http10, bool keepAlive)
 void HttpResponseFraming::status(const std::string& text)
 {
     if (m_statusWritten) return;
-    m_head = "HTTP/1.1 " + text + "\r\n";
+    m_head.assign("HTTP/1.1 ").append(text).append("\r\n");
     m_status = std::atoi(text.c_str());
     m_statusWritten = true;
 }
@@ -46,7 +74,7 @@ void HttpResponseFraming::status(const std::string& text)
 void HttpResponseFraming::ensureStatus()
 {
     if (m_statusWritten) return;
-    m_head = "HTTP/1.1 200 OK\r\n";
+    m_head.assign("HTTP/1.1 200 OK\r\n");
     m_statusWritten = true;
 }
 
@@ -132,7 +160,7 @@ void HttpResponseFraming::last(std::string_view data, std::string& out)
 {
     if (!m_headEnded)
     {
-        endHead(fmt::format("Content-Length: {}\r\n", data.size()), out);
+        endHead(lengthLine(data.size()).view(), out);
         if (!bodyForbidden()) out += data;
         return;
     }
@@ -142,5 +170,5 @@ void HttpResponseFraming::last(std::string_view data, std::string& out)
 
 void HttpResponseFraming::sizedHead(uint64_t totalSize, std::string& out)
 {
-    if (!m_headEnded) endHead(fmt::format("Content-Length: {}\r\n", totalSize), out);
+    if (!m_headEnded) endHead(lengthLine(totalSize).view(), out);
 }

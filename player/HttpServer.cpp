@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,25 +44,44 @@ std::vector<uint8_t> AsyncHttpRequest::getRemoteAddress() const
     return m_remoteAddress;
 }
 
+namespace
+{
+void appendDecimal(std::string& out, unsigned value)
+{
+    if (value >= 100) out += static_cast<char>('0' + value / 100);
+    if (value >= 10) out += static_cast<char>('0' + value / 10 % 10);
+    out += static_cast<char>('0' + value % 10);
+}
+
+std::string dotted(const uint8_t* bytes)
+{
+    std::string text;
+    for (int i = 0; i < 4; ++i)
+    {
+        if (i) text += '.';
+        appendDecimal(text, bytes[i]);
+    }
+    return text;
+}
+} // namespace
+
 std::string AsyncHttpRequest::AddressAsText(const std::vector<uint8_t>& a)
 {
-    char text[64];
-    if (a.size() == 4)
-    {
-        snprintf(text, sizeof(text), "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-        return text;
-    }
+    if (a.size() == 4) return dotted(a.data());
     if (a.size() != 16) return std::string();
     const bool mapped = std::all_of(a.begin(), a.begin() + 10, [](uint8_t b) { return b == 0; }) &&
                         a[10] == 0xff && a[11] == 0xff;
-    if (mapped)
+    if (mapped) return dotted(a.data() + 12);
+    // Eight groups of four hex digits, every digit written.
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(39);
+    for (size_t i = 0; i < 16; ++i)
     {
-        snprintf(text, sizeof(text), "%u.%u.%u.%u", a[12], a[13], a[14], a[15]);
-        return text;
+        if (i && i % 2 == 0) text += ':';
+        text += kHex[a[i] >> 4];
+        text += kHex[a[i] & 15];
     }
-    snprintf(text, sizeof(text),
-             "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", a[0], a[1], a[2], a[3],
-             a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
     return text;
 }
 
