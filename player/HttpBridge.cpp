@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -95,21 +96,6 @@ HttpHeaders headersFromJson(const char* json)
     return headers;
 }
 
-RequestInfo describe(const AsyncHttpRequest& request)
-{
-    RequestInfo info;
-    info.id = request.id();
-    if (const HttpRequestHead* head = request.request())
-    {
-        info.method = head->method();
-        info.path = head->url();
-        info.query = head->query();
-        info.headers = head->headers();
-    }
-    info.remoteAddress = AsyncHttpRequest::AddressAsText(request.remoteAddress());
-    return info;
-}
-
 namespace
 {
 // A text as it goes into the JSON: the client's bytes when they are plain
@@ -117,52 +103,47 @@ namespace
 class JsonText
 {
 public:
-    explicit JsonText(const std::string& text) : m_source(&text)
+    explicit JsonText(std::string_view text) : m_view(text)
     {
         for (const unsigned char c : text)
             if (c == 0 || c >= 0x80)
             {
-                m_cleaned = Utils::CleanedUtf8(text);
-                m_isCleaned = true;
+                m_cleaned = std::make_unique<std::string>(Utils::CleanedUtf8(std::string(text)));
+                m_view = *m_cleaned;
                 break;
             }
     }
-    std::string_view view() const { return m_isCleaned ? std::string_view(m_cleaned) : std::string_view(*m_source); }
+    std::string_view view() const { return m_view; }
 
 private:
-    const std::string* m_source; // outlives this
-    std::string m_cleaned;
-    bool m_isCleaned = false;
+    std::unique_ptr<std::string> m_cleaned; // where the view points once cleaned; stays put when moved
+    std::string_view m_view;
 };
 
-void writeText(api_json::JsonWriter& writer, const std::string& text)
-{
-    writer.Text(JsonText(text).view());
-}
+using HeaderViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
-} // namespace
-
-std::string requestJson(const RequestInfo& info)
+std::string writeRequestJson(int64_t id, std::string_view method, std::string_view path, std::string_view query,
+                             std::string_view remoteAddress, const HeaderViews& headerViews)
 {
     api_json::JsonWriter writer;
     writer.StartObject();
     writer.Key("id");
-    writer.Int64(info.id);
+    writer.Int64(id);
     writer.Key("method");
-    writeText(writer, info.method);
+    writer.Text(JsonText(method).view());
     writer.Key("path");
-    writeText(writer, info.path);
+    writer.Text(JsonText(path).view());
     writer.Key("query");
-    writeText(writer, info.query);
+    writer.Text(JsonText(query).view());
     writer.Key("remoteAddress");
-    writeText(writer, info.remoteAddress);
+    writer.Text(JsonText(remoteAddress).view());
     writer.Key("headers");
     writer.StartObject();
     // Names are cleaned before they are ordered, so two names that clean to
     // the same text keep the later value.
     std::vector<std::pair<JsonText, JsonText>> headers;
-    headers.reserve(info.headers.size());
-    for (const auto& [name, value] : info.headers) headers.emplace_back(JsonText(name), JsonText(value));
+    headers.reserve(headerViews.size());
+    for (const auto& [name, value] : headerViews) headers.emplace_back(JsonText(name), JsonText(value));
     std::vector<size_t> order(headers.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
@@ -177,5 +158,35 @@ std::string requestJson(const RequestInfo& info)
     writer.EndObject();
     writer.EndObject();
     return writer.text();
+}
+} // namespace
+
+std::string requestJson(const RequestInfo& info)
+{
+    HeaderViews headers;
+    headers.reserve(info.headers.size());
+    for (const auto& [name, value] : info.headers) headers.emplace_back(name, value);
+    return writeRequestJson(info.id, info.method, info.path, info.query, info.remoteAddress, headers);
+}
+
+std::string requestJson(const AsyncHttpRequest& request)
+{
+    const std::string remoteAddress = AsyncHttpRequest::AddressAsText(request.remoteAddress());
+    const HttpRequestHead* head = request.request();
+    if (!head) return writeRequestJson(request.id(), {}, {}, {}, remoteAddress, {});
+    // Names go to the host in lower case: lowered into one piece of text,
+    // which the views then point into.
+    size_t namesSize = 0;
+    head->forEachHeader([&](std::string_view name, std::string_view) { namesSize += name.size(); });
+    std::string names;
+    names.reserve(namesSize);
+    HeaderViews headers;
+    head->forEachHeader([&](std::string_view name, std::string_view value) {
+        const size_t at = names.size();
+        for (const char c : name) names += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        headers.emplace_back(std::string_view(names).substr(at, name.size()), value);
+    });
+    return writeRequestJson(request.id(), head->methodText(), head->urlText(), head->queryText(), remoteAddress,
+                            headers);
 }
 } // namespace http_bridge

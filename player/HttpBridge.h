@@ -42,9 +42,10 @@ struct RequestInfo
     std::vector<std::pair<std::string, std::string>> headers; // arrival order; a later name replaces an earlier
 };
 
-RequestInfo describe(const AsyncHttpRequest& request);
 // The compact request JSON. The texts are the client's bytes, so each is
 // cleaned to valid UTF-8 first: a strict parser on the host side must be able
 // to read whatever a client sends.
 std::string requestJson(const RequestInfo& info);
+// The same for a request being handed to the host (in its callback).
+std::string requestJson(const AsyncHttpRequest& request);
 } // namespace http_bridge

@@ -174,7 +174,7 @@ void HttpConnection::process()
     m_inProcess = false;
     if (m_closed) return;
     if (!m_peerClosed)
-        doRead();
+        readSoon();
     else if (!m_responseActive)
         closeAfterFlush(); // nothing more can arrive
 }
@@ -440,6 +440,29 @@ void HttpConnection::flushSoon()
     asio::post(m_loop->context(), [self = shared_from_this()] {
         self->m_flushPosted = false;
         self->flush();
+        if (self->m_readAfterFlush)
+        {
+            self->m_readAfterFlush = false;
+            self->readSoon();
+        }
+    });
+}
+
+void HttpConnection::readSoon()
+{
+    if (m_closed || m_reading || m_readPosted) return;
+    if (m_flushPosted)
+    {
+        m_readAfterFlush = true;
+        return;
+    }
+    // A read tried at once, right after an answer, finds nothing yet (the
+    // client has not even seen the answer) and costs a call for nothing. Tried
+    // after the rest of this turn, it mostly finds the client's next request.
+    m_readPosted = true;
+    asio::post(m_loop->context(), [self = shared_from_this()] {
+        self->m_readPosted = false;
+        self->doRead();
     });
 }
 

@@ -60,6 +60,8 @@ private:
 
     bool isCurrent(uint64_t serial) const { return !m_closed && m_responseActive && serial == m_serial; }
     void doRead();
+    // Reads once this turn's answers are out.
+    void readSoon();
     void process();
     void processPending();
     void dispatch();
@@ -146,5 +148,7 @@ private:
     std::string m_out;
     bool m_waitingWritable = false;
     bool m_flushPosted = false;
+    bool m_readAfterFlush = false;
+    bool m_readPosted = false;
 };
 

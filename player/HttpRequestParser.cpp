@@ -1,6 +1,5 @@
 #include "HttpRequestParser.h"
 
-#include <cctype>
 #include <limits>
 
 #include <boost/beast/http/error.hpp>
@@ -10,28 +9,46 @@ namespace
 std::string lower(std::string_view text)
 {
     std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 } // namespace
 
 std::string HttpRequestHead::method() const
 {
-    return std::string(m_head.method_string());
+    return std::string(methodText());
 }
 
 std::string HttpRequestHead::url() const
 {
-    const auto target = m_head.target();
-    const auto mark = target.find('?');
-    return std::string(mark == boost::beast::string_view::npos ? target : target.substr(0, mark));
+    return std::string(urlText());
 }
 
 std::string HttpRequestHead::query() const
 {
+    return std::string(queryText());
+}
+
+std::string_view HttpRequestHead::methodText() const
+{
+    const auto method = m_head.method_string();
+    return {method.data(), method.size()};
+}
+
+std::string_view HttpRequestHead::urlText() const
+{
     const auto target = m_head.target();
-    const auto mark = target.find('?');
-    return mark == boost::beast::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
+    const std::string_view text(target.data(), target.size());
+    return text.substr(0, text.find('?'));
+}
+
+std::string_view HttpRequestHead::queryText() const
+{
+    const auto target = m_head.target();
+    const std::string_view text(target.data(), target.size());
+    const auto mark = text.find('?');
+    return mark == std::string_view::npos ? std::string_view() : text.substr(mark + 1);
 }
 
 std::vector<std::pair<std::string, std::string>> HttpRequestHead::headers() const

@@ -50,6 +50,18 @@ public:
     // Every header in arrival order, names in lower case.
     std::vector<std::pair<std::string, std::string>> headers() const;
 
+    // The same, as views of the parsed bytes (names as sent).
+    std::string_view methodText() const;
+    std::string_view urlText() const;
+    std::string_view queryText() const;
+    template <typename F>
+    void forEachHeader(F&& take) const
+    {
+        for (const auto& field : m_head)
+            take(std::string_view(field.name_string().data(), field.name_string().size()),
+                 std::string_view(field.value().data(), field.value().size()));
+    }
+
 private:
     const boost::beast::http::request_header<>& m_head;
 };

@@ -75,7 +75,7 @@ void internal_http_request_received(const std::shared_ptr<AsyncHttpRequest>& req
     // Kept before the host hears of it, so the host may answer from inside
     // the callback.
     http_bridge::remember(request);
-    const std::string json = http_bridge::requestJson(http_bridge::describe(*request));
+    const std::string json = http_bridge::requestJson(*request);
     slot.functions(json.c_str(), slot.userData);
 }
 } // namespace
