@@ -3,20 +3,31 @@
 //   SmallAnswers: a host callback that answers every request at once with a
 //     64-byte body, against nginx answering the same body from memory
 //     (return 200 "..."). Counter "ratio" is requests per second over
-//     nginx's; goal >= 1.0 on the server's one loop.
+//     nginx's; goal >= 1.0 on the server's one loop. "cpuPerRequestRatio"
+//     is the same for CPU time per request (both being saturated, it is
+//     about the inverse).
 //   FileThroughput: a 100 MB file through vantic_http_send_file against
 //     nginx serving the same file, with more client threads and connections
 //     than either server has, so the server is the bottleneck. Counter
 //     "ratio" is bytes per second over nginx's; "cpuPerByteRatio" is the
 //     server's CPU time per byte sent over nginx's (ours is this process's
 //     time, wrk being a child; nginx's is its process's); goal <= 1.2.
-// Each side is measured twice, alternating, and the better run counts, so a
-// burst of load from elsewhere on the machine weighs less.
+// Both servers run on the same CPU in a round and wrk on others, so where
+// the scheduler happens to put a thread (on a virtual machine some CPUs are
+// much slower than others) weighs the same on both sides. Each round moves to
+// the next CPU and measures both sides one after the other, in turn first;
+// the counters are the medians of the rounds (the ratios of each round's
+// pair), so a burst of load from elsewhere weighs less.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -111,10 +122,55 @@ double cpuSecondsOf(pid_t pid)
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-WrkResult runWrk(const std::string& args)
+// The CPUs this process may use.
+std::vector<int> usableCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+}
+
+// Every thread of the process, or only the one with that name, onto one CPU.
+void pinThreads(pid_t pid, int cpu, const std::string& onlyNamed = {})
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return;
+    while (dirent* entry = readdir(dir))
+    {
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (tid <= 0) continue;
+        if (!onlyNamed.empty())
+        {
+            std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name != onlyNamed) continue;
+        }
+        sched_setaffinity(tid, sizeof(set), &set);
+    }
+    closedir(dir);
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+WrkResult runWrk(const std::string& client, const std::string& args)
 {
     WrkResult result;
-    result.output = test_support::runCommand("wrk " + args + " 2>&1").output;
+    result.output = test_support::runCommand(client + args + " 2>&1").output;
     auto valueAfter = [&](const char* label, std::string* unit) {
         const size_t at = result.output.find(label);
         if (at == std::string::npos) return 0.0;
@@ -145,50 +201,87 @@ void compare(benchmark::State& state, const std::string& path, const std::string
         state.SkipWithError("nginx or the local server did not start");
         return;
     }
-    double vantic = 0, nginx = 0;
-    double vanticCpuPerByte = 0, nginxCpuPerByte = 0; // the best (lowest) of the runs
+    constexpr int kRounds = 6;
+    const std::vector<int> cpus = usableCpus();
+    const bool pin = cpus.size() >= 3;
+    std::vector<double> ours, theirs, ratios, cpuRatios;
     for (auto _ : state)
     {
-        for (int round = 0; round < 2; ++round)
+        for (int round = 0; round < kRounds; ++round)
         {
-            const double ourCpu = cpuSecondsOfSelf();
-            const WrkResult ours = runWrk(wrkArgs + " " + p.vanticUrl(path));
-            const double ourCpuUsed = cpuSecondsOfSelf() - ourCpu;
-            const double theirCpu = cpuSecondsOf(p.nginx->pid());
-            const WrkResult theirs = runWrk(wrkArgs + " " + p.nginx->httpUrl() + nginxPath);
-            const double theirCpuUsed = cpuSecondsOf(p.nginx->pid()) - theirCpu;
-            if (ours.errors || theirs.errors)
+            std::string client = "wrk ";
+            if (pin)
             {
-                state.SkipWithError(("wrk reported errors:\n" + ours.output + theirs.output).c_str());
+                const size_t at = static_cast<size_t>(round) % cpus.size();
+                pinThreads(getpid(), cpus[at], "HTTP Server");
+                pinThreads(p.nginx->pid(), cpus[at]);
+                // Small answers: wrk's two threads on the next two CPUs. Files:
+                // wrk on every other CPU, so it outruns the server.
+                std::string others;
+                const size_t clientCpus = throughput ? cpus.size() - 1 : 2;
+                for (size_t k = 1; k <= clientCpus; ++k)
+                    others += (others.empty() ? "" : ",") + std::to_string(cpus[(at + k) % cpus.size()]);
+                client = "taskset -c " + others + " wrk ";
+            }
+            auto runOurs = [&](double& value, double& cpuPerUnit) {
+                const double before = cpuSecondsOfSelf();
+                const WrkResult result = runWrk(client, wrkArgs + " " + p.vanticUrl(path));
+                const double used = cpuSecondsOfSelf() - before;
+                value = throughput ? result.bytesPerSecond : result.requestsPerSecond;
+                cpuPerUnit = value > 0 ? used / value : 0;
+                return result;
+            };
+            auto runTheirs = [&](double& value, double& cpuPerUnit) {
+                const double before = cpuSecondsOf(p.nginx->pid());
+                const WrkResult result = runWrk(client, wrkArgs + " " + p.nginx->httpUrl() + nginxPath);
+                const double used = cpuSecondsOf(p.nginx->pid()) - before;
+                value = throughput ? result.bytesPerSecond : result.requestsPerSecond;
+                cpuPerUnit = value > 0 ? used / value : 0;
+                return result;
+            };
+            double ourValue = 0, theirValue = 0, ourCpu = 0, theirCpu = 0;
+            WrkResult first, second;
+            if (round % 2 == 0)
+            {
+                first = runOurs(ourValue, ourCpu);
+                second = runTheirs(theirValue, theirCpu);
+            }
+            else
+            {
+                first = runTheirs(theirValue, theirCpu);
+                second = runOurs(ourValue, ourCpu);
+            }
+            if (first.errors || second.errors)
+            {
+                state.SkipWithError(("wrk reported errors:\n" + first.output + second.output).c_str());
                 return;
             }
-            vantic = std::max(vantic, throughput ? ours.bytesPerSecond : ours.requestsPerSecond);
-            nginx = std::max(nginx, throughput ? theirs.bytesPerSecond : theirs.requestsPerSecond);
-            // wrk runs for its fixed duration, so its rate times that is the count.
-            const double ourBytes = ours.bytesPerSecond, theirBytes = theirs.bytesPerSecond;
-            if (ourBytes > 0 && (vanticCpuPerByte == 0 || ourCpuUsed / ourBytes < vanticCpuPerByte))
-                vanticCpuPerByte = ourCpuUsed / ourBytes;
-            if (theirBytes > 0 && (nginxCpuPerByte == 0 || theirCpuUsed / theirBytes < nginxCpuPerByte))
-                nginxCpuPerByte = theirCpuUsed / theirBytes;
+            std::fprintf(stderr, "  round %d: vantic %.0f nginx %.0f (%s/s), CPU per %s %.3g against %.3g\n", round,
+                         ourValue, theirValue, throughput ? "bytes" : "requests", throughput ? "byte" : "request",
+                         ourCpu, theirCpu);
+            ours.push_back(ourValue);
+            theirs.push_back(theirValue);
+            if (theirValue > 0) ratios.push_back(ourValue / theirValue);
+            if (theirCpu > 0) cpuRatios.push_back(ourCpu / theirCpu);
         }
     }
     const char* unit = throughput ? "_MBps" : "_rps";
     const double scale = throughput ? 1.0 / (1024.0 * 1024.0) : 1.0;
-    state.counters[std::string("vantic") + unit] = vantic * scale;
-    state.counters[std::string("nginx") + unit] = nginx * scale;
-    state.counters["ratio"] = nginx > 0 ? vantic / nginx : 0;
-    state.counters["cpuPerByteRatio"] = nginxCpuPerByte > 0 ? vanticCpuPerByte / nginxCpuPerByte : 0;
+    state.counters[std::string("vantic") + unit] = median(ours) * scale;
+    state.counters[std::string("nginx") + unit] = median(theirs) * scale;
+    state.counters["ratio"] = median(ratios);
+    state.counters[throughput ? "cpuPerByteRatio" : "cpuPerRequestRatio"] = median(cpuRatios);
 }
 
 void SmallAnswers(benchmark::State& state)
 {
-    compare(state, "/small.txt", "/_small", "-t 2 -c 32 -d 5s --timeout 5s", false);
+    compare(state, "/small.txt", "/_small", "-t 2 -c 32 -d 3s --timeout 5s", false);
 }
 BENCHMARK(SmallAnswers)->Iterations(1)->Unit(benchmark::kSecond);
 
 void FileThroughput(benchmark::State& state)
 {
-    compare(state, "/big.bin", "/big.bin", "-t 4 -c 8 -d 5s --timeout 30s", true);
+    compare(state, "/big.bin", "/big.bin", "-t 4 -c 8 -d 3s --timeout 30s", true);
 }
 BENCHMARK(FileThroughput)->Iterations(1)->Unit(benchmark::kSecond);
 } // namespace

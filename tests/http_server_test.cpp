@@ -555,6 +555,102 @@ TEST_F(HttpServerTest, AnswersFromInsideTheCallbackAndFromOtherThreads)
     for (auto& r : results) EXPECT_EQ(r.get().output, "later");
 }
 
+// Requests sent in one go on one connection, answered as the host may: at
+// once from the callback, from another thread, or in pieces. The answers of a
+// turn of the loop go out together, and the connection reads again only after
+// them; nothing may be lost, doubled or reordered on the way.
+enum class AnswerWay
+{
+    InCallback,
+    OtherThread,
+    PiecesInCallback
+};
+
+struct PipelineCase
+{
+    const char* name;
+    AnswerWay way;
+    int requests;
+};
+
+class HttpPipelineTest : public HttpServerTest, public ::testing::WithParamInterface<PipelineCase>
+{
+};
+
+TEST_P(HttpPipelineTest, AnswersEveryRequestInOrder)
+{
+    const PipelineCase& c = GetParam();
+    m_onRequest = [way = c.way](const std::shared_ptr<AsyncHttpRequest>& request) {
+        const std::string path = request->request()->url();
+        if (way == AnswerWay::InCallback) request->complete(200, {}, "body" + path, false, false);
+        if (way == AnswerWay::PiecesInCallback)
+        {
+            request->complete(200, {}, "a" + path, true, false);
+            request->sendData("b" + path);
+            request->sendData(std::string());
+        }
+    };
+    ASSERT_GT(start(), 0);
+    RawSocket client(m_port);
+    ASSERT_TRUE(client.ok());
+    std::string all;
+    std::string expected;
+    for (int i = 0; i < c.requests; ++i)
+    {
+        const std::string path = "/" + std::to_string(i);
+        all += "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (c.way == AnswerWay::PiecesInCallback)
+        {
+            const std::string a = "a" + path, b = "b" + path;
+            expected += "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::to_string(a.size()) + "\r\n" + a +
+                        "\r\n" + std::to_string(b.size()) + "\r\n" + b + "\r\n0\r\n\r\n";
+        }
+        else
+        {
+            const std::string body = "body" + path;
+            expected += "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        }
+    }
+    ASSERT_TRUE(client.send(all));
+    if (c.way == AnswerWay::OtherThread)
+    {
+        // The next request is parsed only once this one is answered.
+        for (int i = 0; i < c.requests; ++i)
+        {
+            auto request = next();
+            ASSERT_TRUE(request);
+            const std::string body = "body/" + std::to_string(i);
+            std::thread([request, body] { request->complete(200, {}, body, false, false); }).join();
+        }
+    }
+    EXPECT_EQ(client.readAtLeast(expected.size()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HttpPipelineTest,
+                         ::testing::Values(PipelineCase{"InCallback", AnswerWay::InCallback, 20},
+                                           PipelineCase{"OtherThread", AnswerWay::OtherThread, 5},
+                                           PipelineCase{"PiecesInCallback", AnswerWay::PiecesInCallback, 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The host answers inside its callback while another thread stops the
+// server: the answer was given before the stop, so the client gets it.
+TEST_F(HttpServerTest, AnswerGivenAsTheServerStopsStillArrives)
+{
+    m_onRequest = [](const std::shared_ptr<AsyncHttpRequest>& request) {
+        request->complete(200, {}, "bye", false, false);
+        // Still inside the callback when the stop's close is queued.
+        EXPECT_TRUE(waitUntil([] { return LogSink::count("HTTP: stop() — port") > 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    ASSERT_GT(start(), 0);
+    RawSocket client(m_port);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(next());
+    m_server.stop();
+    EXPECT_EQ(client.readAll(), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbye");
+}
+
 TEST_F(HttpServerTest, StopWithWaitingRequestsClosesThemAndLaterAnswersAreDropped)
 {
     ASSERT_GT(start(), 0);
