@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,33 +224,30 @@ void compare(benchmark::State& state, const std::string& path, const std::string
                     others += (others.empty() ? "" : ",") + std::to_string(cpus[(at + k) % cpus.size()]);
                 client = "taskset -c " + others + " wrk ";
             }
-            auto runOurs = [&](double& value, double& cpuPerUnit) {
-                const double before = cpuSecondsOfSelf();
-                const WrkResult result = runWrk(client, wrkArgs + " " + p.vanticUrl(path));
-                const double used = cpuSecondsOfSelf() - before;
+            // One side: its rate, and its CPU time per byte or request.
+            auto run = [&](const std::string& url, const std::function<double()>& cpuNow, double& value,
+                           double& cpuPerUnit) {
+                const double before = cpuNow();
+                const WrkResult result = runWrk(client, wrkArgs + " " + url);
+                const double used = cpuNow() - before;
                 value = throughput ? result.bytesPerSecond : result.requestsPerSecond;
                 cpuPerUnit = value > 0 ? used / value : 0;
                 return result;
             };
-            auto runTheirs = [&](double& value, double& cpuPerUnit) {
-                const double before = cpuSecondsOf(p.nginx->pid());
-                const WrkResult result = runWrk(client, wrkArgs + " " + p.nginx->httpUrl() + nginxPath);
-                const double used = cpuSecondsOf(p.nginx->pid()) - before;
-                value = throughput ? result.bytesPerSecond : result.requestsPerSecond;
-                cpuPerUnit = value > 0 ? used / value : 0;
-                return result;
-            };
+            const std::function<double()> ourCpuNow = cpuSecondsOfSelf;
+            const std::function<double()> theirCpuNow = [&] { return cpuSecondsOf(p.nginx->pid()); };
+            const std::string ourUrl = p.vanticUrl(path), theirUrl = p.nginx->httpUrl() + nginxPath;
             double ourValue = 0, theirValue = 0, ourCpu = 0, theirCpu = 0;
             WrkResult first, second;
             if (round % 2 == 0)
             {
-                first = runOurs(ourValue, ourCpu);
-                second = runTheirs(theirValue, theirCpu);
+                first = run(ourUrl, ourCpuNow, ourValue, ourCpu);
+                second = run(theirUrl, theirCpuNow, theirValue, theirCpu);
             }
             else
             {
-                first = runTheirs(theirValue, theirCpu);
-                second = runOurs(ourValue, ourCpu);
+                first = run(theirUrl, theirCpuNow, theirValue, theirCpu);
+                second = run(ourUrl, ourCpuNow, ourValue, ourCpu);
             }
             if (first.errors || second.errors)
             {

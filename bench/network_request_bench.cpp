@@ -79,13 +79,13 @@ Run streamThroughRequest(const std::string& url)
     size_t consumed = 0;
     const auto start = std::chrono::steady_clock::now();
     std::thread consumer([&] {
-        std::vector<char> chunk(65536);
+        std::vector<char> chunk(262144);
         RingBuffer& ring = *request.m_buffer;
         for (;;)
         {
-            // Sleeps on the ring until a chunk's worth has arrived (or the
-            // producer may have ended), then takes what is there.
-            ring.waitForData(chunk.size(), std::chrono::milliseconds(100));
+            // Sleeps on the ring until a chunk's worth has arrived (the last
+            // chunk being what is left of the part), then takes what is there.
+            ring.waitForData(std::min(chunk.size(), kPartSize - consumed), std::chrono::milliseconds(100));
             const size_t n = std::min(ring.dataSize(), chunk.size());
             if (n > 0 && ring.read(chunk.data(), n))
             {

@@ -77,7 +77,7 @@ bool RingBuffer::endWrite(const WriteSpan& span, size_t count)
     Lock lock(m_mutex);
     if (span.data == nullptr) return count == 0;
     m_spanLent = false;
-    if (m_waiters > 0) m_changed.notify_all();
+    wakeWaiters();
     if (span.epoch != m_epoch || span.offset != m_offset + m_dataSize || count > span.length) return false;
     addBytes(count);
     return true;
@@ -246,24 +246,35 @@ void RingBuffer::updateFreeSize()
 {
     const size_t capacity = m_totalSize - m_backSize;
     m_freeSize = m_dataSize > capacity ? 0 : capacity - m_dataSize;
-    if (m_waiters > 0) m_changed.notify_all();
+    wakeWaiters();
+}
+
+void RingBuffer::wakeWaiters()
+{
+    // Only once a waiter's amount is there: waking one for every small write
+    // or read would cost a thread switch each time for nothing.
+    const bool data = m_dataWaiters > 0 && m_dataSize >= m_dataWanted;
+    const bool room = m_freeWaiters > 0 && m_freeSize >= m_freeWanted && !m_spanLent;
+    if (data || room) m_changed.notify_all();
 }
 
 bool RingBuffer::waitForData(size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::recursive_mutex> lock(m_mutex);
-    ++m_waiters;
+    // With several waiters the smallest amount counts (the others check
+    // again and sleep on); it is forgotten when the last one leaves.
+    m_dataWanted = m_dataWaiters++ == 0 ? count : std::min(m_dataWanted, count);
     const bool ready = m_changed.wait_for(lock, timeout, [&] { return m_dataSize >= count; });
-    --m_waiters;
+    --m_dataWaiters;
     return ready;
 }
 
 bool RingBuffer::waitForFree(size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::recursive_mutex> lock(m_mutex);
-    ++m_waiters;
+    m_freeWanted = m_freeWaiters++ == 0 ? count : std::min(m_freeWanted, count);
     const bool ready = m_changed.wait_for(lock, timeout, [&] { return m_freeSize >= count && !m_spanLent; });
-    --m_waiters;
+    --m_freeWaiters;
     return ready;
 }
 

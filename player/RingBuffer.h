@@ -72,6 +72,7 @@ private:
     void removeBytes(size_t count);
     void addBytesBack(size_t count);
     void updateFreeSize();
+    void wakeWaiters();
     size_t linearDataSize() const;
     size_t linearFreeSize() const;
     char* data() const { return m_storage.get() + m_readPos; }
@@ -100,6 +101,9 @@ private:
     size_t m_offset = 0;
     uint64_t m_epoch = 0;  // bumped whenever the write position may move other than by writing
     bool m_spanLent = false;
-    mutable std::condition_variable_any m_changed; // signalled when the sizes change while someone waits
-    mutable int m_waiters = 0;
+    mutable std::condition_variable_any m_changed; // signalled when a waiter's amount is there
+    mutable int m_dataWaiters = 0;
+    mutable size_t m_dataWanted = 0; // the smallest amount a data waiter waits for
+    mutable int m_freeWaiters = 0;
+    mutable size_t m_freeWanted = 0;
 };

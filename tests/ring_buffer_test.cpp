@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "RingBuffer.h"
+#include "TestSupport.h"
+
+using test_support::waitUntil;
 
 namespace
 {
@@ -305,6 +310,45 @@ TEST(RingBufferConcurrency, WaitsEndWhenTheOtherSideMovesOn)
     }
     producer.join();
     EXPECT_TRUE(inOrder);
+}
+
+// Waiters for different amounts: each is woken once its own amount is
+// there, also when one waiting for more came first. (The short sleeps only
+// order the waits; a run where they do not still passes.)
+TEST(RingBufferConcurrency, EachWaiterWakesAtItsOwnAmount)
+{
+    RingBuffer ring(1000);
+    std::atomic<int> bigDone{0}, smallDone{0};
+    std::thread big([&] { bigDone = ring.waitForData(900, std::chrono::seconds(20)) ? 1 : -1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // big most likely waits first
+    std::thread small([&] { smallDone = ring.waitForData(10, std::chrono::seconds(20)) ? 1 : -1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // and small waits before the write
+    size_t next = 0;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(writeStream(ring, next, 10));
+    EXPECT_TRUE(waitUntil([&] { return smallDone != 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(smallDone, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(bigDone, 0); // still waiting for its 900
+    ASSERT_TRUE(writeStream(ring, next, 890));
+    small.join();
+    big.join();
+    EXPECT_EQ(bigDone, 1);
+
+    // The same for room: one waiting for 900 free bytes, then one for 10.
+    std::atomic<int> bigRoom{0}, smallRoom{0};
+    std::thread bigFree([&] { bigRoom = ring.waitForFree(900, std::chrono::seconds(20)) ? 1 : -1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread smallFree([&] { smallRoom = ring.waitForFree(10, std::chrono::seconds(20)) ? 1 : -1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ring.skip(10);
+    EXPECT_TRUE(waitUntil([&] { return smallRoom != 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(smallRoom, 1);
+    EXPECT_EQ(bigRoom, 0);
+    ring.skip(890);
+    smallFree.join();
+    bigFree.join();
+    EXPECT_EQ(bigRoom, 1);
 }
 
 TEST(RingBuffer, WaitsTimeOutWhenNothingCanChange)
