@@ -16,9 +16,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "TestSupport.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ constexpr double kBandDb[10] = {3, 2, 1, 0.5, -1, -2, 1, 2, 3, 1};
 
 struct Files
 {
-    std::string dir;
+    test_support::TempDir temp; // removed at exit with what is in it
     std::string flac;
     std::string mp3;
     bool ok = false;
@@ -44,24 +45,16 @@ struct Files
 
     Files()
     {
-        dir = (std::filesystem::temp_directory_path() / "output-path-bench").string();
-        std::filesystem::create_directories(dir);
-        flac = dir + "/first.flac";
-        mp3 = dir + "/second.mp3";
+        flac = temp.file("first.flac");
+        mp3 = temp.file("second.mp3");
         const std::string length = std::to_string(kSecondsEach);
         ok = std::system(("sox -n -r 44100 -c 2 -b 16 " + flac + " synth " + length + " pinknoise synth " + length +
                           " sine mix 220 vol 0.4 2>/dev/null")
                              .c_str()) == 0 &&
-             std::system(("sox -n -r 48000 -c 2 -b 16 " + dir + "/second.wav synth " + length +
-                          " sine 300-3000 vol 0.4 2>/dev/null && ffmpeg -nostdin -v error -y -i " + dir +
-                          "/second.wav -b:a 192k " + mp3)
+             std::system(("sox -n -r 48000 -c 2 -b 16 " + temp.file("second.wav") + " synth " + length +
+                          " sine 300-3000 vol 0.4 2>/dev/null && ffmpeg -nostdin -v error -y -i " +
+                          temp.file("second.wav") + " -b:a 192k " + mp3)
                              .c_str()) == 0;
-    }
-
-    ~Files()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
     }
 };
 

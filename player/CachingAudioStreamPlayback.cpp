@@ -22,12 +22,45 @@ namespace
 constexpr DWORD kReadFailed = 0xFFFFFFFF;
 constexpr DWORD kMixerPause = BASS_MIXER_PAUSE;
 
-void setCompressorParameters(HFX fx, float gain, float threshold, float ratio, float attack, float release,
-                             const char* call)
+// One compressor effect an item switches on and off: its settings and the
+// texts its log lines name.
+struct CompressorEffect
 {
-    BASS_BFX_COMPRESSOR2 params{gain, threshold, ratio, attack, release, BASS_BFX_CHANALL};
-    CheckBass(BASS_FXSetParameters(fx, &params), call);
+    BASS_BFX_COMPRESSOR2 params;
+    const char* setCall;
+    const char* removeCall;
+    const char* enabledLine;
+};
+
+// Adds the effect to the source (its handle kept in fx) or removes it.
+void switchCompressor(HSTREAM source, HFX& fx, bool on, const CompressorEffect& effect)
+{
+    if (on && fx == 0)
+    {
+        fx = BASS_ChannelSetFX(source, BASS_FX_BFX_COMPRESSOR2, 10);
+        if (fx == 0)
+        {
+            VLOG(LogLevel::Error, "BASS: Error enabling effects on channels: %d.", BASS_ErrorGetCode());
+            return;
+        }
+        VLOG(LogLevel::Debug, "%s", effect.enabledLine);
+        CheckBass(BASS_FXSetParameters(fx, &effect.params), effect.setCall);
+    }
+    else if (!on && fx != 0)
+    {
+        CheckBass(BASS_ChannelRemoveFX(source, fx), effect.removeCall);
+        fx = 0;
+    }
 }
+
+const CompressorEffect kLimiter{{0.0f, -1.0f, 10.0f, 5.0f, 100.0f, BASS_BFX_CHANALL},
+                                "BASS_FXSetParameters(m_limiter, &params)",
+                                "BASS_ChannelRemoveFX(m_channel, m_limiter)",
+                                "BASS: Enabling limiter."};
+const CompressorEffect kDynamicBoost{{9.0f, -24.0f, 2.5f, 2.0f, 12.0f, BASS_BFX_CHANALL},
+                                     "BASS_FXSetParameters(m_compressor, &params)",
+                                     "BASS_ChannelRemoveFX(m_channel, m_compressor)",
+                                     "BASS: Enabling compressor as part of dynamic boost."};
 } // namespace
 
 // ---- Sample pull -----------------------------------------------------------
@@ -339,46 +372,13 @@ bool CachingAudioStream::isLooping()
 void CachingAudioStream::setLimiter(bool on)
 {
     if (item->longFormAudio) return;
-    const HSTREAM source = m_channel.load();
-    if (on && m_limiter == 0)
-    {
-        m_limiter = BASS_ChannelSetFX(source, BASS_FX_BFX_COMPRESSOR2, 10);
-        if (m_limiter == 0)
-        {
-            VLOG(LogLevel::Error, "BASS: Error enabling effects on channels: %d.", BASS_ErrorGetCode());
-            return;
-        }
-        VLOG(LogLevel::Debug, "BASS: Enabling limiter.");
-        setCompressorParameters(m_limiter, 0.0f, -1.0f, 10.0f, 5.0f, 100.0f, "BASS_FXSetParameters(m_limiter, &params)");
-    }
-    else if (!on && m_limiter != 0)
-    {
-        CheckBass(BASS_ChannelRemoveFX(source, m_limiter), "BASS_ChannelRemoveFX(m_channel, m_limiter)");
-        m_limiter = 0;
-    }
+    switchCompressor(m_channel.load(), m_limiter, on, kLimiter);
 }
 
 void CachingAudioStream::setDynamicBoost(bool on)
 {
     if (!item->longFormAudio) return;
-    const HSTREAM source = m_channel.load();
-    if (on && m_compressor == 0)
-    {
-        m_compressor = BASS_ChannelSetFX(source, BASS_FX_BFX_COMPRESSOR2, 10);
-        if (m_compressor == 0)
-        {
-            VLOG(LogLevel::Error, "BASS: Error enabling effects on channels: %d.", BASS_ErrorGetCode());
-            return;
-        }
-        setCompressorParameters(m_compressor, 9.0f, -24.0f, 2.5f, 2.0f, 12.0f,
-                                "BASS_FXSetParameters(m_compressor, &params)");
-        VLOG(LogLevel::Debug, "BASS: Enabling compressor as part of dynamic boost.");
-    }
-    else if (!on && m_compressor != 0)
-    {
-        CheckBass(BASS_ChannelRemoveFX(source, m_compressor), "BASS_ChannelRemoveFX(m_channel, m_compressor)");
-        m_compressor = 0;
-    }
+    switchCompressor(m_channel.load(), m_compressor, on, kDynamicBoost);
 }
 
 void CachingAudioStream::setSilenceCompression(bool on)

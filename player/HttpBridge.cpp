@@ -171,7 +171,7 @@ std::string requestJson(const RequestInfo& info)
 
 std::string requestJson(const AsyncHttpRequest& request)
 {
-    const std::string remoteAddress = AsyncHttpRequest::AddressAsText(request.remoteAddress());
+    const std::string remoteAddress = AsyncHttpRequest::AddressAsText(request.getRemoteAddress());
     const HttpRequestHead* head = request.request();
     if (!head) return writeRequestJson(request.id(), {}, {}, {}, remoteAddress, {});
     // Names go to the host in lower case: lowered into one piece of text,

@@ -39,11 +39,6 @@ AsyncHttpRequest::~AsyncHttpRequest()
     if (streamer) streamer->stop();
 }
 
-std::vector<uint8_t> AsyncHttpRequest::getRemoteAddress() const
-{
-    return m_remoteAddress;
-}
-
 namespace
 {
 void appendDecimal(std::string& out, unsigned value)

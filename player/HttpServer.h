@@ -45,8 +45,7 @@ public:
     // Method, URL, query and headers; only during the request callback.
     const HttpRequestHead* request() const { return m_request; }
     // 4 bytes for IPv4, 16 for IPv6, empty when unknown.
-    std::vector<uint8_t> getRemoteAddress() const;
-    const std::vector<uint8_t>& remoteAddress() const { return m_remoteAddress; }
+    const std::vector<uint8_t>& getRemoteAddress() const { return m_remoteAddress; }
     static std::string AddressAsText(const std::vector<uint8_t>& address);
 
     // Status line and headers go out with the first answer only; then the body

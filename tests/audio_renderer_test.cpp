@@ -210,8 +210,7 @@ protected:
     void openRecorder()
     {
         m_recorder = std::make_unique<JackRecorder>();
-        ASSERT_TRUE(m_recorder->open());
-        ASSERT_TRUE(m_recorder->connectFrom("sendaro:output_1", "sendaro:output_2"));
+        ASSERT_TRUE(m_recorder->openOnRenderer());
     }
 
     void TearDown() override

@@ -103,6 +103,11 @@ bool JackRecorder::open()
     return m_in[0] && m_in[1] && jack_activate(m_client) == 0;
 }
 
+bool JackRecorder::openOnRenderer()
+{
+    return open() && connectFrom("sendaro:output_1", "sendaro:output_2");
+}
+
 bool JackRecorder::connectFrom(const std::string& left, const std::string& right)
 {
     return jack_connect(m_client, left.c_str(), jack_port_name(m_in[0])) == 0 &&

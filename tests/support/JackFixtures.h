@@ -47,6 +47,8 @@ public:
     bool open();
     // Connects the renderer's ports to ours (left to in_1, right to in_2).
     bool connectFrom(const std::string& left, const std::string& right);
+    // Opens and connects from the engine's renderer ("sendaro:output_1/2").
+    bool openOnRenderer();
     size_t frames() const { return m_count.load(std::memory_order_acquire); }
     // Waits until at least the count of frames has been recorded.
     bool waitForFrames(size_t count, int timeoutMs = 20000) const;
