@@ -20,6 +20,7 @@
 #include "CachingAudioStreamHandler.h"
 #include "DiskCacheManager.h"
 #include "ItemFixtures.h"
+#include "PlayQueue.h"
 #include "MediaItem.h"
 #include "MediaServerFixture.h"
 #include "Mixer.h"
@@ -202,7 +203,7 @@ protected:
     ScopedHome home;
     std::shared_ptr<Settings> settings = std::make_shared<Settings>();
     std::shared_ptr<Mixer> mixer = decodeOnlyMixer(kRate, kChannels);
-    std::shared_ptr<PlayQueue> queue = std::make_shared<HandingPlayQueue>(); // no pre-cache download to hand over
+    std::shared_ptr<PlayQueue> queue = std::make_shared<PlayQueue>(settings); // no pre-cache download to hand over
     Events events;
     std::vector<std::shared_ptr<CachingAudioStream>> streams;
     int serial = 0;
