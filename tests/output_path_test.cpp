@@ -273,7 +273,7 @@ TEST_F(OutputPathTest, TwoItemsHandOverGaplessly)
     EXPECT_EQ(firstDifference(got, counterFloats(kFirst + kSecond)), "");
     EXPECT_TRUE(waitUntil([&] {
         return events.ended("first") == 1 && events.sprang("second") == 1 && events.gaveLastByte("first") == 1;
-    }));
+    })) << events.ended("first") << events.sprang("second") << events.gaveLastByte("first");
     EXPECT_TRUE(waitUntil([&] { return events.ended("second") == 1; })); // its channel ends with it
 }
 
