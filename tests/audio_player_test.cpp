@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "AudioPlayer.h"
 #include "MediaItem.h"
@@ -39,4 +40,317 @@ TEST_F(PlayerPlayback, TheFirstItemPlaysBitExactFromFrameZeroAndTheQueueEndsStop
     EXPECT_TRUE(countsThrough(left, 0, 2 * kRate - 1));
     EXPECT_EQ(lastFrame(left), 2 * kRate - 1);
 }
+} // namespace
+
+namespace
+{
+// ---- Gapless joins ---------------------------------------------------------
+
+struct GaplessCase
+{
+    const char* name;
+    std::vector<double> seconds; // of each track, joined in order
+};
+
+class PlayerGapless : public PlayerTest, public ::testing::WithParamInterface<GaplessCase>
+{
+};
+
+// Tracks of one format follow one another without a frame lost, repeated
+// or a silence between them, through the natural end of each, with the
+// follower started by the end of the one before (which must not move the
+// channel the follower already sounds on).
+TEST_P(PlayerGapless, TracksJoinWithoutAGap)
+{
+    const GaplessCase& c = GetParam();
+    int64_t first = 0;
+    std::vector<std::shared_ptr<MediaItem>> items;
+    for (size_t i = 0; i < c.seconds.size(); ++i)
+    {
+        items.push_back(track({.identifier = std::string(1, static_cast<char>('a' + i)), .seconds = c.seconds[i],
+                               .firstFrame = first}));
+        ASSERT_TRUE(items.back());
+        first += static_cast<int64_t>(c.seconds[i] * kRate);
+    }
+    for (const auto& item : items) m_player->enqueue(item, false);
+    ASSERT_TRUE(waitForState("playing", 20s));
+    const std::vector<Look> looks = watch([](const Look& look) { return look.state.state == "stopped"; });
+    ASSERT_EQ(looks.back().state.state, "stopped");
+    ASSERT_TRUE(hearMore(kDeviceAhead + 0.3));
+
+    const std::vector<float> left = captured().channel(0);
+    // Each track's reported time is what was heard of it, also after the
+    // join (its channel was not moved under it).
+    std::map<std::string, int64_t> firstFrames;
+    int64_t at = 0;
+    for (size_t i = 0; i < c.seconds.size(); ++i)
+    {
+        firstFrames[std::string(1, static_cast<char>('a' + i))] = at;
+        at += static_cast<int64_t>(c.seconds[i] * kRate);
+    }
+    expectTimesFollowHeard(looks, left, firstFrames);
+    EXPECT_TRUE(countsThrough(left, 0, first - 1));
+    EXPECT_EQ(lastFrame(left), first - 1);
+    // No silence inside the queue (an output that starved would write
+    // zeros, which the counter allows; a join that drops a frame would not
+    // count through).
+    const int64_t from = firstWhere(left, 0, [](float v) { return v != 0.0f; });
+    int64_t gap = 0, longest = 0;
+    for (size_t i = static_cast<size_t>(std::max<int64_t>(from, 0)); i < left.size(); ++i)
+    {
+        if (counterFrame(left[i]) == first - 1) break;
+        gap = left[i] == 0.0f ? gap + 1 : 0;
+        longest = std::max(longest, gap);
+    }
+    EXPECT_LT(longest, kRate * kPeriodMs / 1000) << "a silence inside the queue";
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, PlayerGapless,
+                         ::testing::Values(GaplessCase{"TwoTracks", {1.5, 1.0}},
+                                           GaplessCase{"ThreeTracks", {1.0, 0.7, 1.2}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Crossfades ------------------------------------------------------------------
+
+// A with an end ramp of 3.25 s and B with a start ramp of 1.5 s overlap by
+// 4.75 s: B starts when A has 4.75 s left, and the report goes to B once A
+// is heard with 3.25 s left (its end ramp).
+TEST_F(PlayerTest, ACrossfadeStartsTheNextTrackAndHandsTheReportOverWhereTheRampsSay)
+{
+    constexpr double kA = 8.0;
+    const auto a = track({.identifier = "a", .seconds = kA, .endRamp = "-15 3.25"});
+    const auto b = track({.identifier = "b", .seconds = 5.0, .counterOnRight = true, .startRamp = "-15 1.5"});
+    ASSERT_TRUE(a && b);
+    m_player->enqueue(a, false);
+    m_player->enqueue(b, false);
+    EXPECT_EQ(b->overlapDuration, 4750);
+    EXPECT_EQ(b->rampInDuration, 1500);
+
+    struct Look
+    {
+        size_t before;
+        std::string identifier;
+        size_t after;
+    };
+    std::vector<Look> looks;
+    ASSERT_TRUE(waitForState("playing", 20s));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until)
+    {
+        Look look;
+        look.before = heard();
+        look.identifier = snapshot().identifier;
+        look.after = heard();
+        looks.push_back(look);
+        if (look.identifier == "b" && look.before > static_cast<size_t>((kA - 1.0) * kRate)) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    m_player->stop();
+
+    const Capture capture = captured();
+    const std::vector<float> left = capture.channel(0), right = capture.channel(1);
+    // The frame of A heard beside B's first (past B's ramp-in) tells where B began.
+    constexpr int64_t kRampIn = kRate * 5 / 1000;
+    const int64_t at = firstWhere(right, 0, [](float v) { return counterFrame(v) >= kRampIn; });
+    ASSERT_GE(at, 0) << "B was never heard";
+    const int64_t aFrame = counterFrame(left[static_cast<size_t>(at)]);
+    ASSERT_GE(aFrame, 0) << "A does not sound beside B";
+    const int64_t began = aFrame - counterFrame(right[static_cast<size_t>(at)]);
+    const int64_t period = kRate * kPeriodMs / 1000;
+    EXPECT_NEAR(static_cast<double>(began), (kA - 4.75) * kRate, period) << "B began at A's frame " << began;
+
+    // The report names B from when A is heard 3.25 s before its end.
+    auto aHeardAt = [&](size_t frames) {
+        int64_t latest = -1;
+        for (size_t i = 0; i < std::min(frames, left.size()); ++i) latest = std::max(latest, counterFrame(left[i]));
+        return latest;
+    };
+    const int64_t switchAt = static_cast<int64_t>((kA - 3.25) * kRate);
+    bool sawA = false, sawB = false;
+    for (const Look& look : looks)
+    {
+        if (look.identifier == "a")
+        {
+            sawA = true;
+            EXPECT_LE(aHeardAt(look.before), switchAt + period) << "A still reported at A's frame " << aHeardAt(look.before);
+        }
+        if (look.identifier == "b")
+        {
+            sawB = true;
+            EXPECT_GE(aHeardAt(look.after + static_cast<size_t>(period)), switchAt - period)
+                << "B reported at A's frame " << aHeardAt(look.after);
+        }
+    }
+    EXPECT_TRUE(sawA && sawB);
+}
+} // namespace
+
+namespace
+{
+// ---- Pause and resume ----------------------------------------------------------
+
+// What the left counter says around the one pause of a capture: the last
+// exact frame before it, the first exact one after it, and how many samples
+// between them were heard scaled (by the fades).
+struct PauseSeen
+{
+    int64_t before = -1;
+    int64_t after = -1;
+    int64_t scaled = 0;
+    size_t silence = 0; // the longest run of zeros inside
+    size_t fadeOut = 0; // samples of the right level falling
+    size_t fadeIn = 0;  // and rising
+};
+
+// Runs of consecutive counter frames; a scaled sample may now and then
+// carry an exact counter value, so only long runs count as heard as is.
+struct CounterRun
+{
+    size_t from, to; // capture indexes, inclusive
+    int64_t first, last;
+};
+
+std::vector<CounterRun> counterRuns(const std::vector<float>& left)
+{
+    std::vector<CounterRun> runs;
+    for (size_t i = 0; i < left.size();)
+    {
+        const int64_t f = counterFrame(left[i]);
+        if (f < 0)
+        {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j + 1 < left.size() && counterFrame(left[j + 1]) == counterFrame(left[j]) + 1) ++j;
+        if (j - i >= 32) runs.push_back({i, j, f, counterFrame(left[j])});
+        i = j + 1;
+    }
+    return runs;
+}
+
+PauseSeen seePause(const std::vector<float>& left, const std::vector<float>& right, float level)
+{
+    PauseSeen seen;
+    const std::vector<CounterRun> runs = counterRuns(left);
+    // The longest silence between two runs is the pause.
+    size_t pauseAt = 0;
+    for (size_t r = 0; r + 1 < runs.size(); ++r)
+    {
+        size_t run = 0, longest = 0;
+        for (size_t i = runs[r].to + 1; i < runs[r + 1].from; ++i)
+        {
+            run = left[i] == 0.0f ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        if (longest > seen.silence)
+        {
+            seen.silence = longest;
+            pauseAt = r;
+        }
+    }
+    if (seen.silence == 0) return seen;
+    const CounterRun& before = runs[pauseAt];
+    const CounterRun& after = runs[pauseAt + 1];
+    seen.before = before.last;
+    seen.after = after.first;
+    bool silent = false;
+    for (size_t i = before.to + 1; i < after.from; ++i)
+    {
+        if (left[i] != 0.0f) ++seen.scaled;
+        if (right[i] == 0.0f) silent = true;
+        if (right[i] > 0.0f && right[i] < level * 0.99f) ++(silent ? seen.fadeIn : seen.fadeOut);
+    }
+    return seen;
+}
+
+struct PauseCase
+{
+    const char* name;
+    bool immediate;
+    bool longForm;
+    bool pauseTwice; // a second pause while paused does nothing
+    double pausedFor = 1.0; // seconds (3 s idle the output)
+};
+
+class PlayerPause : public PlayerTest, public ::testing::WithParamInterface<PauseCase>
+{
+};
+
+// A pause fades the mix out over 300 ms (or stops it at once), a resume
+// fades it back in from silence over 300 ms, and what the mix and the device
+// had taken of the track while it faded is heard after the resume: nothing
+// is lost, except the 0.9 s a long-form item goes back, once.
+TEST_P(PlayerPause, FadesOutAndBackInAndLosesNothing)
+{
+    const PauseCase& c = GetParam();
+    constexpr float kLevel = 0.5f;
+    const auto a = track({.identifier = "a", .seconds = 8.0, .otherLevel = kLevel, .longForm = c.longForm});
+    ASSERT_TRUE(a);
+    m_player->enqueue(a, false);
+    ASSERT_TRUE(waitForState("playing", 20s));
+    ASSERT_TRUE(hearMore(1.5));
+    m_player->pause(c.immediate);
+    // Paused for a while (the output may go idle: the capture then stands).
+    const auto pausedFor = std::chrono::milliseconds(static_cast<int>(c.pausedFor * 1000));
+    std::this_thread::sleep_for(pausedFor);
+    if (c.pauseTwice)
+    {
+        m_player->pause(c.immediate);
+        std::this_thread::sleep_for(pausedFor);
+    }
+    EXPECT_EQ(snapshot().state, "paused");
+    EXPECT_TRUE(m_player->play());
+    ASSERT_TRUE(hearMore(1.5));
+    m_player->stop();
+    ASSERT_TRUE(hearMore(0.2));
+
+    const Capture capture = captured();
+    const PauseSeen seen = seePause(capture.channel(0), capture.channel(1), kLevel);
+    const int64_t period = kRate * kPeriodMs / 1000;
+    if (c.immediate)
+    {
+        // The output went idle at once: the capture stood still while paused
+        // (no silence in it), and nothing faded.
+        if (seen.silence == 0)
+        {
+            const std::vector<float> left = capture.channel(0);
+            const std::vector<CounterRun> runs = counterRuns(left);
+            ASSERT_FALSE(runs.empty());
+            EXPECT_EQ(runs.front().first, 0);
+            EXPECT_GE(runs.back().last, 3 * kRate);
+            for (size_t r = 1; r < runs.size(); ++r)
+            {
+                int64_t between = 0;
+                for (size_t i = runs[r - 1].to + 1; i < runs[r].from; ++i) between += left[i] != 0.0f ? 1 : 0;
+                EXPECT_LT(between, period) << "an immediate pause does not fade";
+                EXPECT_NEAR(static_cast<double>(runs[r].first - runs[r - 1].last - 1 - between), 0.0, 1.5 * period)
+                    << "the pause lost or repeated frames: " << runs[r - 1].last << " then " << runs[r].first;
+            }
+            return;
+        }
+        EXPECT_LT(seen.fadeOut, static_cast<size_t>(period)) << "an immediate pause does not fade";
+    }
+    else
+    {
+        ASSERT_GT(seen.silence, static_cast<size_t>(kRate / 2)) << "no pause heard";
+        EXPECT_NEAR(static_cast<double>(seen.fadeOut), 0.3 * kRate, period) << "the pause fades over 300 ms";
+        EXPECT_NEAR(static_cast<double>(seen.fadeIn), 0.3 * kRate, period) << "the resume fades in over 300 ms";
+    }
+    ASSERT_GE(seen.before, 0);
+    ASSERT_GE(seen.after, 0);
+    // The frames after the pause follow the last one heard before it (the
+    // faded ones counted), within the device's period.
+    const double rewind = c.longForm ? 0.9 * kRate : 0.0;
+    EXPECT_NEAR(static_cast<double>(seen.after - seen.before - 1 - seen.scaled), -rewind, 1.5 * period)
+        << "before " << seen.before << ", after " << seen.after << ", " << seen.scaled << " faded";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, PlayerPause,
+                         ::testing::Values(PauseCase{"WithAFade", false, false, false},
+                                           PauseCase{"Immediate", true, false, false},
+                                           PauseCase{"SecondPauseDoesNothing", false, false, true},
+                                           PauseCase{"LongFormGoesBackOnce", false, true, true},
+                                           PauseCase{"ResumedAfterTheOutputWentIdle", false, false, false, 4.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 } // namespace
