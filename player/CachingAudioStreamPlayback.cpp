@@ -264,7 +264,12 @@ bool CachingAudioStream::seekTime(double seconds)
         LockGuard guard(effectsMutex);
         if (m_resampler) rebuildResampler();
     }
-    // What the channel gives next is timed from the new place.
+    // What the channel gives next is timed from the new place; until then
+    // the decoder's place is the stream's.
+    {
+        LockGuard guard(anchorMutex);
+        m_anchor = ChannelAnchor{};
+    }
     if (channel) channel->setFirstRead();
     return true;
 }

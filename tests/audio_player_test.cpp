@@ -4,11 +4,14 @@
 // of what was heard shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "AudioPlayer.h"
 #include "MediaItem.h"
+#include "LogCapture.h"
 #include "PlayerFixtures.h"
 
 using namespace test_support;
@@ -353,4 +356,336 @@ INSTANTIATE_TEST_SUITE_P(Pauses, PlayerPause,
                                            PauseCase{"LongFormGoesBackOnce", false, true, true},
                                            PauseCase{"ResumedAfterTheOutputWentIdle", false, false, false, 4.0}),
                          [](const auto& info) { return std::string(info.param.name); });
+} // namespace
+
+namespace
+{
+// The first frame of the first long counter run that begins after capture
+// index `from`.
+int64_t firstRunAfter(const std::vector<float>& samples, size_t from)
+{
+    for (const CounterRun& run : counterRuns(samples))
+        if (run.from >= from) return run.first;
+    return -1;
+}
+
+// ---- Seeks -----------------------------------------------------------------------
+
+struct SeekCase
+{
+    const char* name;
+    double at;         // seconds heard of the track when the seek comes
+    bool relative;     // seekRelative, else seekTime
+    int64_t ms;        // the argument
+    int64_t expected;  // the frame heard first after the seek; -1: the queue ends
+};
+
+class PlayerSeek : public PlayerTest, public ::testing::WithParamInterface<SeekCase>
+{
+};
+
+// A seek is heard at its target (clamped to the track), from the frame it
+// names on, with nothing of the old place after it.
+TEST_P(PlayerSeek, IsHeardAtItsTarget)
+{
+    const SeekCase& c = GetParam();
+    const auto a = track({.identifier = "a", .seconds = 12.0});
+    ASSERT_TRUE(a);
+    m_player->enqueue(a, false);
+    ASSERT_TRUE(waitUntil([&] { return snapshot().position >= c.at; }, 30s));
+    const size_t at = heard();
+    if (c.relative)
+        m_player->seekRelative(static_cast<int>(c.ms));
+    else
+        m_player->seekTime(static_cast<int>(c.ms));
+    if (c.expected < 0)
+    {
+        EXPECT_TRUE(waitForState("stopped", 20s));
+        return;
+    }
+    ASSERT_TRUE(waitUntil([&] { return snapshot().position < c.at || snapshot().position > c.at + 1.5; }, 20s));
+    ASSERT_TRUE(hearMore(kDeviceAhead + 0.5));
+    m_player->stop();
+
+    const std::vector<float> left = captured().channel(0);
+    const int64_t period = kRate * kPeriodMs / 1000;
+    const int64_t first = firstRunAfter(left, at);
+    EXPECT_GE(first, c.expected);
+    EXPECT_LE(first, c.expected + period) << "the seek was heard at frame " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeks, PlayerSeek,
+    ::testing::Values(SeekCase{"ToTenSeconds", 1.0, false, 10000, 10 * PlayerTest::kRate},
+                      SeekCase{"BackFifteenSecondsFromTenPointFour", 10.4, true, -15000, 0},
+                      SeekCase{"ToTheSmallestInt", 1.0, false, std::numeric_limits<int>::min(), 0},
+                      SeekCase{"BackByTheSmallestInt", 1.0, true, std::numeric_limits<int>::min(), 0},
+                      SeekCase{"ToTheLargestInt", 1.0, false, std::numeric_limits<int>::max(), -1},
+                      SeekCase{"ForwardByTheLargestInt", 1.0, true, std::numeric_limits<int>::max(), -1},
+                      SeekCase{"PastTheEnd", 1.0, false, 17000, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A seek of the outgoing track before its crossfade began re-times the
+// crossfade: the next track starts when the outgoing one has its overlap
+// left again.
+TEST_F(PlayerTest, ASeekReTimesAPendingCrossfade)
+{
+    constexpr double kA = 8.0;
+    const auto a = track({.identifier = "a", .seconds = kA, .endRamp = "-15 3.25"});
+    const auto b = track({.identifier = "b", .seconds = 3.0, .counterOnRight = true, .startRamp = "-15 1.5"});
+    ASSERT_TRUE(a && b);
+    m_player->enqueue(a, false);
+    m_player->enqueue(b, false);
+    ASSERT_TRUE(waitUntil([&] { return snapshot().position >= 2.0; }, 30s));
+    m_player->seekRelative(-1500);
+    ASSERT_TRUE(waitUntil([&] { return snapshot().identifier == "b"; }, 30s));
+    ASSERT_TRUE(hearMore(kDeviceAhead + 0.5));
+    m_player->stop();
+
+    const Capture capture = captured();
+    const std::vector<float> left = capture.channel(0), right = capture.channel(1);
+    constexpr int64_t kRampIn = kRate * 5 / 1000;
+    const int64_t at = firstWhere(right, 0, [](float v) { return counterFrame(v) >= kRampIn; });
+    ASSERT_GE(at, 0) << "B was never heard";
+    const int64_t aFrame = counterFrame(left[static_cast<size_t>(at)]);
+    ASSERT_GE(aFrame, 0);
+    const int64_t began = aFrame - counterFrame(right[static_cast<size_t>(at)]);
+    EXPECT_NEAR(static_cast<double>(began), (kA - 4.75) * kRate, kRate * kPeriodMs / 1000)
+        << "B began at A's frame " << began;
+}
+
+// ---- Removing ------------------------------------------------------------------
+
+struct RemoveCase
+{
+    const char* name;
+    std::string removed;
+    // What is heard, left and right, as counter frames: the left counts on
+    // from leftFrom through leftThrough (A then, joined gaplessly, C; or C
+    // alone after B), the right starts at B's frame 0 or stays silent.
+    int64_t leftFrom;
+    int64_t leftThrough;
+    bool rightStarts;
+    std::vector<std::string> queueAfter;
+};
+
+class PlayerRemove : public PlayerTest, public ::testing::WithParamInterface<RemoveCase>
+{
+};
+
+// A (left) plays, B (right) and C (left, counting on from A) are queued.
+TEST_P(PlayerRemove, RemovesWhatItNamesAndStartsOnlyWhatFollowsTheHeardOne)
+{
+    const RemoveCase& c = GetParam();
+    constexpr double kA = 3.0, kB = 2.0, kC = 2.0;
+    const auto a = track({.identifier = "a", .seconds = kA});
+    const auto b = track({.identifier = "b", .seconds = kB, .counterOnRight = true});
+    const auto cc = track({.identifier = "c", .seconds = kC, .firstFrame = static_cast<int64_t>(kA * kRate)});
+    ASSERT_TRUE(a && b && cc);
+    m_player->enqueue(a, false);
+    m_player->enqueue(b, false);
+    m_player->enqueue(cc, false);
+    ASSERT_TRUE(waitUntil([&] { return snapshot().position >= 1.0; }, 30s));
+    m_player->remove(c.removed, true, true);
+    EXPECT_EQ(m_player->queue(), c.queueAfter);
+    ASSERT_TRUE(waitForState("stopped", 30s));
+    ASSERT_TRUE(hearMore(kDeviceAhead + 0.3));
+
+    const Capture capture = captured();
+    const std::vector<float> left = capture.channel(0), right = capture.channel(1);
+    EXPECT_TRUE(countsThrough(left, c.leftFrom, c.leftThrough));
+    EXPECT_EQ(lastFrame(left), c.leftThrough);
+    if (c.rightStarts)
+    {
+        const int64_t first = firstWhere(right, 0, [](float v) { return v != 0.0f; });
+        ASSERT_GE(first, 0) << "B was never heard";
+        EXPECT_EQ(counterFrame(right[static_cast<size_t>(first)]), 0) << "B starts from its first frame";
+        EXPECT_TRUE(countsThrough(right, 0, static_cast<int64_t>(kB * kRate) - 1));
+        if (c.removed != "a") return;
+        // A faded out over 150 ms beside B's start.
+        const int64_t faded = std::count_if(left.begin() + first, left.end(), [](float v) { return v != 0.0f && counterFrame(v) < 0; });
+        EXPECT_NEAR(static_cast<double>(faded), 0.15 * kRate, kRate * kPeriodMs / 1000);
+    }
+    else
+    {
+        EXPECT_EQ(lastFrame(right), -1) << "B was heard";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removals, PlayerRemove,
+    ::testing::Values(
+        RemoveCase{"TheCurrentOne", "a", 3 * PlayerTest::kRate, 5 * PlayerTest::kRate - 1, true, {"b", "c"}},
+        RemoveCase{"TheQueuedNextOne", "b", 0, 5 * PlayerTest::kRate - 1, false, {"a", "c"}},
+        RemoveCase{"ALaterOne", "c", 0, 3 * PlayerTest::kRate - 1, true, {"a", "b"}},
+        RemoveCase{"AnUnknownOne", "zzz", 3 * PlayerTest::kRate, 5 * PlayerTest::kRate - 1, true, {"a", "b"}},
+        RemoveCase{"TheEmptyIdentifier", "", 3 * PlayerTest::kRate, 5 * PlayerTest::kRate - 1, true, {"a", "b"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+} // namespace
+
+namespace
+{
+// ---- Stop ------------------------------------------------------------------------
+
+// Stopping while playing fades the current track out over 150 ms; while
+// paused it goes at once. Either way the state is "stopped" after it.
+TEST_F(PlayerTest, StopWhilePlayingFadesOutAndReportsStopped)
+{
+    constexpr float kLevel = 0.5f;
+    const auto a = track({.identifier = "a", .seconds = 6.0, .otherLevel = kLevel});
+    ASSERT_TRUE(a);
+    m_player->enqueue(a, false);
+    ASSERT_TRUE(waitForState("playing", 20s));
+    ASSERT_TRUE(hearMore(1.0));
+    const size_t stoppedAt = heard();
+    m_player->stop();
+    EXPECT_TRUE(m_player->queue().empty());
+    EXPECT_TRUE(waitForState("stopped", 5s));
+    ASSERT_TRUE(hearMore(kDeviceAhead + 0.3));
+
+    const std::vector<float> right = captured().channel(1);
+    const auto faded = std::count_if(right.begin() + static_cast<std::ptrdiff_t>(stoppedAt), right.end(),
+                                     [&](float v) { return v > 0.0f && v < kLevel * 0.99f; });
+    EXPECT_NEAR(static_cast<double>(faded), 0.15 * kRate, kRate * kPeriodMs / 1000);
+    EXPECT_EQ(right.back(), 0.0f);
+}
+
+TEST_F(PlayerTest, StopWhilePausedTakesEverythingAtOnce)
+{
+    const auto a = track({.identifier = "a", .seconds = 6.0, .otherLevel = 0.5});
+    const auto b = track({.identifier = "b", .seconds = 2.0});
+    ASSERT_TRUE(a && b);
+    m_player->enqueue(a, false);
+    m_player->enqueue(b, false);
+    ASSERT_TRUE(waitForState("playing", 20s));
+    m_player->pause(true);
+    ASSERT_TRUE(waitForState("paused", 5s));
+    m_player->stop();
+    EXPECT_TRUE(m_player->queue().empty());
+    EXPECT_EQ(snapshot().state, "stopped");
+    // Nothing plays after a later enqueue's start but that item.
+    const auto c = track({.identifier = "c", .seconds = 1.0, .firstFrame = 1000000});
+    ASSERT_TRUE(c);
+    m_player->enqueue(c, false);
+    ASSERT_TRUE(waitForState("playing", 20s));
+    ASSERT_TRUE(waitForState("stopped", 20s));
+    ASSERT_TRUE(hearMore(kDeviceAhead + 0.3));
+    EXPECT_TRUE(countsThrough(captured().channel(0), 1000000, 1000000 + kRate - 1));
+}
+
+// A stream that was still opening when the queue stopped (the next one,
+// opened ahead from a slow server) finishes its open without a channel in
+// the mix, and is closed.
+TEST_F(PlayerTest, AStreamOpeningWhenTheQueueStopsIsClosed)
+{
+    LogCapture log;
+    const auto a = track({.identifier = "a", .seconds = 6.0});
+    const auto b = serverTrack({.identifier = "b", .seconds = 2.0}, "/_b/stall=1500");
+    ASSERT_TRUE(a && b);
+    m_player->enqueue(a, false);
+    m_player->enqueue(b, false);
+    ASSERT_TRUE(waitUntil([&] { return log.contains("BASS: Opening stream b."); }, 20s));
+    m_player->stop();
+    ASSERT_TRUE(waitUntil([&] {
+        return log.contains("BASS: Opening stream b failed") || log.contains("BASS: Dying stream b") ||
+               log.contains("BASS: Opened stream b");
+    }, 20s));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto lines = log.lines();
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        {
+            if (it->message == "BASS: Closing stream b.") return true;
+            if (it->message.find("stream b") != std::string::npos || it->message.find(" for b ") != std::string::npos)
+                return false;
+        }
+        return false;
+    }, 10s)) << "b was left open after its open finished";
+    EXPECT_FALSE(log.contains("Created a gapless source stream for b")) << "b got a channel in the mix";
+}
+
+// ---- Looping, volume, rate -----------------------------------------------------------
+
+TEST_F(PlayerTest, ALoopingTrackStartsAgainRightAfterItsLastFrame)
+{
+    constexpr double kSeconds = 1.2;
+    const auto a = track({.identifier = "a", .seconds = kSeconds});
+    ASSERT_TRUE(a);
+    m_player->enqueue(a, false);
+    ASSERT_TRUE(waitForState("playing", 20s));
+    m_player->setLooping(true);
+    EXPECT_TRUE(waitUntil([&] { return snapshot().looping; }, 5s));
+    ASSERT_TRUE(hearMore(2 * kSeconds + 0.5));
+    m_player->setLooping(false);
+    ASSERT_TRUE(waitForState("stopped", 20s));
+    ASSERT_TRUE(hearMore(kDeviceAhead + 0.3));
+
+    const std::vector<float> left = captured().channel(0);
+    const int64_t last = static_cast<int64_t>(kSeconds * kRate) - 1;
+    int loops = 0;
+    for (size_t i = 1; i < left.size(); ++i)
+        if (counterFrame(left[i - 1]) == last)
+        {
+            // Frame 0 follows at once, or the track ended with the loop off.
+            if (counterFrame(left[i]) == 0) ++loops;
+            else EXPECT_EQ(left[i], 0.0f) << "after the last frame came " << left[i];
+        }
+    EXPECT_GE(loops, 2);
+}
+
+struct LevelCase
+{
+    const char* name;
+    float volume;     // the host's volume
+    float gain;       // the item's gain, dB (NaN: none)
+    double expected;  // the level heard, of 0.5
+};
+
+class PlayerLevel : public PlayerTest, public ::testing::WithParamInterface<LevelCase>
+{
+};
+
+// The host's volume scales the mix (50 halves it); an item's gain plus the
+// preamp (4 dB) scales the item; a volume that is not a number is ignored.
+TEST_P(PlayerLevel, IsHeardAtTheVolumeAndGain)
+{
+    const LevelCase& c = GetParam();
+    auto a = track({.identifier = "a", .seconds = 4.0, .otherLevel = 0.5});
+    ASSERT_TRUE(a);
+    a->gain = c.gain;
+    m_player->setVolume(c.volume);
+    m_player->enqueue(a, false);
+    ASSERT_TRUE(waitForState("playing", 20s));
+    const StateSnapshot s = snapshot();
+    EXPECT_TRUE(std::isfinite(s.volume));
+    EXPECT_EQ(s.volume, std::isfinite(c.volume) ? std::clamp(c.volume, 0.0f, 100.0f) : 100.0f);
+    ASSERT_TRUE(hearMore(kDeviceAhead + 1.0));
+    m_player->stop();
+    const std::vector<float> right = captured().channel(1);
+    const int64_t at = firstWhere(right, 0, [](float v) { return v != 0.0f; });
+    ASSERT_GE(at, 0);
+    EXPECT_NEAR(right[static_cast<size_t>(at) + kRate / 2], c.expected, 0.002);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PlayerLevel,
+                         ::testing::Values(LevelCase{"FullVolume", 100.0f, NAN, 0.5},
+                                           LevelCase{"HalfVolume", 50.0f, NAN, 0.25},
+                                           LevelCase{"GainMinusEightWithPreampFour", 100.0f, -8.0f, 0.5 * 0.63096},
+                                           LevelCase{"VolumeNotANumberIsIgnored", NAN, NAN, 0.5},
+                                           LevelCase{"VolumeAboveAHundredIsClamped", 250.0f, NAN, 0.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A rate of 0, below 0 or not a number is refused; the track plays on at
+// the rate it had.
+TEST_F(PlayerTest, ARateThatIsNoSpeedIsRefused)
+{
+    const auto a = track({.identifier = "a", .seconds = 3.0});
+    ASSERT_TRUE(a);
+    m_player->enqueue(a, false);
+    ASSERT_TRUE(waitForState("playing", 20s));
+    for (float rate : {0.0f, -1.0f, NAN, INFINITY}) m_player->setRate(rate);
+    EXPECT_EQ(snapshot().rate, 1.0);
+    ASSERT_TRUE(waitForState("stopped", 20s));
+    ASSERT_TRUE(hearMore(kDeviceAhead + 0.3));
+    EXPECT_TRUE(countsThrough(captured().channel(0), 0, 3 * kRate - 1));
+}
 } // namespace
