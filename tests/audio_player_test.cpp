@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -687,5 +688,120 @@ TEST_F(PlayerTest, ARateThatIsNoSpeedIsRefused)
     ASSERT_TRUE(waitForState("stopped", 20s));
     ASSERT_TRUE(hearMore(kDeviceAhead + 0.3));
     EXPECT_TRUE(countsThrough(captured().channel(0), 0, 3 * kRate - 1));
+}
+} // namespace
+
+namespace
+{
+// ---- The idle machine ---------------------------------------------------------------
+
+// The time from now until the log has the line, or -1 ms when it does not
+// come within the bound.
+std::chrono::milliseconds untilLogged(LogCapture& log, const std::string& line, std::chrono::seconds bound)
+{
+    const auto start = std::chrono::steady_clock::now();
+    if (!waitUntil([&] { return log.contains(line); }, bound)) return std::chrono::milliseconds(-1);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// The output goes down 3 s after the last request to idle: a pause, a play
+// and a pause within the delay idle 3 s after the second pause, not at the
+// first one's time.
+TEST_F(PlayerTest, TheOutputIdlesThreeSecondsAfterTheLastPause)
+{
+    LogCapture log;
+    const auto a = track({.identifier = "a", .seconds = 30.0});
+    ASSERT_TRUE(a);
+    m_player->enqueue(a, false);
+    ASSERT_TRUE(waitForState("playing", 20s));
+    m_player->pause(false);
+    std::this_thread::sleep_for(1500ms);
+    m_player->play();
+    std::this_thread::sleep_for(500ms);
+    m_player->pause(false);
+    const auto idled = untilLogged(log, "BASS: Pausing audio output (after delay: 1)", 20s);
+    ASSERT_GE(idled.count(), 0) << "the output never idled";
+    EXPECT_GE(idled, 2900ms) << "idled " << idled.count() << " ms after the last pause";
+    EXPECT_LE(idled, 4500ms);
+    EXPECT_EQ(log.matching("BASS: Pausing audio output").size(), 1u);
+
+    // And playing again brings the output back: the track goes on.
+    EXPECT_TRUE(m_player->play());
+    ASSERT_TRUE(waitForState("playing", 10s));
+    ASSERT_TRUE(hearMore(1.0));
+}
+
+// A device that fails while playing is rebuilt when playback resumes, and
+// the track goes on from what was heard, in order.
+TEST_F(PlayerTest, ADeviceThatFailedIsRebuiltWhenPlaybackResumes)
+{
+    LogCapture log;
+    setenv("VANTIC_BASS_FAULT", "device:1500", 1);
+    const auto a = track({.identifier = "a", .seconds = 12.0});
+    ASSERT_TRUE(a);
+    m_player->enqueue(a, false);
+    ASSERT_TRUE(waitUntil([&] { return log.contains("BASS: Device died a painful death."); }, 20s));
+    // The device opened next plays without faults.
+    setenv("VANTIC_BASS_FAULT", "none", 1);
+    m_player->pause(true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(m_player->play());
+    ASSERT_TRUE(waitForState("playing", 10s));
+    ASSERT_TRUE(hearMore(1.5, 20s)) << "the rebuilt output does not play";
+    m_player->stop();
+    unsetenv("VANTIC_BASS_FAULT");
+
+    const std::vector<float> left = captured().channel(0);
+    const std::vector<CounterRun> runs = counterRuns(left);
+    ASSERT_GE(runs.size(), 2u) << "nothing heard after the rebuild";
+    EXPECT_EQ(runs.front().first, 0);
+    for (size_t r = 1; r < runs.size(); ++r)
+        EXPECT_GT(runs[r].first, runs[r - 1].last - kRate) << "the track went back after the rebuild";
+    EXPECT_GT(runs.back().last, runs.front().last + kRate) << "the track did not go on";
+}
+
+// ---- The first stream's pause intent ---------------------------------------------------
+
+// A first item queued playing clears the pause intent: play/pause pauses it.
+TEST_F(PlayerTest, PlayPauseAfterAPlayingFirstItemPauses)
+{
+    const auto a = track({.identifier = "a", .seconds = 10.0});
+    ASSERT_TRUE(a);
+    m_player->enqueue(a, false);
+    ASSERT_TRUE(waitUntil([&] { return snapshot().position > 0.5; }, 20s));
+    EXPECT_FALSE(m_player->playPause()) << "it was playing";
+    EXPECT_TRUE(waitForState("paused", 5s));
+    EXPECT_TRUE(m_player->playPause()) << "it was paused";
+    EXPECT_TRUE(waitForState("playing", 5s));
+}
+
+// ---- Threads -----------------------------------------------------------------------------
+
+std::vector<std::string> threadNames()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::string name = readFile(entry.path().string() + "/comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(PlayerTest, ThreadNamesKeepTheirFirstFifteenBytes)
+{
+    const auto a = track({.identifier = "a", .seconds = 2.0});
+    ASSERT_TRUE(a);
+    m_player->enqueue(a, false);
+    ASSERT_TRUE(waitForState("playing", 20s));
+    auto running = [](const std::string& name) {
+        return waitUntil([&] {
+            const std::vector<std::string> names = threadNames();
+            return std::find(names.begin(), names.end(), name) != names.end();
+        }, 5s);
+    };
+    EXPECT_TRUE(running("Player State Th"));
+    EXPECT_TRUE(running("Opening Thread"));
 }
 } // namespace
