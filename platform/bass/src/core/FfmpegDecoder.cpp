@@ -377,7 +377,7 @@ bool FfmpegDecoder::readItunesGapless(const AVStream& stream, int64_t& priming, 
 bool FfmpegDecoder::inputReady() const
 {
     const size_t held = m_io->buf_end > m_io->buf_ptr ? static_cast<size_t>(m_io->buf_end - m_io->buf_ptr) : 0;
-    return canReadOn(*m_source, held);
+    return awaitReadOn(*m_source, held);
 }
 
 FfmpegDecoder::Decoded FfmpegDecoder::decodeFrame()
