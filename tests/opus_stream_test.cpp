@@ -350,6 +350,44 @@ TEST_F(OpusStreamTest, ConcurrencySeeksWhileTheStreamIsPulledDoNotDeadlock)
     BASS_StreamFree(channel);
 }
 
+// Restarts of an incomplete transcode, one after the other while another
+// thread pulls: each runs on a pool worker, the last one wins, and the
+// stream then plays the transcode from its start.
+TEST_F(OpusStreamTest, ConcurrencyRestartsWhileTheStreamIsPulled)
+{
+    auto source = reader(10, "/_b/throttle=15000" + kTranscode);
+    OpusStream decoder(source, 2.0, 128);
+    const HSTREAM channel = decoder.open(0, 0);
+    ASSERT_NE(channel, 0u);
+    std::atomic<bool> done{false};
+    std::atomic<size_t> pulled{0};
+    std::thread puller([&] {
+        std::vector<float> block(1920);
+        while (!done.load())
+        {
+            const DWORD got = BASS_ChannelGetData(channel, block.data(), block.size() * sizeof(float));
+            if (got == 0xFFFFFFFF || got == 0)
+                std::this_thread::sleep_for(1ms);
+            else
+                pulled += got;
+        }
+    });
+    for (int i = 0; i < 6; ++i)
+    {
+        const size_t before = pulled.load();
+        EXPECT_TRUE(decoder.seek(0.25 * i));
+        if (i % 2 == 0) EXPECT_TRUE(waitUntil([&] { return pulled.load() > before; }));
+    }
+    done = true;
+    puller.join();
+    ASSERT_FALSE(source->isFullyCached());
+    EXPECT_TRUE(decoder.seek(0));
+    EXPECT_TRUE(sameThroughTheMix(pullAll(channel), reference));
+    source->close();
+    decoder.close();
+    BASS_StreamFree(channel);
+}
+
 // ---- The plug-in ------------------------------------------------------------
 
 class OpusPluginTest : public ::testing::Test
