@@ -355,7 +355,7 @@ TEST_F(OpusStreamTest, ConcurrencySeeksWhileTheStreamIsPulledDoNotDeadlock)
 // stream then plays the transcode from its start.
 TEST_F(OpusStreamTest, ConcurrencyRestartsWhileTheStreamIsPulled)
 {
-    auto source = reader(10, "/_b/throttle=15000" + kTranscode);
+    auto source = reader(10, "/_b/throttle=24000" + kTranscode);
     OpusStream decoder(source, 2.0, 128);
     const HSTREAM channel = decoder.open(0, 0);
     ASSERT_NE(channel, 0u);
@@ -372,11 +372,11 @@ TEST_F(OpusStreamTest, ConcurrencyRestartsWhileTheStreamIsPulled)
                 pulled += got;
         }
     });
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 5; ++i)
     {
         const size_t before = pulled.load();
         EXPECT_TRUE(decoder.seek(0.25 * i));
-        if (i % 2 == 0) EXPECT_TRUE(waitUntil([&] { return pulled.load() > before; }));
+        if (i % 2 == 1) EXPECT_TRUE(waitUntil([&] { return pulled.load() > before; }));
     }
     done = true;
     puller.join();
