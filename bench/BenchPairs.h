@@ -59,14 +59,17 @@ struct Rounds
 };
 
 // warmUp uncounted rounds, then `rounds` counted ones; round r starts with
-// side r modulo the number of sides. Each round's rates go to stderr
-// (scaled by `scale`, named by `unit`).
-inline Rounds runRounds(int warmUp, int rounds, const std::vector<Side>& sides, double scale, const char* unit)
+// side r modulo the number of sides. beforeRound, when given, runs first in
+// every round (counted rounds from 0, warm-up rounds below 0). Each round's
+// rates go to stderr (scaled by `scale`, named by `unit`).
+inline Rounds runRounds(int warmUp, int rounds, const std::vector<Side>& sides, double scale, const char* unit,
+                        const std::function<void(int)>& beforeRound = {})
 {
     Rounds result;
     result.values.resize(sides.size());
     for (int round = -warmUp; round < rounds && !result.failed; ++round)
     {
+        if (beforeRound) beforeRound(round);
         std::vector<double> got(sides.size(), 0);
         const size_t first = round < 0 ? 0 : static_cast<size_t>(round) % sides.size();
         for (size_t k = 0; k < sides.size(); ++k)
