@@ -155,8 +155,15 @@ double streamThroughRequest(const std::string& url, CpuLog& cpu)
         for (;;)
         {
             // Sleeps on the ring until a chunk's worth has arrived (the last
-            // chunk being what is left of the part), then takes what is there.
-            ring.waitForData(std::min(chunk.size(), kPartSize - consumed), std::chrono::milliseconds(100));
+            // chunk being what is left of the part) and takes it; after a
+            // time-out, takes what is there.
+            const size_t wanted = std::min(chunk.size(), kPartSize - consumed);
+            if (wanted > 0 && ring.waitForData(wanted, std::chrono::milliseconds(100)) &&
+                ring.read(chunk.data(), wanted))
+            {
+                consumed += wanted;
+                continue;
+            }
             const size_t n = std::min(ring.dataSize(), chunk.size());
             if (n > 0 && ring.read(chunk.data(), n))
             {
