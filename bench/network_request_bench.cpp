@@ -48,7 +48,7 @@ namespace
 constexpr size_t kPartSize = 200u * 1024 * 1024;
 constexpr size_t kRingSize = 1048576;
 constexpr size_t kConsumerChunk = 262144;
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 constexpr double kGoal = 0.9;
 
 struct Peer
