@@ -46,8 +46,8 @@ public:
     double buffered() override;
     bool transcoding() override { return true; }
     // The bitrate the server was asked to transcode at (the plain user
-    // stream has no bitrate attribute to ask).
-    int bitrate() override { return conversionBitrate; }
+    // stream has no bitrate attribute to ask); 0 without a stream.
+    int bitrate() override { return getStream() != 0 ? conversionBitrate : 0; }
     std::string codec() override { return "opus"; }
     std::string container() override { return "ogg"; }
 
