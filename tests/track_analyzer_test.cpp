@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -399,3 +402,40 @@ TEST_F(TrackAnalyzerTest, DestructionStopsARunningAnalysis)
     EXPECT_EQ(resultsFor("slow"), 0);
     EXPECT_EQ(resultsFor("queued"), 0);
 }
+
+// Whatever the result callback throws is caught and logged on the analyzer
+// thread, which goes on with the next job; the uuid can be submitted again.
+struct ThrowCase
+{
+    const char* name;
+    std::function<void()> raise;
+    const char* logged;
+};
+
+class TrackAnalyzerThrowTest : public TrackAnalyzerTest, public ::testing::WithParamInterface<ThrowCase>
+{
+};
+
+TEST_P(TrackAnalyzerThrowTest, ACallbackThatThrowsLeavesTheThreadRunning)
+{
+    auto record = recorder();
+    TrackAnalyzer analyzer([&](const std::string& uuid, const AnalysisResult& result) {
+        record(uuid, result);
+        if (uuid == "throws") GetParam().raise();
+    });
+    analyzer.submit("throws", shortFile);
+    analyzer.submit("next", shortFile);
+    ASSERT_TRUE(waitUntil([&] { return resultsFor("next") == 1; })) << "the analyzer thread did not go on";
+    EXPECT_EQ(resultsFor("throws"), 1);
+    EXPECT_TRUE(log.contains(std::string("Analyzer: Result callback for throws failed: ") + GetParam().logged));
+
+    analyzer.submit("throws", shortFile);
+    EXPECT_TRUE(waitUntil([&] { return resultsFor("throws") == 2; })) << "the uuid stayed pending";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Throws, TrackAnalyzerThrowTest,
+    ::testing::Values(ThrowCase{"StdException", [] { throw std::runtime_error("receiver broke"); }, "receiver broke"},
+                      ThrowCase{"OutOfMemory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+                      ThrowCase{"NotAnException", [] { throw 42; }, "unknown exception"}),
+    [](const auto& info) { return std::string(info.param.name); });
