@@ -17,11 +17,15 @@ constexpr const char* kSenderPrefix = "network-sender";
 constexpr int kOpenAttempts = 10;
 constexpr auto kOpenRetryDelay = std::chrono::milliseconds(200);
 constexpr uint32_t kSlowPeriodUsec = 100;
+// Buffers are made up front for periods up to this long (the longest a
+// JACK2 server runs); a longer period grows them when it is announced.
+constexpr size_t kUsualMaxPeriodFrames = 8192;
 } // namespace
 
 AudioRendererJACK::AudioRendererJACK(AudioRendererObserver* observer)
     : AudioRenderer(observer),
-      m_ring(kRingBytes + 1),
+      m_interleaved(2 * kUsualMaxPeriodFrames),
+      m_ring(2 * kUsualMaxPeriodFrames * kFrameBytes + AudioRendererJACK::kPullBytes + 1),
       m_taskGuard(std::make_shared<TaskGuard>())
 {
     m_taskGuard->renderer = this;
@@ -121,9 +125,11 @@ void AudioRendererJACK::dropDeadClient()
 void AudioRendererJACK::sizeForPeriod(jack_nframes_t frames)
 {
     m_bufferSize.store(static_cast<int>(frames));
-    m_interleaved.resize(2 * static_cast<size_t>(frames));
     const size_t periodBytes = static_cast<size_t>(frames) * kFrameBytes;
     const size_t capacity = std::max(kRingBytes, 2 * periodBytes + kPullBytes);
+    // Both buffers only ever grow, and are made for the longest usual period
+    // up front, so a change of period normally moves no memory at all.
+    if (m_interleaved.size() < 2 * static_cast<size_t>(frames)) m_interleaved.resize(2 * static_cast<size_t>(frames));
 
     std::lock_guard<std::mutex> producer(m_producerMutex);
     if (capacity > m_ring.capacity())

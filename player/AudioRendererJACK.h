@@ -87,7 +87,7 @@ private:
     std::mutex m_mutex; // guards the client and ports in pause, resume, stop and after a shutdown
     std::atomic<unsigned> m_mixer{0};
     std::atomic<State> m_state{State::Paused};
-    std::vector<float> m_interleaved;     // one period of interleaved stereo; sized only by sizeForPeriod
+    std::vector<float> m_interleaved;     // at least one period of interleaved stereo; grown only by sizeForPeriod
     std::atomic<int> m_bufferSize{0};     // JACK period in frames
     std::atomic<int> m_sampleRate{44100}; // JACK server rate once the client is open
     JackClientHandle m_client;
