@@ -597,53 +597,58 @@ TEST_F(CachingFileReaderTest, TranscodeAtAnOffsetNeverUsesTheEntry)
 // A reader that may not write its entry (the disk is full, or another
 // reader holds the key's writer) serves what is on disk and streams the
 // rest, also after a seek back into the disk data restarts its thread.
-TEST_F(CachingFileReaderTest, SeekBackWithoutTheWriterServesDiskThenNetwork)
+struct NoWriterCase
 {
-    struct Case
+    const char* name;
+    bool fullDisk;
+};
+
+class CachingFileReaderNoWriter : public CachingFileReaderTest, public ::testing::WithParamInterface<NoWriterCase>
+{
+};
+
+TEST_P(CachingFileReaderNoWriter, SeekBackWithoutTheWriterServesDiskThenNetwork)
+{
+    const NoWriterCase& c = GetParam();
+    constexpr unsigned n = 141;
+    const std::string key = cacheKey(n);
+    std::unique_ptr<ScopedTmpfs> disk;
+    if (c.fullDisk)
     {
-        const char* name;
-        bool fullDisk;
-    };
-    const Case cases[] = {{"full disk", true}, {"writer held elsewhere", false}};
-    unsigned n = 140;
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const std::string key = cacheKey(++n);
-        std::unique_ptr<ScopedTmpfs> disk;
-        if (c.fullDisk)
-        {
-            disk = std::make_unique<ScopedTmpfs>("2m");
-            if (!disk->ok()) continue;
-            setenv("HOME", disk->path().c_str(), 1);
-        }
-        DiskCacheManager::Get()->lock(key); // closing on a full disk starts a clean-up
-        std::unique_ptr<DiskCacheFile> holder;
-        if (!c.fullDisk)
-        {
-            DiskCacheManager::getCachePath();
-            writeEntry(entryPath(n), patternBytes(0, 3000000), {2, 3000000, 6000000, 0, 320});
-            holder = std::make_unique<DiskCacheFile>(key, std::make_shared<MediaPart>("/x", 320, "flac", "flac"), 0);
-            ASSERT_TRUE(holder->isWritable());
-        }
-        auto reader = makeReader(key, "/bytes/6000000");
-        reader->open(0);
-        const ReadResult head = readToEnd(*reader, 65536, 30s, 4500000);
-        ASSERT_FALSE(head.timedOut);
-        std::string where;
-        EXPECT_TRUE(matchesPattern(head.data, 0, &where)) << where;
-        ASSERT_TRUE(reader->seek(500000));
-        const ReadResult rest = readToEnd(*reader, 65536, 30s);
-        ASSERT_FALSE(rest.timedOut);
-        EXPECT_EQ(rest.last, 0);
-        EXPECT_EQ(rest.data.size(), 5500000u);
-        EXPECT_TRUE(matchesPattern(rest.data, 500000, &where)) << where;
-        reader.reset();
-        holder.reset();
-        DiskCacheManager::Get()->unlock(key);
-        setenv("HOME", home.path().c_str(), 1);
+        disk = std::make_unique<ScopedTmpfs>("2m");
+        if (!disk->ok()) GTEST_SKIP() << "cannot mount a 2 MB tmpfs for the full disk (needs root)";
+        setenv("HOME", disk->path().c_str(), 1);
     }
+    DiskCacheManager::Get()->lock(key); // closing on a full disk starts a clean-up
+    std::unique_ptr<DiskCacheFile> holder;
+    if (!c.fullDisk)
+    {
+        DiskCacheManager::getCachePath();
+        writeEntry(entryPath(n), patternBytes(0, 3000000), {2, 3000000, 6000000, 0, 320});
+        holder = std::make_unique<DiskCacheFile>(key, std::make_shared<MediaPart>("/x", 320, "flac", "flac"), 0);
+        ASSERT_TRUE(holder->isWritable());
+    }
+    auto reader = makeReader(key, "/bytes/6000000");
+    reader->open(0);
+    const ReadResult head = readToEnd(*reader, 65536, 30s, 4500000);
+    ASSERT_FALSE(head.timedOut);
+    std::string where;
+    EXPECT_TRUE(matchesPattern(head.data, 0, &where)) << where;
+    ASSERT_TRUE(reader->seek(500000));
+    const ReadResult rest = readToEnd(*reader, 65536, 30s);
+    ASSERT_FALSE(rest.timedOut);
+    EXPECT_EQ(rest.last, 0);
+    EXPECT_EQ(rest.data.size(), 5500000u);
+    EXPECT_TRUE(matchesPattern(rest.data, 500000, &where)) << where;
+    reader.reset();
+    holder.reset();
+    DiskCacheManager::Get()->unlock(key);
+    setenv("HOME", home.path().c_str(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Entries, CachingFileReaderNoWriter,
+                         ::testing::Values(NoWriterCase{"FullDisk", true}, NoWriterCase{"WriterHeldElsewhere", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A seek near the start restarts a thread that is not caching (here: the
 // disk is full); a picky entry starts again from nothing, another resumes
@@ -804,6 +809,36 @@ TEST(ContentRangeParsing, FirstByteOfAPartialAnswer)
         if (c.parsed)
         {
             EXPECT_EQ(first, c.first);
+        }
+    }
+}
+
+TEST(ContentRangeParsing, LengthOfTheResource)
+{
+    struct Case
+    {
+        const char* line;
+        bool parsed;
+        uint64_t complete;
+    };
+    const Case cases[] = {
+        {"Content-Range: bytes */300000\r\n", true, 300000},
+        {"content-range:BYTES   100-199/200 \r\n", true, 200},
+        {"Content-Range: bytes 7-8/*\r\n", false, 0},
+        {"Content-Range: bytes */\r\n", false, 0},
+        {"Content-Range: bytes */12x\r\n", false, 0},
+        {"Content-Range: bytes 5-/10\r\n", false, 0},
+        {"Content-Range: bytes */99999999999999999999999\r\n", false, 0},
+        {"Content-Length: 100\r\n", false, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        uint64_t complete = 0;
+        EXPECT_EQ(NetworkRequest::ParseContentRangeComplete(c.line, strlen(c.line), complete), c.parsed);
+        if (c.parsed)
+        {
+            EXPECT_EQ(complete, c.complete);
         }
     }
 }
