@@ -493,6 +493,32 @@ TEST_F(CachingFileReaderTest, ConcurrencyCloseWakesABlockedRead)
     reader.reset();
 }
 
+// A read and a length call that wait before the server's refusal arrives
+// both return once the reader gives up, on their own threads.
+TEST_F(CachingFileReaderTest, ConcurrencyGivingUpWakesABlockedReadAndLength)
+{
+    auto reader = makeReader(cacheKey(188), "/_b/stall=500,status=404/bytes/1000");
+    reader->open(0);
+    std::atomic<long> readResult{1};
+    std::atomic<bool> lengthReturned{false};
+    std::thread reading([&] {
+        char buffer[4096];
+        readResult = reader->read(sizeof(buffer), buffer);
+    });
+    std::thread measuring([&] {
+        reader->length();
+        lengthReturned = true;
+    });
+    const bool ended = waitUntil([&] { return readResult.load() != 1 && lengthReturned.load(); }, 20s);
+    if (!ended) reader->close(); // lets the threads go, so the test can end
+    reading.join();
+    measuring.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(readResult.load(), -1);
+    EXPECT_TRUE(reader->hasGivenUp());
+    EXPECT_FALSE(reader->isAborted());
+}
+
 TEST_F(CachingFileReaderTest, SpeedLimitHoldsTheDownloadBack)
 {
     auto reader = makeReader(cacheKey(90), "/bytes/8000000");
