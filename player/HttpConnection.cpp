@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/sendfile.h>
 
 #include "HttpResponse.h"
@@ -42,13 +43,15 @@ void takePendingPipeSignal()
 std::atomic<int> HttpConnection::s_live{0};
 
 HttpConnection::HttpConnection(std::shared_ptr<HttpLoop> loop, tcp::socket socket,
-                               const HttpConnectionLimits& limits, RequestHandler onRequest, CloseHandler onClose)
+                               const HttpConnectionLimits& limits, RequestHandler onRequest, CloseHandler onClose,
+                               CloseHandler onPeerClosed)
     : m_loop(std::move(loop)),
       m_socket(std::move(socket)),
       m_timer(m_loop->context()),
       m_limits(limits),
       m_onRequest(std::move(onRequest)),
-      m_onClose(std::move(onClose))
+      m_onClose(std::move(onClose)),
+      m_onPeerClosed(std::move(onPeerClosed))
 {
     ++s_live;
     error_code ec;
@@ -98,6 +101,7 @@ void HttpConnection::close()
     m_writableHandler = nullptr;
     m_file.reset();
     m_out.clear();
+    m_onPeerClosed = nullptr;
     auto onClose = std::move(m_onClose);
     m_onClose = nullptr;
     // Keep this object alive while its owners let go of it.
@@ -124,6 +128,27 @@ void HttpConnection::closeAfterFlush()
     close();
 }
 
+void HttpConnection::watchHangUp()
+{
+    if (m_closed) return;
+    m_socket.async_wait(tcp::socket::wait_error, [self = shared_from_this()](error_code ec) {
+        if (ec || self->m_closed) return;
+        if (self->hungUp())
+            self->close();
+        else
+            self->watchHangUp(); // not an end (urgent data): wait on
+    });
+    // An end the socket reported before the wait was queued is not
+    // reported again.
+    if (hungUp()) closeSoon();
+}
+
+bool HttpConnection::hungUp()
+{
+    pollfd state{m_socket.native_handle(), 0, 0};
+    return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 void HttpConnection::doRead()
 {
     if (m_closed || m_reading) return;
@@ -139,6 +164,13 @@ void HttpConnection::doRead()
             // still let go of.
             self->m_peerClosed = true;
             self->setTimeoutEnabled(true);
+            self->watchHangUp();
+            if (auto onPeerClosed = std::move(self->m_onPeerClosed))
+            {
+                self->m_onPeerClosed = nullptr;
+                onPeerClosed(self.get());
+            }
+            if (self->m_closed) return;
             self->process();
             return;
         }

@@ -421,13 +421,14 @@ void HttpServer::accept(const std::shared_ptr<HttpLoop>& loop, boost::asio::ip::
 {
     {
         std::lock_guard<std::mutex> lock(m_socketsMutex);
-        if (m_sockets.size() >= m_maxConnections)
+        const size_t open = m_sockets.size() - m_halfClosed.size();
+        if (open >= m_maxConnections)
         {
             const auto now = std::chrono::steady_clock::now();
             if (now - m_lastRefusalReport >= std::chrono::seconds(1))
             {
                 m_lastRefusalReport = now;
-                VLOG(LogLevel::Warning, "HTTP: %zu connections open; refusing more.", m_sockets.size());
+                VLOG(LogLevel::Warning, "HTTP: %zu connections open; refusing more.", open);
             }
             return; // the socket closes as it goes out of scope
         }
@@ -440,17 +441,49 @@ void HttpServer::accept(const std::shared_ptr<HttpLoop>& loop, boost::asio::ip::
         processRequest(loop, response, head, ++requestCounter(), *handler);
         return true;
     };
-    auto onClose = [this](HttpConnection* connection) {
-        std::lock_guard<std::mutex> lock(m_socketsMutex);
-        m_sockets.erase(connection);
-    };
-    auto connection =
-        std::make_shared<HttpConnection>(loop, std::move(socket), m_limits, std::move(onRequest), std::move(onClose));
+    auto connection = std::make_shared<HttpConnection>(
+        loop, std::move(socket), m_limits, std::move(onRequest),
+        [this](HttpConnection* closed) { forget(closed); },
+        [this](HttpConnection* ended) { peerClosed(ended); });
     {
         std::lock_guard<std::mutex> lock(m_socketsMutex);
-        m_sockets.emplace(connection.get(), connection);
+        m_sockets.emplace(connection.get(), OpenConnection{connection, false, {}});
     }
     connection->start();
+}
+
+void HttpServer::peerClosed(HttpConnection* connection)
+{
+    std::shared_ptr<HttpConnection> evicted;
+    size_t waiting = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_socketsMutex);
+        const auto it = m_sockets.find(connection);
+        if (it == m_sockets.end() || it->second.halfClosed) return;
+        it->second.halfClosed = true;
+        it->second.halfClosedAt = m_halfClosed.insert(m_halfClosed.end(), connection);
+        waiting = m_halfClosed.size();
+        if (waiting > m_maxHalfClosed) evicted = m_sockets.at(m_halfClosed.front()).connection;
+    }
+    if (!evicted) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastEvictionReport >= std::chrono::seconds(1))
+    {
+        m_lastEvictionReport = now;
+        VLOG(LogLevel::Warning,
+             "HTTP: %zu connections wait for answers to clients that ended their side; closing the oldest.",
+             waiting);
+    }
+    evicted->close(); // forgets it through its close handler
+}
+
+void HttpServer::forget(HttpConnection* connection)
+{
+    std::lock_guard<std::mutex> lock(m_socketsMutex);
+    const auto it = m_sockets.find(connection);
+    if (it == m_sockets.end()) return;
+    if (it->second.halfClosed) m_halfClosed.erase(it->second.halfClosedAt);
+    m_sockets.erase(it);
 }
 
 void HttpServer::processRequest(const std::shared_ptr<HttpLoop>& loop, const std::shared_ptr<HttpResponse>& response,
@@ -487,15 +520,16 @@ void HttpServer::stop()
         // just before the close is not missed.
         auto listener = m_listenSocket;
         m_loop->defer([this, listener] {
-            std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> sockets;
+            std::unordered_map<HttpConnection*, OpenConnection> sockets;
             {
                 std::lock_guard<std::mutex> socketsLock(m_socketsMutex);
                 sockets.swap(m_sockets);
+                m_halfClosed.clear();
             }
             VLOG(LogLevel::Info,
                  "HTTP: stop() — deferred close of %zu socket(s) + listener, waiting for thread.join()",
                  sockets.size());
-            for (auto& entry : sockets) entry.second->close();
+            for (auto& entry : sockets) entry.second.connection->close();
             listener->close();
         });
     }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,9 +132,14 @@ public:
     // Limits, changed before start: how long a connection may sit without
     // traffic (10 s), how long a request head may take (30 s), and how many
     // connections may be open at once (1024; later ones are closed at once).
+    // Connections whose client has ended its side while an answer is still
+    // due count apart, up to maxHalfClosed (4096; past it the oldest of them
+    // is closed), so clients that gave up on a request the host never
+    // answers do not lock new ones out.
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_limits.idleTimeout = timeout; }
     void setHeadTimeout(std::chrono::milliseconds timeout) { m_limits.headTimeout = timeout; }
     void setMaxConnections(size_t count) { m_maxConnections = count; }
+    void setMaxHalfClosed(size_t count) { m_maxHalfClosed = count; }
 
 private:
     struct Handler
@@ -145,6 +151,10 @@ private:
     void run(int port, Handler handler);
     void accept(const std::shared_ptr<HttpLoop>& loop, boost::asio::ip::tcp::socket socket,
                 const std::shared_ptr<Handler>& handler);
+    // Loop thread: the client of that connection ended its side with an
+    // answer due; it moves out of the count of open connections.
+    void peerClosed(HttpConnection* connection);
+    void forget(HttpConnection* connection);
     void processRequest(const std::shared_ptr<HttpLoop>& loop, const std::shared_ptr<HttpResponse>& response,
                         const HttpRequestHead& request, int64_t id, const Handler& handler);
 
@@ -161,7 +171,18 @@ private:
     std::shared_ptr<HttpLoop> m_loop;
     HttpConnectionLimits m_limits;
     size_t m_maxConnections = 1024;
-    std::chrono::steady_clock::time_point m_lastRefusalReport{}; // loop thread only
-    std::mutex m_socketsMutex; // guards m_sockets
-    std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> m_sockets;
+    size_t m_maxHalfClosed = 4096;
+    std::chrono::steady_clock::time_point m_lastRefusalReport{};  // loop thread only
+    std::chrono::steady_clock::time_point m_lastEvictionReport{}; // loop thread only
+    struct OpenConnection
+    {
+        std::shared_ptr<HttpConnection> connection;
+        bool halfClosed = false;
+        std::list<HttpConnection*>::iterator halfClosedAt; // valid while halfClosed
+    };
+    std::mutex m_socketsMutex; // guards m_sockets, m_halfClosed
+    // Every connection; those whose client has ended its side with an answer
+    // due are also in m_halfClosed, oldest first.
+    std::unordered_map<HttpConnection*, OpenConnection> m_sockets;
+    std::list<HttpConnection*> m_halfClosed;
 };
