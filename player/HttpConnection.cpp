@@ -157,11 +157,13 @@ void HttpConnection::doRead()
     m_socket.async_read_some(asio::buffer(m_readBuffer), [self = shared_from_this()](error_code ec, size_t n) {
         self->m_reading = false;
         if (self->m_closed) return;
-        if (ec == asio::error::eof && (self->m_responseActive || self->m_pendingPos < self->m_pending.size()))
+        const bool answerDue = self->m_responseActive || self->m_pendingPos < self->m_pending.size() ||
+                               !self->m_out.empty();
+        if (ec == asio::error::eof && answerDue)
         {
-            // A half-close after the request: answer it, then close. The
-            // idle timeout stays on, so a client that has gone altogether is
-            // still let go of.
+            // A half-close after the request: answer it (or finish sending
+            // the answer), then close. The idle timeout stays on, so a client
+            // that has gone altogether is still let go of.
             self->m_peerClosed = true;
             self->setTimeoutEnabled(true);
             self->watchHangUp();

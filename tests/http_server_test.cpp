@@ -545,6 +545,26 @@ TEST_F(HttpEndedClientTest, PastTheirOwnBoundTheOldestIsClosed)
     fourth->complete(200, {}, "", false, false);
 }
 
+TEST_F(HttpEndedClientTest, HalfCloseWhileTheAnswerIsStillGoingOutGetsItWhole)
+{
+    ASSERT_GT(start(), 0);
+    RawSocket client(m_port, false, 65536); // a small window: the answer waits for the client
+    client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto request = next();
+    ASSERT_TRUE(request);
+    const std::string body(16u << 20, 'b');
+    request->complete(200, {}, body, false, false);
+    ASSERT_TRUE(waitUntil([&] { return client.queued() > 0; }));
+    // The server's next read finds the end of the client's side while most
+    // of the answer still waits for the socket.
+    client.shutdownWrite();
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string answer = client.readAll(std::chrono::seconds(20));
+    EXPECT_EQ(answer.size(), head.size() + body.size());
+    EXPECT_TRUE(answer == head + body);
+    EXPECT_FALSE(client.ok()); // the server closed once it was out
+}
+
 // The socket of a client that has ended its side reports its hang-up: the
 // connection goes at once, long before the idle timeout.
 struct HangUpCase
