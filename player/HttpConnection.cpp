@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include <poll.h>
 #include <sys/sendfile.h>
@@ -30,6 +31,18 @@ bool isSocketError(int error)
 // sendfile to a socket whose client has gone raises SIGPIPE (it has no
 // MSG_NOSIGNAL); the loop thread blocks it (HttpLoop), so it stays pending
 // there. Take it, so none is left over.
+// The time idle and head deadlines count from: the coarse monotonic clock,
+// which costs a memory read where the precise one reads the hardware. It is at
+// most a tick behind on the same time base, so its points serve as
+// steady_clock points (a deadline may come that tick early).
+std::chrono::steady_clock::time_point coarseNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
+                                                 std::chrono::nanoseconds(now.tv_nsec));
+}
+
 void takePendingPipeSignal()
 {
     sigset_t pipe;
@@ -56,19 +69,21 @@ HttpConnection::HttpConnection(std::shared_ptr<HttpLoop> loop, tcp::socket socke
     ++s_live;
     error_code ec;
     const auto peer = m_socket.remote_endpoint(ec);
+    std::vector<uint8_t> address;
     if (!ec)
     {
         if (peer.address().is_v4())
         {
             const auto bytes = peer.address().to_v4().to_bytes();
-            m_remoteAddress.assign(bytes.begin(), bytes.end());
+            address.assign(bytes.begin(), bytes.end());
         }
         else
         {
             const auto bytes = peer.address().to_v6().to_bytes();
-            m_remoteAddress.assign(bytes.begin(), bytes.end());
+            address.assign(bytes.begin(), bytes.end());
         }
     }
+    m_remoteAddress = std::make_shared<const std::vector<uint8_t>>(std::move(address));
 }
 
 HttpConnection::~HttpConnection()
@@ -223,7 +238,7 @@ void HttpConnection::processPending()
             m_parser.emplace();
             m_dispatched = false;
             m_headPending = true;
-            m_headDeadline = std::chrono::steady_clock::now() + m_limits.headTimeout;
+            m_headDeadline = coarseNow() + m_limits.headTimeout;
             armTimer();
         }
         if (m_parser->done())
@@ -520,7 +535,7 @@ void HttpConnection::waitWritable()
 
 void HttpConnection::touch()
 {
-    m_deadline = std::chrono::steady_clock::now() + m_limits.idleTimeout;
+    m_deadline = coarseNow() + m_limits.idleTimeout;
 }
 
 std::chrono::steady_clock::time_point HttpConnection::nextDeadline() const

@@ -119,7 +119,7 @@ private:
     RequestHandler m_onRequest;
     CloseHandler m_onClose;
     CloseHandler m_onPeerClosed;
-    std::vector<uint8_t> m_remoteAddress;
+    std::shared_ptr<const std::vector<uint8_t>> m_remoteAddress; // shared with the requests, never null
 
     // Input: bytes received and not parsed yet, and the parser of the current
     // request.

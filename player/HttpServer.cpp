@@ -23,7 +23,7 @@ AsyncHttpRequest::AsyncHttpRequest(std::shared_ptr<HttpResponse> response, const
                                    int64_t id, std::shared_ptr<HttpLoop> loop)
     : m_request(request),
       m_response(std::move(response)),
-      m_remoteAddress(m_response ? m_response->remoteAddress() : std::vector<uint8_t>()),
+      m_remoteAddress(m_response ? m_response->sharedRemoteAddress() : nullptr),
       m_id(id),
       m_loop(std::move(loop))
 {
@@ -83,9 +83,23 @@ std::string AsyncHttpRequest::AddressAsText(const std::vector<uint8_t>& a)
 void AsyncHttpRequest::complete(int status, const HttpHeaders& headers, const std::string& body, bool keepOpen,
                                 bool)
 {
+    // Answered on the loop with nothing queued before it (the host answering
+    // from inside its callback): written at once, no hand-over.
+    const bool onLoop = m_loop->onLoopThread();
+    bool direct = false;
+    bool writeHead = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_aborted || m_ended) return;
+        if (onLoop && m_deferred == 0)
+        {
+            direct = true;
+            writeHead = claimAnswer(keepOpen);
+        }
+        else
+        {
+            ++m_deferred;
+        }
     }
     if (status < 100 || status > 599)
     {
@@ -93,44 +107,35 @@ void AsyncHttpRequest::complete(int status, const HttpHeaders& headers, const st
         status = 500;
     }
     std::string statusText = status == 200 ? std::string("200 OK") : fmt::sprintf("%d NOT OK", status);
-    if (m_loop->onLoopThread() && !deferredCallsPending())
+    if (direct)
     {
-        // Answered on the loop with nothing queued before it (the host
-        // answering from inside its callback): no hand-over needed.
-        answer(statusText, headers, body, keepOpen);
+        writeAnswer(statusText, headers, body, keepOpen, writeHead);
         return;
     }
-    countDeferred(1);
     m_loop->defer([self = shared_from_this(), statusText = std::move(statusText), headers, body, keepOpen] {
-        self->countDeferred(-1);
-        self->answer(statusText, headers, body, keepOpen);
+        bool head = false;
+        {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            --self->m_deferred;
+            if (self->m_aborted || self->m_ended) return;
+            head = self->claimAnswer(keepOpen);
+        }
+        self->writeAnswer(statusText, headers, body, keepOpen, head);
     });
 }
 
-bool AsyncHttpRequest::deferredCallsPending()
+bool AsyncHttpRequest::claimAnswer(bool keepOpen)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_deferred > 0;
+    const bool writeHead = !m_headersSent;
+    m_headersSent = true;
+    if (!keepOpen) m_ended = true;
+    return writeHead;
 }
 
-void AsyncHttpRequest::countDeferred(int change)
+void AsyncHttpRequest::writeAnswer(const std::string& statusText, const HttpHeaders& headers,
+                                   const std::string& body, bool keepOpen, bool writeHead)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_deferred += change;
-}
-
-void AsyncHttpRequest::answer(const std::string& statusText, const HttpHeaders& headers, const std::string& body,
-                              bool keepOpen)
-{
-    bool writeHead = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_aborted || m_ended) return;
-        writeHead = !m_headersSent;
-        m_headersSent = true;
-        if (!keepOpen) m_ended = true;
-    }
-    const auto response = this->response();
+    const auto& response = m_response;
     if (!response) return;
     if (writeHead)
     {
@@ -207,13 +212,13 @@ void AsyncHttpRequest::streamFile(const std::string& path, const HttpHeaders& he
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_streamer = streamer;
+        ++m_deferred;
     }
     auto self = shared_from_this();
     std::function<void()> wrapper = [self, completion = std::move(completion)] {
         VLOG(LogLevel::Debug, "Http: Streaming file %d is complete.", self->m_id);
         if (completion) completion();
     };
-    countDeferred(1);
     m_loop->defer([self, streamer, wrapper = std::move(wrapper)]() mutable {
         {
             std::lock_guard<std::mutex> lock(self->m_mutex);
@@ -226,6 +231,12 @@ void AsyncHttpRequest::streamFile(const std::string& path, const HttpHeaders& he
         const auto response = self->response();
         if (response) streamer->streamFile(response, std::move(wrapper));
     });
+}
+
+const std::vector<uint8_t>& AsyncHttpRequest::getRemoteAddress() const
+{
+    static const std::vector<uint8_t> none;
+    return m_remoteAddress ? *m_remoteAddress : none;
 }
 
 void AsyncHttpRequest::abort()

@@ -46,7 +46,7 @@ public:
     // Method, URL, query and headers; only during the request callback.
     const HttpRequestHead* request() const { return m_request; }
     // 4 bytes for IPv4, 16 for IPv6, empty when unknown.
-    const std::vector<uint8_t>& getRemoteAddress() const { return m_remoteAddress; }
+    const std::vector<uint8_t>& getRemoteAddress() const;
     static std::string AddressAsText(const std::vector<uint8_t>& address);
 
     // Status line and headers go out with the first answer only; then the body
@@ -66,14 +66,16 @@ private:
 
     // Loop thread: the response while the connection is held, else null.
     std::shared_ptr<HttpResponse> response() const { return m_response; }
+    // Under m_mutex: takes the answer's turn; true when the status line and
+    // headers are still to be written.
+    bool claimAnswer(bool keepOpen);
     // Loop thread: writes an answer of complete.
-    void answer(const std::string& statusText, const HttpHeaders& headers, const std::string& body, bool keepOpen);
-    bool deferredCallsPending();
-    void countDeferred(int change);
+    void writeAnswer(const std::string& statusText, const HttpHeaders& headers, const std::string& body,
+                     bool keepOpen, bool writeHead);
 
     const HttpRequestHead* m_request;
     std::shared_ptr<HttpResponse> m_response; // loop thread only; released on abort
-    const std::vector<uint8_t> m_remoteAddress;
+    const std::shared_ptr<const std::vector<uint8_t>> m_remoteAddress; // the connection's, shared
     int64_t m_id;
     std::shared_ptr<HttpLoop> m_loop;
     std::mutex m_mutex;
