@@ -1,6 +1,7 @@
 #include "HttpBridge.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -154,6 +155,21 @@ HttpHeaders headersFromJson(const char* json)
 
 namespace
 {
+// Bytes that a text is cleaned of (NUL, and every byte of a multi-byte
+// sequence, which may not be valid UTF-8), and bytes that JSON escapes.
+constexpr std::array<bool, 256> kCleaned = [] {
+    std::array<bool, 256> table{};
+    table[0] = true;
+    for (int c = 0x80; c < 256; ++c) table[c] = true;
+    return table;
+}();
+constexpr std::array<bool, 256> kEscaped = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+}();
+
 // A text as it goes into the JSON: the client's bytes when they are plain
 // ASCII (what nearly every request holds), else a cleaned copy.
 class JsonText
@@ -161,8 +177,8 @@ class JsonText
 public:
     explicit JsonText(std::string_view text) : m_view(text)
     {
-        for (const unsigned char c : text)
-            if (c == 0 || c >= 0x80)
+        for (const char c : text)
+            if (kCleaned[static_cast<unsigned char>(c)])
             {
                 m_cleaned = std::make_unique<std::string>(Utils::CleanedUtf8(std::string(text)));
                 m_view = *m_cleaned;
@@ -192,7 +208,7 @@ void appendJsonString(std::string& out, std::string_view text)
     for (size_t i = 0; i < text.size(); ++i)
     {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (!kEscaped[c]) continue;
         out.append(text.data() + plainFrom, i - plainFrom);
         plainFrom = i + 1;
         switch (c)

@@ -491,8 +491,10 @@ void HttpConnection::flushSoon()
         self->flush();
         if (self->m_readAfterFlush)
         {
+            // The rest of the turn has run: read at once. A socket the last
+            // read emptied costs no call here; the read waits for the client.
             self->m_readAfterFlush = false;
-            self->readSoon();
+            if (!self->m_peerClosed) self->doRead();
         }
     });
 }

@@ -41,22 +41,25 @@ AsyncHttpRequest::~AsyncHttpRequest()
 
 namespace
 {
-void appendDecimal(std::string& out, unsigned value)
+// Writes the decimal digits of a byte; returns the end.
+char* putDecimal(char* out, unsigned value)
 {
-    if (value >= 100) out += static_cast<char>('0' + value / 100);
-    if (value >= 10) out += static_cast<char>('0' + value / 10 % 10);
-    out += static_cast<char>('0' + value % 10);
+    if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+    if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+    *out++ = static_cast<char>('0' + value % 10);
+    return out;
 }
 
 std::string dotted(const uint8_t* bytes)
 {
-    std::string text;
+    char text[64];
+    char* end = text;
     for (int i = 0; i < 4; ++i)
     {
-        if (i) text += '.';
-        appendDecimal(text, bytes[i]);
+        if (i) *end++ = '.';
+        end = putDecimal(end, bytes[i]);
     }
-    return text;
+    return std::string(text, static_cast<size_t>(end - text));
 }
 } // namespace
 
@@ -69,19 +72,18 @@ std::string AsyncHttpRequest::AddressAsText(const std::vector<uint8_t>& a)
     if (mapped) return dotted(a.data() + 12);
     // Eight groups of four hex digits, every digit written.
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(39);
+    char text[64];
+    char* end = text;
     for (size_t i = 0; i < 16; ++i)
     {
-        if (i && i % 2 == 0) text += ':';
-        text += kHex[a[i] >> 4];
-        text += kHex[a[i] & 15];
+        if (i && i % 2 == 0) *end++ = ':';
+        *end++ = kHex[a[i] >> 4];
+        *end++ = kHex[a[i] & 15];
     }
-    return text;
+    return std::string(text, static_cast<size_t>(end - text));
 }
 
-void AsyncHttpRequest::complete(int status, const HttpHeaders& headers, const std::string& body, bool keepOpen,
-                                bool)
+void AsyncHttpRequest::complete(int status, const HttpHeaders& headers, std::string_view body, bool keepOpen, bool)
 {
     // Answered on the loop with nothing queued before it (the host answering
     // from inside its callback): written at once, no hand-over.
@@ -112,7 +114,8 @@ void AsyncHttpRequest::complete(int status, const HttpHeaders& headers, const st
         writeAnswer(statusText, headers, body, keepOpen, writeHead);
         return;
     }
-    m_loop->defer([self = shared_from_this(), statusText = std::move(statusText), headers, body, keepOpen] {
+    m_loop->defer([self = shared_from_this(), statusText = std::move(statusText), headers, body = std::string(body),
+                   keepOpen] {
         bool head = false;
         {
             std::lock_guard<std::mutex> lock(self->m_mutex);
@@ -132,8 +135,8 @@ bool AsyncHttpRequest::claimAnswer(bool keepOpen)
     return writeHead;
 }
 
-void AsyncHttpRequest::writeAnswer(const std::string& statusText, const HttpHeaders& headers,
-                                   const std::string& body, bool keepOpen, bool writeHead)
+void AsyncHttpRequest::writeAnswer(const std::string& statusText, const HttpHeaders& headers, std::string_view body,
+                                   bool keepOpen, bool writeHead)
 {
     const auto& response = m_response;
     if (!response) return;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -51,7 +52,7 @@ public:
 
     // Status line and headers go out with the first answer only; then the body
     // either ends the response or is its first piece (keepOpen).
-    void complete(int status, const HttpHeaders& headers, const std::string& body, bool keepOpen, bool unused);
+    void complete(int status, const HttpHeaders& headers, std::string_view body, bool keepOpen, bool unused);
     // One more piece of an open response; an empty piece ends it. False when
     // the client has gone (or holds more than kMaxQueuedBytes unsent).
     bool sendData(const std::string& chunk);
@@ -70,7 +71,7 @@ private:
     // headers are still to be written.
     bool claimAnswer(bool keepOpen);
     // Loop thread: writes an answer of complete.
-    void writeAnswer(const std::string& statusText, const HttpHeaders& headers, const std::string& body,
+    void writeAnswer(const std::string& statusText, const HttpHeaders& headers, std::string_view body,
                      bool keepOpen, bool writeHead);
 
     const HttpRequestHead* m_request;
