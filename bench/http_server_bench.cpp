@@ -97,6 +97,7 @@ struct WrkResult
 {
     double requestsPerSecond = 0;
     double bytesPerSecond = 0;
+    double seconds = 0; // how long it ran ("N requests in 3.00s")
     bool errors = true;
     std::string output;
 };
@@ -183,6 +184,7 @@ WrkResult runWrk(const std::string& client, const std::string& args)
         return value;
     };
     result.requestsPerSecond = valueAfter("Requests/sec:", nullptr);
+    result.seconds = valueAfter("requests in ", nullptr);
     std::string unit;
     double transfer = valueAfter("Transfer/sec:", &unit);
     if (unit.find("KB") != std::string::npos) transfer *= 1024.0;
@@ -242,7 +244,8 @@ void compare(benchmark::State& state, const std::string& path, const std::string
                 const WrkResult result = runWrk(client, wrkArgs + " -d 3s " + url);
                 const double used = cpuNow() - before;
                 value = throughput ? result.bytesPerSecond : result.requestsPerSecond;
-                cpuPerUnit = value > 0 ? used / value : 0;
+                const double units = value * result.seconds; // requests or bytes of the run
+                cpuPerUnit = units > 0 ? used / units : 0;
                 return result;
             };
             const std::function<double()> ourCpuNow = cpuSecondsOfSelf;
