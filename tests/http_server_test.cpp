@@ -655,6 +655,11 @@ TEST_F(HttpServerTest, RequestsTheClientLeftLetGoOfTheirConnections)
 
 TEST_F(HttpServerTest, AcceptFailuresBackOffAndAreLoggedRarely)
 {
+    // UndefinedBehaviorSanitizer's type checks open a pipe to probe memory;
+    // with every descriptor taken they fail and report types as invalid (a
+    // quarter of the runs, code unchanged).
+    if (std::string(VANTIC_SANITIZE) == "address")
+        GTEST_SKIP() << "the sanitizers' own checks need descriptors, which this test takes all of";
     m_onRequest = [](const std::shared_ptr<AsyncHttpRequest>& request) {
         request->complete(200, {}, "back", false, false);
     };
