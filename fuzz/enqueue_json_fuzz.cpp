@@ -1,6 +1,8 @@
 // The queue item JSON of vantic_enqueue, read into media records, joined to
 // a previous item by its ramps as the player joins it, and its texts written
 // back out in a state document. Nothing is queued or opened.
+#include <rapidjson/document.h>
+
 #include <cmath>
 
 #include "FuzzSupport.h"
@@ -35,6 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         state.codec = item->parts[0]->codec;
         state.bitrate = item->parts[0]->bitrate;
     }
-    fuzz::requireValidJson(api_json::write_state(state), "the state document");
+    // The host's own bytes go back as they came (a text that is not UTF-8
+    // included), so only the document's shape is checked.
+    const std::string written = api_json::write_state(state);
+    rapidjson::Document doc;
+    doc.Parse(written.c_str());
+    if (doc.HasParseError() || !doc.IsObject() || doc.MemberCount() != 14) abort();
     return 0;
 }

@@ -80,13 +80,13 @@ void GaplessStream::initialize(bool paused)
 
 std::shared_ptr<CachingAudioStream> GaplessStream::currentStream() const
 {
-    std::lock_guard<std::mutex> guard(m_tracksMutex);
+    LockGuard guard(m_tracksMutex);
     return m_currentStream;
 }
 
 void GaplessStream::setNextStream(std::shared_ptr<CachingAudioStream> stream)
 {
-    std::lock_guard<std::mutex> guard(m_tracksMutex);
+    LockGuard guard(m_tracksMutex);
     m_nextStream = std::move(stream);
 }
 
@@ -99,7 +99,7 @@ bool GaplessStream::isCompatible(const std::shared_ptr<CachingAudioStream>& stre
 
 bool GaplessStream::resuscitate()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard guard(m_mutex);
     if (!m_ended) return false;
     VLOG(LogLevel::Debug, "BASS: The gapless stream was brought back to life.");
     CheckBass(BASS_ChannelSetPosition(m_stream.get(), 0, BASS_POS_BYTE), "BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE)");
@@ -111,7 +111,7 @@ bool GaplessStream::resuscitate()
 
 void GaplessStream::setEnded(bool ended)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard guard(m_mutex);
     m_ended = ended;
 }
 
@@ -165,7 +165,7 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
         // The current track is exhausted.
         bool firstExhaustion = false;
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            LockGuard guard(m_mutex);
             firstExhaustion = !m_ended;
             m_ended = true;
         }
@@ -195,7 +195,7 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
 
         std::shared_ptr<CachingAudioStream> next;
         {
-            std::lock_guard<std::mutex> guard(m_tracksMutex);
+            LockGuard guard(m_tracksMutex);
             next = m_nextStream;
         }
         if (next && !current->isDying() && !next->isDying())
@@ -205,7 +205,7 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
             next->stealGaplessStream(current);
             VLOG(LogLevel::Info, "BASS: Gaplessly transitioning to the next stream.");
             {
-                std::lock_guard<std::mutex> guard(m_tracksMutex);
+                LockGuard guard(m_tracksMutex);
                 m_currentStream = next;
                 if (m_nextStream == next) m_nextStream.reset();
             }

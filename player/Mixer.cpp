@@ -71,7 +71,7 @@ void Mixer::initializeAudioPipeline(int sampleRate, int channels, bool soft, int
 
     BASS_SetConfig(BASS_CONFIG_MIXER_BUFFER, kMixerBufferMs);
 
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     const DWORD flags = BASS_SAMPLE_FLOAT | (decodeOnly ? BASS_STREAM_DECODE : BASS_MIXER_NONSTOP);
     VLOG(LogLevel::Debug, "BASS: Creating a mixer with sample rate %d and %d channels (decode: %d).",
          configuredSampleRate, channels, static_cast<int>(decodeOnly));
@@ -189,7 +189,7 @@ bool Mixer::deferWhileSuspended(DWORD stream, DWORD flags)
 
 void Mixer::addStream(DWORD stream, bool paused)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     const DWORD flags = m_settings->mixdownToStereo.load() ? BASS_MIXER_DOWNMIX : 0;
     const DWORD inputFlags = flags | (paused ? BASS_MIXER_PAUSE : (DWORD)0) | BASS_MIXER_NORAMPIN;
     if (deferWhileSuspended(stream, inputFlags)) return;
@@ -200,7 +200,7 @@ void Mixer::addStream(DWORD stream, bool paused)
 
 void Mixer::setChannelSync(DWORD stream, DWORD type, QWORD param, SYNCPROC* syncProc, void* user)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     if (m_suspended && m_suspendedChannelFlags.count(stream))
     {
         m_pendingSyncs.push_back({stream, type, param, syncProc, user});
@@ -212,7 +212,7 @@ void Mixer::setChannelSync(DWORD stream, DWORD type, QWORD param, SYNCPROC* sync
 
 void Mixer::playStream(const std::shared_ptr<CachingAudioStream>& stream, bool paused, double delay)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     const HSTREAM mixer = m_mixer.load();
     const QWORD delayInBytes = delay > 0 ? BASS_ChannelSeconds2Bytes(mixer, delay) : 0;
     const DWORD flags = paused ? BASS_MIXER_PAUSE : 0;
@@ -254,7 +254,7 @@ void Mixer::fadeOutStream(const std::shared_ptr<CachingAudioStream>& stream, int
 
 void Mixer::configurePreamp()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     const HSTREAM mixer = m_mixer.load();
     if (!mixer) return;
     const float gain = finiteGain(m_settings->equalizerPreampGain.load());
@@ -277,7 +277,7 @@ void Mixer::configurePreamp()
 
 void Mixer::configureEqualizer()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     const HSTREAM mixer = m_mixer.load();
     if (!mixer) return;
     std::vector<int> frequencies;
@@ -331,7 +331,7 @@ void Mixer::configureEqualizer()
 
 bool Mixer::suspendDevice(int sampleRate, int channels, bool soft, bool decodeOnly, bool force)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     const HSTREAM mixer = m_mixer.load();
     BASS_CHANNELINFO info{};
     BASS_ChannelGetInfo(mixer, &info);
@@ -401,7 +401,7 @@ bool Mixer::suspendDevice(int sampleRate, int channels, bool soft, bool decodeOn
 
 void Mixer::resumeDevice(int sampleRate, int channels, bool soft, bool decodeOnly, bool force)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     VLOG(LogLevel::Debug,
          "BASS: Resuming device (sample rate: %d, num channels: %d, soft: %d, decode only: %d, force: %d)", sampleRate,
          channels, static_cast<int>(soft), static_cast<int>(decodeOnly), static_cast<int>(force));
@@ -438,7 +438,7 @@ void Mixer::resumeDevice(int sampleRate, int channels, bool soft, bool decodeOnl
 
 void Mixer::resetDevice(int sampleRate, int channels, bool soft, bool decodeOnly, bool force)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     if (!force)
     {
         if (BASS_GetDevice() == 0 && !decodeOnly)

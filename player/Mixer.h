@@ -5,8 +5,9 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "Mutex.h"
 
 class AudioDeviceManager;
 class CachingAudioStream;
@@ -111,9 +112,9 @@ private:
     // While suspended, an input that is added or re-plugged joins those to
     // attach again on resumption, with the given flags. False when the mix
     // is not suspended.
-    bool deferWhileSuspended(DWORD stream, DWORD flags);
+    bool deferWhileSuspended(DWORD stream, DWORD flags) REQUIRES(m_mutex);
 
-    std::recursive_mutex m_mutex;
+    RecursiveMutex m_mutex;
     const std::shared_ptr<Settings> m_settings;
     const std::shared_ptr<AudioDeviceManager> m_deviceManager;
     std::atomic<HSTREAM> m_mixer{0};
@@ -126,8 +127,8 @@ private:
     SYNCPROC* const m_deviceFailProc;
     void* const m_deviceFailUser;
     std::atomic<bool> m_startingAndStopping{false};
-    std::vector<DWORD> m_suspendedChannels;         // guarded by m_mutex
-    std::map<DWORD, DWORD> m_suspendedChannelFlags; // guarded by m_mutex
-    bool m_suspended = false;                       // guarded by m_mutex: the mixer stream is freed
-    std::vector<PendingSync> m_pendingSyncs;        // guarded by m_mutex
+    std::vector<DWORD> m_suspendedChannels GUARDED_BY(m_mutex);
+    std::map<DWORD, DWORD> m_suspendedChannelFlags GUARDED_BY(m_mutex);
+    bool m_suspended GUARDED_BY(m_mutex) = false; // the mixer stream is freed
+    std::vector<PendingSync> m_pendingSyncs GUARDED_BY(m_mutex);
 };
