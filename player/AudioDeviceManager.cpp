@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "AudioPlayer.h"
+#include "AudioProcessValues.h"
 #include "BassHandles.h"
 #include "Logger.h"
 
@@ -224,7 +224,7 @@ bool AudioDeviceManager::reinitializeDevice(unsigned device, int sampleRate, int
 {
     int latency = 0;
     int rate = 0;
-    return initializeDevice(device, sampleRate, channels, latency, rate, implementation, AudioPlayer::GetSessionId(),
+    return initializeDevice(device, sampleRate, channels, latency, rate, implementation, AudioProcessValues::GetSessionId(),
                             matchSource, true);
 }
 

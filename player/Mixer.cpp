@@ -11,7 +11,7 @@
 #include <fmt/printf.h>
 
 #include "AudioDeviceManager.h"
-#include "AudioPlayer.h"
+#include "AudioProcessValues.h"
 #include "BassHandles.h"
 #include "CachingAudioStream.h"
 #include "GaplessStream.h"
@@ -65,8 +65,8 @@ void Mixer::initializeAudioPipeline(int sampleRate, int channels, bool soft, int
         // The mixer is built on whatever device BASS has current, so the
         // result is not needed.
         m_deviceManager->initializeDevice(static_cast<unsigned>(device), sampleRate, channels, latency,
-                                          configuredSampleRate, AudioPlayer::GetPreferredAudioImplementation(),
-                                          AudioPlayer::GetSessionId(), matchSource, false);
+                                          configuredSampleRate, AudioProcessValues::GetPreferredAudioImplementation(),
+                                          AudioProcessValues::GetSessionId(), matchSource, false);
     }
 
     BASS_SetConfig(BASS_CONFIG_MIXER_BUFFER, kMixerBufferMs);
@@ -385,7 +385,7 @@ bool Mixer::suspendDevice(int sampleRate, int channels, bool soft, bool decodeOn
         VLOG(LogLevel::Debug, "BASS: Attempting reinitialization on device %d with sample rate %d.", device, sampleRate);
         const bool matchSource = m_settings->sourceMatchingMode.load() != DeviceSourceMatching::Off;
         if (m_deviceManager->reinitializeDevice(static_cast<unsigned>(device), sampleRate, channels,
-                                                AudioPlayer::GetPreferredAudioImplementation(), matchSource) &&
+                                                AudioProcessValues::GetPreferredAudioImplementation(), matchSource) &&
             BASS_Start())
         {
             VLOG(LogLevel::Debug, "BASS: Successfully reinitialized device.");
