@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include "CacheFixtures.h"
+#include "FileUtils.h"
 #include "TestSupport.h"
 
 using test_support::readFile;
@@ -33,7 +35,18 @@ std::vector<std::string> lines(const std::string& text)
 }
 } // namespace
 
-TEST(HostApi, OnlyVanticFunctionsAreExported)
+// The functions the public header declares.
+std::set<std::string> declaredExports()
+{
+    const std::string header = readFile(std::string(VANTIC_SOURCE_DIR) + "/include/vantic.h");
+    const std::regex declaration(R"(VANTIC_EXPORT\s[^;(]*?\b(vantic_\w+)\s*\()");
+    std::set<std::string> names;
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), declaration); it != std::sregex_iterator(); ++it)
+        names.insert((*it)[1]);
+    return names;
+}
+
+TEST(HostApi, ExportsAreExactlyThoseTheHeaderDeclares)
 {
     auto result = runCommand("nm -D --defined-only " + shellQuote(VANTIC_LIBRARY_PATH));
     ASSERT_EQ(result.exitCode, 0);
@@ -48,9 +61,36 @@ TEST(HostApi, OnlyVanticFunctionsAreExported)
         EXPECT_EQ(kind, "T") << name;
         names.insert(name);
     }
-    for (const char* needed :
-         {"vantic_free", "vantic_set_logger_callback", "vantic_initialize_file_logging", "vantic_send_log"})
-        EXPECT_TRUE(names.count(needed)) << needed;
+    const std::set<std::string> declared = declaredExports();
+    ASSERT_FALSE(declared.empty());
+    std::vector<std::string> undeclared, missing;
+    std::set_difference(names.begin(), names.end(), declared.begin(), declared.end(), std::back_inserter(undeclared));
+    std::set_difference(declared.begin(), declared.end(), names.begin(), names.end(), std::back_inserter(missing));
+    EXPECT_TRUE(undeclared.empty()) << "exported but not declared: " << ::testing::PrintToString(undeclared);
+    EXPECT_TRUE(missing.empty()) << "declared but not exported: " << ::testing::PrintToString(missing);
+}
+
+// The engine hands its settings to the disk cache when it is made: before
+// that no offline download is adopted, whatever the policy would say.
+TEST(HostApi, OfflineDownloadsAreAdoptedOnceTheEngineExists)
+{
+    test_support::ScopedHome home;
+    TempDir offline;
+    const std::string key = test_support::cacheKey(0x5ab);
+    ASSERT_TRUE(FileUtils::CreateDirectories(offline.file("media/" + key.substr(0, 2))));
+    test_support::writeFile(offline.file("media/" + key.substr(0, 2) + "/" + key), std::string(4000, 'a'));
+    const std::string target = home.cacheDir() + "/" + key;
+    const std::string paths = "[\"" + offline.path() + "\"]";
+    const std::string out = host("offline-paths " + shellQuote(paths) + " assimilate " + key + " " +
+                                 shellQuote(target) + " prefer-downloaded 2 assimilate " + key + " " +
+                                 shellQuote(target));
+    EXPECT_EQ(lines(out), (std::vector<std::string>{"ASSIMILATE 0", "ASSIMILATE 1"})) << out;
+    EXPECT_EQ(readFile(target), std::string(4000, 'a'));
+}
+
+TEST(HostApi, NetworkCostIsReportedOnceAtRegistration)
+{
+    EXPECT_EQ(lines(host("cost-callback sleep 100")), std::vector<std::string>{"COST 0 0"});
 }
 
 TEST(HostApi, LogLinesReachTheCallbackAndTheFilesMasked)

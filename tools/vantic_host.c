@@ -15,6 +15,7 @@
  *   analyze-gradient W H FILE  print the gradient colours of FILE likewise
  *   init                  create the engine (vantic_init)
  *   offline-paths JSON    set the offline media directories (a JSON array)
+ *   prefer-downloaded N   the adoption policy of offline downloads (0, 1, 2)
  *   assimilate KEY PATH   adopt the offline file of KEY as the cache file
  *                         PATH; prints "ASSIMILATE <result>"
  *   cost-callback         register the network cost callback; each call
@@ -125,8 +126,9 @@ static void usage(void)
     fprintf(stderr, "usage: vantic_host [--lib PATH] COMMAND...\n"
                     "  log-callback | log-callback-off | file-log BASE | send LEVEL TEXT | sleep MS\n"
                     "  analyze-image W H FILE | analyze-gradient W H FILE\n"
-                    "  init | offline-paths JSON | assimilate KEY PATH | cost-callback\n"
-                    "  enqueue JSON | state | queue | destroy\n");
+                    "  init | offline-paths JSON | prefer-downloaded N | assimilate KEY PATH\n"
+                    "  cost-callback | "
+                    "enqueue JSON | state | queue | destroy\n");
     exit(2);
 }
 
@@ -186,6 +188,8 @@ int main(int argc, char** argv)
             ((void_fn)need(lib, "vantic_destroy"))();
         else if (strcmp(cmd, "offline-paths") == 0 && i + 1 < argc)
             ((text_fn)need(lib, "vantic_set_offline_media_paths"))(argv[++i]);
+        else if (strcmp(cmd, "prefer-downloaded") == 0 && i + 1 < argc)
+            ((void (*)(int))need(lib, "vantic_set_prefer_downloaded_media"))(atoi(argv[++i]));
         else if (strcmp(cmd, "assimilate") == 0 && i + 2 < argc)
         {
             int rc = ((assimilate_fn)need(lib, "vantic_assimilate_offline_media_file"))(argv[i + 1], argv[i + 2]);
