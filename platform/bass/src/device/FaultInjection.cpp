@@ -17,6 +17,10 @@ void FaultInjection::disarm() { g_failAfterMs.store(-1); }
 void FaultInjection::loadFromEnvironment()
 {
     const char* value = getenv("VANTIC_BASS_FAULT");
+    if (value && strcmp(value, "none") == 0) {
+        disarm();
+        return;
+    }
     if (!value || strncmp(value, "device", 6) != 0)
         return;
     if (value[6] == ':')
