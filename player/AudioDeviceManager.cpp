@@ -189,6 +189,7 @@ bool AudioDeviceManager::initializeDevice(unsigned device, int sampleRate, int c
              static_cast<int>(device), static_cast<int>(info.freq), sampleRate, sampleRate,
              static_cast<int>(info.latency), static_cast<int>(info.minbuf));
         m_device = device;
+        m_deviceOpened = true;
         latency = static_cast<int>(info.latency);
         actualRate = static_cast<int>(info.freq);
         if (matchSource)
@@ -214,6 +215,7 @@ bool AudioDeviceManager::initializeDevice(unsigned device, int sampleRate, int c
     VLOG(LogLevel::Info, "BASS: Default device opened, sample rate is %d, latency is %dms.",
          static_cast<int>(info.freq), static_cast<int>(info.latency));
     m_device = m_calls.getDevice();
+    m_deviceOpened = true;
     latency = static_cast<int>(info.latency);
     actualRate = static_cast<int>(info.freq);
     return true;
@@ -228,7 +230,7 @@ bool AudioDeviceManager::reinitializeDevice(unsigned device, int sampleRate, int
                             matchSource, true);
 }
 
-bool AudioDeviceManager::isVirtual() { return m_device == 0; }
+bool AudioDeviceManager::isVirtual() { return m_deviceOpened.load() && m_device.load() == 0; }
 bool AudioDeviceManager::startHardware() { return true; }
 bool AudioDeviceManager::isHardwareStarted() { return true; }
 void AudioDeviceManager::pauseHardware() {}
@@ -250,7 +252,8 @@ void AudioDeviceManager::registerForAudioRouteChange(AudioRouteChangeProc proc, 
     m_audioRouteChangeUser = user;
 }
 
-void AudioDeviceManager::setMixer(std::shared_ptr<Mixer> mixer) { m_mixer = std::move(mixer); }
+void AudioDeviceManager::setMixer(std::shared_ptr<Mixer> mixer) { m_mixer = mixer; }
+std::shared_ptr<Mixer> AudioDeviceManager::mixer() const { return m_mixer.lock(); }
 
 int AudioDeviceManager::findBestSampleRate(unsigned, int sampleRate) { return sampleRate; }
 

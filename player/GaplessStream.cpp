@@ -121,9 +121,7 @@ void GaplessStream::post(Event event, std::shared_ptr<CachingAudioStream> stream
     ThreadPool::Get()->pool().submit([self = shared_from_this(), event, stream = std::move(stream)] {
         switch (event)
         {
-        case Event::SprangToLife:
-            if (auto current = self->currentStream()) self->m_handler->onStreamSprangToLife(current);
-            break;
+        case Event::SprangToLife: self->m_handler->onStreamSprangToLife(stream); break;
         case Event::GaveLastByte: self->m_handler->onStreamGaveLastByte(stream); break;
         case Event::Ended: self->m_handler->onStreamEnded(stream); break;
         }
@@ -142,8 +140,14 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
         {
             VLOG(LogLevel::Debug, "BASS: Gapless 0x%08lx sprang to life as %s", static_cast<unsigned long>(m_stream.get()),
                  current->identifier());
-            post(Event::SprangToLife, nullptr);
+            post(Event::SprangToLife, current);
             m_totalBytes = 0;
+            // Inside this call the channel's position is where the call
+            // began; the track's first frame comes after what is filled.
+            const QWORD at = BASS_ChannelGetPosition(m_stream.get(), BASS_POS_BYTE);
+            const int bytesPerFrame = m_channels * static_cast<int>(sizeof(float));
+            if (at != static_cast<QWORD>(-1) && bytesPerFrame > 0)
+                current->anchorOnChannel(m_stream.get(), (at + filled) / static_cast<QWORD>(bytesPerFrame));
         }
 
         const DWORD n = current->readData(out + filled, length - filled);

@@ -58,8 +58,9 @@ private:
         GaveLastByte,
         Ended
     };
-    // Posts the event to the pool; SprangToLife names the track current when
-    // the task runs, the others the track given.
+    // Posts the event of the track to the pool. Each names the track it
+    // happened to (a first read names the track read then, even when a
+    // hand-over made another one current before the task runs).
     void post(Event event, std::shared_ptr<CachingAudioStream> stream);
     void setEnded(bool ended);
 

@@ -41,7 +41,12 @@ Mixer::Mixer(std::shared_ptr<AudioDeviceManager> deviceManager, std::shared_ptr<
 {
 }
 
-Mixer::~Mixer() = default;
+Mixer::~Mixer()
+{
+    // The mixer stream, and the effects on it, are not freed here.
+    m_equalizer.release();
+    m_preamp.release();
+}
 
 void Mixer::initializeAudioPipeline(int sampleRate, int channels, bool soft, int& latency, bool decodeOnly)
 {
@@ -244,11 +249,13 @@ void Mixer::fadeOutStream(const std::shared_ptr<CachingAudioStream>& stream, int
     }
 
     // The decode-only mix has no slide sync of its own: a timer thread
-    // reports the end of the fade.
+    // reports the end of the fade, with the mixer stream as the faded
+    // channel, as a slide sync of the whole mix would (the stream's own
+    // channel would make it look like the end of that stream's fade).
     slideVolume(0, duration);
-    std::thread([stream, duration, onFadeCompleted, onFadeCompletedData] {
+    std::thread([stream, mixer = m_mixer.load(), duration, onFadeCompleted, onFadeCompletedData] {
         std::this_thread::sleep_for(std::chrono::milliseconds(duration));
-        onFadeCompleted(0, stream->channel(), 0, onFadeCompletedData);
+        onFadeCompleted(0, mixer, 0, onFadeCompletedData);
     }).detach();
 }
 
@@ -260,18 +267,17 @@ void Mixer::configurePreamp()
     const float gain = finiteGain(m_settings->equalizerPreampGain.load());
     if (gain != 0.0f && m_settings->isEqualizerActive())
     {
-        if (m_preamp.load() == 0) m_preamp.store(BASS_ChannelSetFX(mixer, BASS_FX_VOLUME, kPreampPriority));
+        if (!m_preamp) m_preamp = BassFxHandle(mixer, BASS_ChannelSetFX(mixer, BASS_FX_VOLUME, kPreampPriority));
         BASS_FX_VOLUME_PARAM vol{};
         vol.fTarget = std::pow(10.0f, gain / 20.0f);
         vol.fCurrent = 1.0f;
         vol.fTime = 0;
         vol.lCurve = 0;
-        CheckBass(BASS_FXSetParameters(m_preamp.load(), &vol), "BASS_FXSetParameters(m_preamp, &vol)");
+        CheckBass(BASS_FXSetParameters(m_preamp.get(), &vol), "BASS_FXSetParameters(m_preamp, &vol)");
     }
-    else if (const HFX preamp = m_preamp.load())
+    else
     {
-        CheckBass(BASS_ChannelRemoveFX(mixer, preamp), "BASS_ChannelRemoveFX(m_mixer, m_preamp)");
-        m_preamp.store(0);
+        m_preamp.remove("BASS_ChannelRemoveFX(m_mixer, m_preamp)");
     }
 }
 
@@ -285,15 +291,11 @@ void Mixer::configureEqualizer()
     const bool active = m_settings->getEqualizerValues(frequencies, gains);
     if (!active)
     {
-        if (const HFX equalizer = m_equalizer.load())
-        {
-            CheckBass(BASS_ChannelRemoveFX(mixer, equalizer), "BASS_ChannelRemoveFX(m_mixer, m_equalizer)");
-            m_equalizer.store(0);
-        }
+        m_equalizer.remove("BASS_ChannelRemoveFX(m_mixer, m_equalizer)");
         return;
     }
 
-    if (m_equalizer.load() == 0)
+    if (!m_equalizer)
     {
         const HFX equalizer = BASS_ChannelSetFX(mixer, BASS_FX_BFX_PEAKEQ, kEqualizerPriority);
         if (equalizer == 0)
@@ -301,9 +303,9 @@ void Mixer::configureEqualizer()
             VLOG(LogLevel::Error, "BASS: Unable to create equalizer: %d", BASS_ErrorGetCode());
             return;
         }
-        m_equalizer.store(equalizer);
+        m_equalizer = BassFxHandle(mixer, equalizer);
     }
-    const HFX equalizer = m_equalizer.load();
+    const HFX equalizer = m_equalizer.get();
     const size_t bands = std::min(frequencies.size(), gains.size());
     for (size_t i = 0; i < bands; ++i)
     {
@@ -367,8 +369,9 @@ bool Mixer::suspendDevice(int sampleRate, int channels, bool soft, bool decodeOn
 
     m_deviceManager->pauseHardware();
     BASS_StreamFree(mixer);
-    m_equalizer.store(0);
-    m_preamp.store(0);
+    // The effects went with the mixer stream.
+    m_equalizer.release();
+    m_preamp.release();
     m_suspended = true;
     if (soft) return true;
 

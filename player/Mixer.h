@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "BassHandles.h"
 #include "Mutex.h"
 
 class AudioDeviceManager;
@@ -72,7 +73,9 @@ public:
     // seconds of mix output.
     void playStream(const std::shared_ptr<CachingAudioStream>& stream, bool paused, double delay);
     // Fades one input (singleStream) or the whole mix to silence over
-    // duration ms and then calls onFadeCompleted once.
+    // duration ms and then calls onFadeCompleted once, with the faded
+    // channel: the input's, or the mixer stream for the whole mix (also
+    // when a timer reports the end of a decode-only mix's fade).
     void fadeOutStream(const std::shared_ptr<CachingAudioStream>& stream, int duration, bool singleStream,
                        SYNCPROC* onFadeCompleted, void* onFadeCompletedData);
 
@@ -119,8 +122,8 @@ private:
     const std::shared_ptr<AudioDeviceManager> m_deviceManager;
     std::atomic<HSTREAM> m_mixer{0};
     std::atomic<bool> m_decodeOnly{false};
-    std::atomic<HFX> m_equalizer{0};
-    std::atomic<HFX> m_preamp{0};
+    BassFxHandle m_equalizer GUARDED_BY(m_mutex);
+    BassFxHandle m_preamp GUARDED_BY(m_mutex);
     std::atomic<HFX> m_volumeFx{0};
     std::atomic<float> m_volume{100.0f};
     std::atomic<std::shared_ptr<SilentStream>> m_silentStream;

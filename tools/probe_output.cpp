@@ -196,17 +196,6 @@ std::shared_ptr<MediaItem> makeItem(const std::string& input, int number, float 
     return item;
 }
 
-// This probe plays no server queue: nothing is pre-cached.
-class NoPlayQueue : public PlayQueue
-{
-public:
-    std::shared_ptr<CachingFileReader> attachToStream(const std::shared_ptr<CachingAudioStream>&,
-                                                      const std::string&) override
-    {
-        return nullptr;
-    }
-    void setItemActive(const std::string&, bool) override {}
-};
 
 // Prints the items' life events and keeps what the main loop waits for.
 class Reporter : public CachingAudioStreamHandler
@@ -430,7 +419,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    auto playQueue = std::make_shared<NoPlayQueue>();
+    auto playQueue = std::make_shared<PlayQueue>(settings); // no server queue: nothing is pre-cached
     std::vector<Entry> entries;
     for (size_t i = 0; i < options.inputs.size(); ++i) {
         Entry entry;
@@ -597,7 +586,6 @@ int main(int argc, char** argv)
             ++played;
     reporter.say("played %s of %s items to their end", std::to_string(played), std::to_string(entries.size()));
     entries.clear();
-    deviceManager->setMixer(nullptr); // the two hold each other
     BASS_Free();
     return failed || played != options.inputs.size() ? 1 : 0;
 }
