@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "AudioProcessValues.h"
+#include "AudioSession.h"
 #include "BassHandles.h"
 #include "Logger.h"
 
@@ -28,9 +29,6 @@ const char* typeWord(DWORD flags)
     default: return "";
     }
 }
-
-// A platform hook that does nothing on Linux.
-void SetAudioSessionPreferredNumberOfChannels(int) {}
 
 constexpr DWORD kErrorAlready = 14;
 constexpr DWORD kNoDevice = 0xFFFFFFFF; // BASS_GetDevice without an initialised device

@@ -34,9 +34,13 @@
 #include "AudioRendererObserver.h"
 #include "CachingAudioStreamHandler.h"
 #include "Mutex.h"
+#include "PlayerOutputState.h"
+#include "PlayerStreamList.h"
+#include "SerialQueue.h"
 #include "Settings.h"
+#include "StateReporter.h"
 
-class AnalysisResult;
+struct AnalysisResult;
 class AudioDeviceManager;
 class AudioRenderer;
 class CachingAudioStream;
@@ -52,11 +56,7 @@ class AudioPlayer : public CachingAudioStreamHandler, public AudioRendererObserv
 public:
     // The engine-side state callback: the context, then the fourteen values
     // of a snapshot in order (see state()).
-    using StateChangeCallback = void (*)(void* context, const std::string& identifier, const std::string& state,
-                                         double position, double duration, double volume, double buffered, double rate,
-                                         bool dynamicBoost, bool silenceCompression, bool transcoding,
-                                         const std::string& container, const std::string& codec, int bitrate,
-                                         bool looping);
+    using StateChangeCallback = StateReporter::Callback;
     // Context, then constrained, then expensive.
     using NetworkCostChangeCallback = void (*)(void* context, bool constrained, bool expensive);
 
@@ -170,6 +170,8 @@ public:
     void onFlushRequested(double mixerTime) override;
 
 private:
+    using StreamPtr = std::shared_ptr<CachingAudioStream>;
+
     AudioPlayer();
     ~AudioPlayer() = delete;
     AudioPlayer(const AudioPlayer&) = delete;
@@ -178,4 +180,153 @@ private:
     static AudioPlayer* GetSingleton();
     static void CreateSingletonStatic();
     static AudioPlayer*& GetSingletonPointerRef();
+
+    // ---- Core (AudioPlayer.cpp) ------------------------------------------
+    // Builds the pipeline and starts the state thread once; true only for
+    // the call that built it. Any player thread; takes the stream-list lock
+    // (for the current stream's format) inside m_initializeMutex.
+    bool initialize(bool paused) EXCLUDES(m_initializeMutex);
+    std::shared_ptr<AudioRenderer> renderer() const { return m_renderer.load(); }
+    void registerForNetworkChanges();
+    void notifyNetworkCostChangeObserver() EXCLUDES(m_networkCostMutex);
+    // The two callbacks of the analysis bridge (their work comes later).
+    void onAnalysisComplete(const std::string& uuid, const AnalysisResult& result);
+    void onTrackCachedForAnalysis(const std::string& uuid, const std::string& path);
+
+    // ---- Stream list and transport (AudioPlayerStreams.cpp) ----------------
+    // The audible stream: the front, or the incoming side of a crossfade
+    // once the outgoing one is heard in its end ramp.
+    StreamPtr currentStream() EXCLUDES(m_streams.mutex);
+    StreamPtr currentStreamLocked() REQUIRES(m_streams.mutex);
+    StreamPtr nextStream() EXCLUDES(m_streams.mutex);
+    StreamPtr nextStreamLocked() REQUIRES(m_streams.mutex);
+    StreamPtr streamAfter(const StreamPtr& stream) EXCLUDES(m_streams.mutex);
+    StreamPtr streamBefore(const StreamPtr& stream) EXCLUDES(m_streams.mutex);
+    // remove by stream (target) or, without one, by identifier. Host,
+    // state and pool threads.
+    void removeStream(const StreamPtr& target, const std::string& identifier, bool kickOffNext, bool fade,
+                      StreamPtr current) EXCLUDES(m_streams.mutex);
+    // Seeks the current stream on this thread (a pool worker, or a route
+    // change), optionally stopping the renderer around it.
+    void actuallySeekTime(int ms, bool stopRenderer);
+    // Pauses in the mix every stream that has a channel (the current one and
+    // the other side of a crossfade), at once.
+    void pauseSoundingInputs() EXCLUDES(m_streams.mutex);
+    // Puts the paused streams back to what was heard of them, so that what
+    // the mix and the device held but never let be heard plays after a
+    // resume (for a long-form item, `rewind` seconds earlier than that).
+    void holdAtHeardPosition(const StreamPtr& current, double rewind) EXCLUDES(m_streams.mutex);
+
+    // ---- Transitions (AudioPlayerTransitions.cpp) --------------------------
+    // Opens the stream on the serial opening queue; returns at once.
+    void asyncOpenStream(const StreamPtr& stream, bool paused);
+    // The opening queue ("Opening Thread"): the open waits for the network
+    // with no player lock held; the joins after it run under
+    // m_reconfigureMutex.
+    void openStream(const StreamPtr& stream, bool paused) EXCLUDES(m_reconfigureMutex);
+    // Decides how the stream after s follows it (restart: s was moved by a
+    // seek, so a begun crossfade starts over). Any player thread.
+    void scheduleNextStream(const StreamPtr& s, bool restart = false) EXCLUDES(m_streams.mutex);
+    void playStreamImmediately(const StreamPtr& next);
+    // Fades the stream out: to kill it (150 ms, its own input) or to pause
+    // (300 ms, the whole mix). Host or pool thread.
+    void pauseWithFade(const StreamPtr& stream, bool kill);
+    // BASS thread or fade timer: posts OnChannelPaused to the pool.
+    static void CALLBACK AsyncOnChannelPaused(HSYNC handle, DWORD channel, DWORD data, void* user);
+    // Pool worker (or the caller, for a dormant stream): the end of a fade.
+    static void CALLBACK OnChannelPaused(HSYNC handle, DWORD channel, DWORD data, void* user);
+    void onChannelPaused(DWORD channel);
+    void resumeWithFade();
+    void getRidOfStream(const StreamPtr& stream);
+    StreamPtr getAndClearDyingStream(DWORD channel);
+    void resetOtherMixerOffsets(const StreamPtr& stream) EXCLUDES(m_streams.mutex);
+    void dumpStreamTimes() EXCLUDES(m_streams.mutex);
+    // The input's mixer flags say it is paused (or it is in no mix).
+    static bool inputPaused(HSTREAM channel);
+
+    // ---- Idle machine and output recovery (AudioPlayerIdle.cpp) ------------
+    // The idle gate. Host, state and pool threads.
+    bool setIdle(bool idle, bool restoreVolume, bool evenWhilePlayingSilence, bool afterDelay)
+        EXCLUDES(m_output.idleMutex);
+    // Pool worker: takes the output down 3 s after the latest idle request
+    // (or at once), unless the output left idle meanwhile.
+    void enterIdle() EXCLUDES(m_output.idleMutex);
+    bool leaveIdle(bool restoreVolume) REQUIRES(m_output.idleMutex);
+    void leaveIdleSlightly(bool evenWhileOpening);
+    bool suspend();
+    void playSilence(bool silence) EXCLUDES(m_output.silenceMutex);
+    void resetDevice(bool soft, bool force);
+    void reconfigureMixer(bool force, bool soft) EXCLUDES(m_reconfigureMutex);
+    std::pair<int, int> getCurrentStreamSampleRateAndChannels();
+    // Snapshot threads: suspends the output device after a long quiet spell.
+    void suspendQuiescentDevice() EXCLUDES(m_output.idleMutex, m_streams.mutex);
+    void onAudioRouteChanged(const std::string& identifier, const std::string& name,
+                             const std::vector<std::shared_ptr<NetworkConnection>>& connections) EXCLUDES(m_routeMutex);
+    // BASS thread: the output device failed.
+    static void CALLBACK OnDeviceFailure(HSYNC handle, DWORD channel, DWORD data, void* user);
+    static void OnDefaultAudioDeviceChanged(void* user);
+    static void OnAudioRouteChanged(void* user, const std::string& identifier, const std::string& name);
+
+    // ---- State (AudioPlayerState.cpp) ----------------------------------------
+    std::string playState(const StreamPtr& stream);
+    // Kicks the state thread.
+    void notifyStateObserver(bool force);
+    // The state thread: one report, then the play queue learns the item.
+    void notifyStateObserver(const StateSnapshot& report);
+    void takeSnapshot(StateSnapshot& snapshot);
+
+    // ---- Members -------------------------------------------------------------
+    // Made by the constructor and kept for the process (never replaced).
+    const std::shared_ptr<Settings> m_settings;
+    const std::shared_ptr<PlayQueue> m_playQueue;
+    std::shared_ptr<AudioDeviceManager> m_deviceManager;
+    std::shared_ptr<Mixer> m_mixer;
+    std::unique_ptr<TrackAnalyzer> m_trackAnalyzer;
+    // The output back-end; replaced on a route change (under m_routeMutex),
+    // read anywhere as a whole.
+    std::atomic<std::shared_ptr<AudioRenderer>> m_renderer;
+
+    // Serialises initialize; m_initialized is read without it.
+    Mutex m_initializeMutex ACQUIRED_AFTER(m_reconfigureMutex) ACQUIRED_BEFORE(m_streams.mutex);
+    std::atomic<bool> m_initialized{false};
+    int m_latency GUARDED_BY(m_initializeMutex) = -1;
+
+    // The stream list (its lock is the stream-list lock) and the dying streams.
+    PlayerStreamList m_streams;
+    DyingStreams m_dying;
+    // One opening's joins or one mixer reconfiguration at a time.
+    Mutex m_reconfigureMutex ACQUIRED_AFTER(m_output.idleMutex) ACQUIRED_BEFORE(m_streams.mutex);
+    SerialQueue m_openQueue;
+
+    // The pause intent and the interruption flags; changed together under
+    // m_playStateMutex (recursive), read anywhere.
+    RecursiveMutex m_playStateMutex ACQUIRED_BEFORE(m_output.silenceMutex);
+    std::atomic<bool> m_paused{true};
+    std::atomic<bool> m_interrupted{false};
+    std::atomic<bool> m_resumeAfterInterruption{false};
+
+    // The latest pause fade: it completes the pause only when no play came
+    // after it and it has run its length. A leaf lock.
+    Mutex m_pauseFadeMutex;
+    uint64_t m_playGeneration GUARDED_BY(m_pauseFadeMutex) = 0;
+    uint64_t m_pauseFadeGeneration GUARDED_BY(m_pauseFadeMutex) = 0;
+    std::chrono::steady_clock::time_point m_pauseFadeStarted GUARDED_BY(m_pauseFadeMutex){};
+
+    // The idle and output state with its locks.
+    PlayerOutputState m_output;
+
+    // Route changes, one at a time.
+    Mutex m_routeMutex ACQUIRED_BEFORE(m_output.idleMutex);
+    std::string m_lastRouteIdentifier GUARDED_BY(m_routeMutex);
+    std::string m_lastRouteName GUARDED_BY(m_routeMutex);
+
+    // State reports: the state thread, its wake-up and the callback slot.
+    StateReporter m_reporter;
+
+    // The network cost report. A leaf lock.
+    Mutex m_networkCostMutex;
+    NetworkCostChangeCallback m_networkCostChangeCallback GUARDED_BY(m_networkCostMutex) = nullptr;
+    void* m_networkCostChangeContext GUARDED_BY(m_networkCostMutex) = nullptr;
+    std::atomic<bool> m_networkExpensive{false};
+    std::atomic<bool> m_networkConstrained{false};
 };

@@ -39,7 +39,7 @@ public:
     using PrecacheCompleteCallback = std::function<void(const std::string& uuid, const std::string& path)>;
 
     explicit PlayQueue(std::shared_ptr<Settings> settings);
-    ~PlayQueue();
+    virtual ~PlayQueue();
     PlayQueue(const PlayQueue&) = delete;
     PlayQueue& operator=(const PlayQueue&) = delete;
 

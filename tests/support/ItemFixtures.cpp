@@ -69,7 +69,6 @@ std::vector<std::string> RecordingStreamHandler::copy(const std::vector<std::str
     return list;
 }
 
-
 std::shared_ptr<CachingAudioStream> openSignalItem(const std::shared_ptr<Settings>& settings,
                                                    CachingAudioStreamHandler& handler, const std::shared_ptr<Mixer>& mixer,
                                                    const std::string& identifier, const std::string& path,
