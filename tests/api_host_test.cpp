@@ -79,13 +79,15 @@ TEST(HostApi, OfflineDownloadsAreAdoptedOnceTheEngineExists)
     const std::string key = test_support::cacheKey(0x5ab);
     ASSERT_TRUE(FileUtils::CreateDirectories(offline.file("media/" + key.substr(0, 2))));
     test_support::writeFile(offline.file("media/" + key.substr(0, 2) + "/" + key), std::string(4000, 'a'));
+    ASSERT_TRUE(FileUtils::CreateDirectories(home.cacheDir()));
     const std::string target = home.cacheDir() + "/" + key;
     const std::string paths = "[\"" + offline.path() + "\"]";
     const std::string out = host("offline-paths " + shellQuote(paths) + " assimilate " + key + " " +
                                  shellQuote(target) + " prefer-downloaded 2 assimilate " + key + " " +
                                  shellQuote(target));
     EXPECT_EQ(lines(out), (std::vector<std::string>{"ASSIMILATE 0", "ASSIMILATE 1"})) << out;
-    EXPECT_EQ(readFile(target), std::string(4000, 'a'));
+    EXPECT_TRUE(readFile(target) == std::string(4000, 'a')) << "the cache file holds " << readFile(target).size()
+                                                             << " bytes";
 }
 
 TEST(HostApi, NetworkCostIsReportedOnceAtRegistration)

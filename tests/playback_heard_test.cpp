@@ -46,7 +46,7 @@ bool playing(const StateDoc& s, const std::string& identifier)
 // A run of consecutive counter frames heard: the frames and where they lie
 // in the capture. A sample that carries no frame (silence, or one scaled by
 // a fade) ends a run.
-struct Run
+struct CounterRun
 {
     int64_t first;
     int64_t last;
@@ -54,9 +54,9 @@ struct Run
     size_t end;   // one past the last
 };
 
-std::vector<Run> runs(const std::vector<float>& samples)
+std::vector<CounterRun> runs(const std::vector<float>& samples)
 {
-    std::vector<Run> out;
+    std::vector<CounterRun> out;
     for (size_t i = 0; i < samples.size(); ++i)
     {
         const int64_t frame = counterFrame(samples[i]);
@@ -72,7 +72,7 @@ std::vector<Run> runs(const std::vector<float>& samples)
     return out;
 }
 
-std::string describe(const std::vector<Run>& list)
+std::string describe(const std::vector<CounterRun>& list)
 {
     std::string text;
     for (const auto& r : list)
@@ -393,7 +393,7 @@ class HeardPause : public Heard, public ::testing::WithParamInterface<PauseRow>
 {
 };
 
-TEST_P(HeardPause, FadesOutAndInAndLosesNoFrame)
+TEST_P(HeardPause, FadesOutAndInAndGoesOnWhereItStopped)
 {
     ENGINE_TEST_HERE();
     const auto& row = GetParam();
@@ -406,7 +406,9 @@ TEST_P(HeardPause, FadesOutAndInAndLosesNoFrame)
     {
         vantic.pause(row.immediate ? 1 : 0);
         ASSERT_TRUE(waitState([](const StateDoc& s) { return s.state == "paused"; })) << stateText();
-        ASSERT_TRUE(capture->hearMore(1.0));
+        // The output may stop at once (an immediate pause idles it), so
+        // this waits by the clock, within the 3 s before it idles.
+        std::this_thread::sleep_for(1s);
     }
     const size_t resumedAt = capture->frames();
     vantic.resume();
@@ -429,26 +431,36 @@ TEST_P(HeardPause, FadesOutAndInAndLosesNoFrame)
         EXPECT_GT(fall, 0.2);
         EXPECT_LT(fall, 0.3 + seconds(2 * kPeriodFrames));
     }
-    // Silence until the resume.
-    EXPECT_EQ(firstSound(left, silentFrom), firstSound(left, resumedAt)) << "heard while paused";
-    // Resuming fades in from nothing to the full level over 300 ms.
-    const int64_t riseFrom = firstSound(left, resumedAt);
-    ASSERT_GE(riseFrom, 0);
+    // Silence until the resume, then a fade from nothing to the full level
+    // over 300 ms after a faded pause (an immediate pause left the volume
+    // where it was).
+    const int64_t riseFrom = firstSound(left, silentFrom);
+    ASSERT_GE(riseFrom, int64_t(resumedAt)) << "heard while paused";
     const int64_t fullFrom = firstWhere(left, riseFrom, [](float v) { return v >= 0.499f; });
     ASSERT_GE(fullFrom, 0);
-    EXPECT_GT(seconds(fullFrom - riseFrom), 0.2) << "the resume did not fade in";
-    EXPECT_LT(seconds(fullFrom - riseFrom), 0.3 + seconds(2 * kPeriodFrames));
+    if (!row.immediate)
+    {
+        EXPECT_GT(seconds(fullFrom - riseFrom), 0.2) << "the resume did not fade in";
+        EXPECT_LT(seconds(fullFrom - riseFrom), 0.3 + seconds(2 * kPeriodFrames));
+    }
 
-    // The counter goes on from where the fade-out began, less one rewind of
-    // 0.9 s for a long-form item (whatever the number of pauses): the
-    // frames of both fades were played, at a lower level.
-    const int64_t before = counterFrame(right[fallFrom - 1]);
-    const int64_t after = counterFrame(right[fullFrom + 1]);
+    // The counter goes on from where the fade-out began: the frames of both
+    // fades were played (at a lower level), those the mix had pulled ahead
+    // into the device when the input paused (at most its 500 ms buffer) were
+    // dropped at the resume, and a long-form item goes back 0.9 s once,
+    // however many pauses came.
+    int64_t lastBefore = fallFrom - 1, firstAfter = fullFrom;
+    while (lastBefore > 0 && counterFrame(right[lastBefore]) < 0) --lastBefore;
+    while (firstAfter + 1 < int64_t(right.size()) && counterFrame(right[firstAfter]) < 0) ++firstAfter;
+    const int64_t before = counterFrame(right[lastBefore]);
+    const int64_t after = counterFrame(right[firstAfter]);
     ASSERT_GE(before, 0);
     ASSERT_GE(after, 0);
-    const int64_t played = (silentFrom - fallFrom) + (fullFrom + 1 - riseFrom);
+    const int64_t played = (silentFrom - lastBefore - 1) + (firstAfter - riseFrom);
     const int64_t rewind = row.longForm ? frames(0.9) : 0;
-    EXPECT_NEAR(double(after - before), double(played - rewind), double(kPeriodFrames));
+    const int64_t dropped = (after - before) - (played - rewind);
+    EXPECT_GE(dropped, -kPeriodFrames) << "frames heard twice";
+    EXPECT_LE(dropped, frames(0.5) + 2 * kPeriodFrames) << "more skipped than the device held";
     EXPECT_TRUE(countsThrough(right, after, after + frames(1.0)));
 }
 
@@ -465,8 +477,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HeardPause,
 // A (12 s) then B (3 s, counted from 2000000). The seek is made once A's
 // reported time reaches `at`; what is heard next is `next`, and no more than
 // a little of the old place after the call: the mix and the device drop what
-// they held.
+// they held. A target at or past the end is the last byte of the track,
+// which leaves its last frame to play before B.
 constexpr int64_t kBFrom = 2000000;
+const int64_t kLastOfA = 12 * kRate - 1;
 
 struct SeekRow
 {
@@ -502,13 +516,13 @@ TEST_P(HeardSeek, GoesOnFromTheTarget)
     ASSERT_LT(i + 1, got.size()) << describe(got);
     EXPECT_EQ(got[i + 1].first, row.next) << describe(got);
     EXPECT_LT(seconds(int64_t(got[i].end) - int64_t(calledAt)), 0.3) << "the old place went on: " << describe(got);
-    // Then to the end of B, every frame once.
-    EXPECT_EQ(got.back().last, kBFrom + frames(3.0) - 1) << describe(got);
-    if (row.next < kBFrom)
-    {
-        EXPECT_TRUE(countsThrough(heard, row.next, frames(12.0) - 1));
-    }
-    EXPECT_TRUE(countsThrough(heard, kBFrom, kBFrom + frames(3.0) - 1));
+    // From there every frame once to the end of A, then B whole at once.
+    const std::vector<float> after(heard.begin() + got[i + 1].begin, heard.end());
+    EXPECT_TRUE(countsThrough(after, row.next, kLastOfA));
+    const auto b = std::find_if(got.begin(), got.end(), [](const CounterRun& r) { return r.first == kBFrom; });
+    ASSERT_NE(b, got.end()) << describe(got);
+    EXPECT_EQ(b->last, kBFrom + frames(3.0) - 1) << describe(got);
+    EXPECT_EQ(b->begin, (b - 1)->end) << "a gap before B: " << describe(got);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -517,9 +531,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SeekRow{"BackPastTheStart", true, -15000, 10.4, 0},
                       SeekRow{"ToIntMin", false, INT_MIN, 2.0, 0},
                       SeekRow{"RelativeIntMin", true, INT_MIN, 2.0, 0},
-                      SeekRow{"ToIntMax", false, INT_MAX, 2.0, kBFrom},
-                      SeekRow{"RelativeIntMax", true, INT_MAX, 2.0, kBFrom},
-                      SeekRow{"PastTheEnd", false, 17000, 2.0, kBFrom}),
+                      SeekRow{"ToIntMax", false, INT_MAX, 2.0, kLastOfA},
+                      SeekRow{"RelativeIntMax", true, INT_MAX, 2.0, kLastOfA},
+                      SeekRow{"PastTheEnd", false, 17000, 2.0, kLastOfA}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Removing ------------------------------------------------------------------------

@@ -65,8 +65,11 @@ TEST_F(EngineState, DocumentHoldsTheFourteenKeysInOrderAndTypes)
     start();
     enqueue({.identifier = "8412", .endpoint = track("a.flac", kCounter, 3.0)});
     ASSERT_TRUE(waitState([](const StateDoc& s) { return playing(s, "8412") && s.time > 0.2; })) << stateText();
+    // A report once the item has opened (its duration known).
+    const auto report = host.waitReport([](const StateDoc& s) { return playing(s, "8412") && s.duration > 0; });
+    ASSERT_TRUE(report.has_value());
 
-    for (const std::string& json : {stateText(), host.reports().back().json})
+    for (const std::string& json : {stateText(), report->json})
     {
         SCOPED_TRACE(json);
         const StateDoc doc = StateDoc::parse(json);
@@ -78,6 +81,7 @@ TEST_F(EngineState, DocumentHoldsTheFourteenKeysInOrderAndTypes)
         EXPECT_EQ(rawValue(json, "rate"), "1.0");
         EXPECT_EQ(rawValue(json, "buffered"), "100.0");
         EXPECT_NE(rawValue(json, "time").find('.'), std::string::npos);
+        EXPECT_FALSE(rawValue(json, "bitrate").empty());
         EXPECT_EQ(rawValue(json, "bitrate").find('.'), std::string::npos);
         EXPECT_EQ(doc.container, "flac");
         EXPECT_EQ(doc.codec, "flac");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -181,6 +182,8 @@ void HostCallbacks::OnLog(int level, const char* message, void* self)
 {
     auto* me = static_cast<HostCallbacks*>(self);
     LogLine line{nowSeconds(), level, message ? message : ""};
+    static const bool echo = std::getenv("VANTIC_TEST_LOG") != nullptr; // to follow a failing case
+    if (echo) fprintf(stderr, "%.3f LOG %d %s\n", line.at, level, line.text.c_str());
     std::lock_guard<std::mutex> lock(me->m_mutex);
     me->m_logs.push_back(std::move(line));
 }
