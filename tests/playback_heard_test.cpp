@@ -22,6 +22,10 @@ namespace
 {
 using Signal = std::vector<ChannelSignal>;
 constexpr int kRate = kDeviceRate;
+// A track that is plugged into the mix anew (a crossfade, or the follower of
+// a track it could not be joined to) ramps in over 5 ms: its frames after
+// that carry their counter unscaled.
+constexpr int64_t kRampFrames = kRate * 5 / 1000;
 
 Signal counters(int64_t from = 0)
 {
@@ -72,11 +76,21 @@ std::vector<CounterRun> runs(const std::vector<float>& samples)
     return out;
 }
 
+// The runs for a failure message, the first and last ones when there are
+// many.
 std::string describe(const std::vector<CounterRun>& list)
 {
     std::string text;
-    for (const auto& r : list)
+    for (size_t i = 0; i < list.size(); ++i)
+    {
+        if (list.size() > 24 && i == 12)
+        {
+            text += "... (" + std::to_string(list.size() - 24) + " more) ";
+            i = list.size() - 12;
+        }
+        const auto& r = list[i];
         text += "[" + std::to_string(r.first) + ".." + std::to_string(r.last) + " at " + std::to_string(r.begin) + "] ";
+    }
     return text;
 }
 
@@ -220,35 +234,40 @@ TEST_P(HeardGapless, ThreeTracksJoinWithoutALostOrRepeatedFrame)
         return;
     }
     // A track at another rate is not joined on the same channel: it follows
-    // the end of the one before, resampled by the mix. The tracks at the
-    // device's rate still arrive whole, in order, around it.
+    // the end of the one before, resampled by the mix and ramped in as it is
+    // plugged in. The tracks at the device's rate still arrive whole, in
+    // order, around it.
     ASSERT_GE(got.size(), 2u) << describe(got);
     EXPECT_EQ(got.front().first, 0) << describe(got);
     EXPECT_EQ(got.front().last, from[1] - 1) << describe(got);
-    EXPECT_EQ(got.back().first, from[2]) << describe(got);
+    EXPECT_GE(got.back().first, from[2]) << describe(got);
+    EXPECT_LE(got.back().first, from[2] + kRampFrames) << describe(got);
     EXPECT_EQ(got.back().last, from[3] - 1) << describe(got);
-    // Between them: the middle track's counter, resampled, rising at its
-    // own rate with no jump back or ahead, and only short silences at the
-    // joins.
-    const size_t begin = got.front().end, end = got.back().begin;
-    double previous = -1, worst = 0;
-    size_t counted = 0, worstAt = 0;
-    for (size_t i = begin; i < end; ++i)
+    // Between them: the middle track's counter, resampled, on the straight
+    // line of its own rate from its first heard frame to its last (a lost or
+    // repeated stretch leaves the line; the resampler's float arithmetic
+    // moves a value by about a frame), away from the resampler's edges.
+    const size_t begin = got.front().end, end = got.back().begin - kRampFrames;
+    const int64_t first = firstSound(heard, begin);
+    int64_t last = int64_t(end) - 1;
+    while (last > first && heard[last] == 0.0f) --last;
+    ASSERT_GE(first, 0);
+    const int64_t edge = kRate / 100; // 10 ms
+    const double step = double(rates[1]) / kRate;
+    const double origin = heard[first + edge] / kCounterStep;
+    double worst = 0;
+    int64_t worstAt = 0;
+    for (int64_t i = first + edge; i < last - edge; ++i)
     {
-        if (heard[i] == 0.0f) continue;
-        const double frame = heard[i] / kCounterStep - 1;
-        if (frame < from[1] + 64 || frame > from[2] - 64) continue; // the resampler's edges
-        const double step = previous >= 0 ? frame - previous : double(rates[1]) / kRate;
-        if (std::abs(step - double(rates[1]) / kRate) > worst)
+        const double off = std::abs(heard[i] / kCounterStep - origin - step * double(i - first - edge));
+        if (off > worst)
         {
-            worst = std::abs(step - double(rates[1]) / kRate);
+            worst = off;
             worstAt = i;
         }
-        previous = frame;
-        ++counted;
     }
-    EXPECT_LT(worst, 0.05) << "the middle track's counter steps unevenly at " << worstAt;
-    EXPECT_GT(counted, static_cast<size_t>(frames(2.5)));
+    EXPECT_LT(worst, 4.0) << "the middle track leaves its line at " << worstAt;
+    EXPECT_NEAR(double(last - first) * step, double(from[2] - from[1]), double(2 * edge));
     EXPECT_LT(longestSilence(heard, begin, end), static_cast<size_t>(frames(0.25)));
 }
 
