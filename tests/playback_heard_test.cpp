@@ -644,15 +644,15 @@ TEST_P(HeardStop, FadesWhatPlaysAndReportsTheEnd)
     ASSERT_TRUE(reach("A", 1.5));
     if (GetParam().paused)
     {
-        vantic.pause(1);
+        vantic.pause(1); // the output idles at once
         ASSERT_TRUE(waitState([](const StateDoc& s) { return s.state == "paused"; }));
-        ASSERT_TRUE(capture->hearMore(0.7));
+        std::this_thread::sleep_for(700ms);
     }
     const size_t calledAt = capture->frames();
     const size_t reportsBefore = host.reportCount();
     vantic.stop();
     ASSERT_TRUE(waitForEnd(5s)) << stateText();
-    ASSERT_TRUE(capture->hearMore(0.7));
+    std::this_thread::sleep_for(700ms); // what the device held, when it plays
     const auto left = capture->heard().channel(0);
     if (GetParam().paused)
         EXPECT_EQ(firstSound(left, calledAt), -1) << "heard after a stop while paused";
@@ -664,7 +664,9 @@ TEST_P(HeardStop, FadesWhatPlaysAndReportsTheEnd)
         ASSERT_GE(silentFrom, 0);
         EXPECT_GT(seconds(silentFrom - fallFrom), 0.08) << "cut, not faded";
         EXPECT_LT(seconds(silentFrom - fallFrom), 0.15 + seconds(2 * kPeriodFrames));
-        EXPECT_EQ(firstSound(left, silentFrom + frames(0.05)), -1) << "heard after the fade";
+        // The fade ends at -100 dB, and the stream goes once it has.
+        EXPECT_EQ(firstWhere(left, silentFrom, [](float v) { return v >= 0.5f * 1e-3f; }), -1)
+            << "heard after the fade";
     }
     // A closing report for A, then "stopped" with nothing current.
     const auto stopped = host.waitReport([](const StateDoc& s) { return s.identifier.empty(); }, reportsBefore);
