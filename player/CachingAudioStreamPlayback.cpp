@@ -242,6 +242,12 @@ bool CachingAudioStream::seekTime(double seconds)
     if (!current || !current->seek(mediaTime)) return false;
     // Warm-up bytes not played yet belong to the old place.
     peekBuffer.clear(0);
+    {
+        // Until the channel takes its first frame of the new place, the
+        // positions are the decoder's (the target), not the old place's.
+        LockGuard guard(anchorMutex);
+        m_anchor = ChannelAnchor{};
+    }
 
     std::shared_ptr<GaplessStream> channel = gapless();
     std::shared_ptr<SilenceCompressor> compressor;
