@@ -280,13 +280,15 @@ INSTANTIATE_TEST_SUITE_P(Rates, HeardGapless,
 
 // A (30 s) ends with the ramp "-15 3.25", B starts with "-15 1.5": the
 // overlap is 4750 ms with a ramp-in of 1500 ms. B starts when A has 4.75 s
-// left; the state names B once A has 3.25 s left. A plays on the left, B
-// on the right.
+// left; the state names B once A has 3.25 s left. A plays on the left, a
+// level that steps up where the overlap begins (a mark that survives the
+// tempo stage), B on the right, a counter that ramps in over 5 ms as B is
+// plugged into the mix.
 struct CrossfadeRow
 {
     const char* name;
-    float rate;         // set before the items are queued
-    double changeAt;    // A's position at which the rate changes, 0 for none
+    float rate;      // set before the items are queued
+    double changeAt; // A's position at which the rate changes, 0 for none
     float changedRate;
 };
 
@@ -294,27 +296,42 @@ class HeardCrossfade : public Heard, public ::testing::WithParamInterface<Crossf
 {
 };
 
+// Where B's first frame was heard: its first sound, or, when no tempo stage
+// changed its frames, where its counter says frame 0 lay (the ramp starts
+// from silence), checked to run on unscaled past the ramp.
+int64_t startOfB(const std::vector<float>& heardB, bool exact)
+{
+    const int64_t sound = firstSound(heardB);
+    if (sound < 0 || !exact) return sound;
+    const int64_t pastRamp = indexOf(heardB, kRampFrames, size_t(sound));
+    EXPECT_GE(pastRamp, 0) << "B's counter never ran unscaled";
+    if (pastRamp < 0) return sound;
+    const int64_t start = pastRamp - kRampFrames;
+    EXPECT_LE(sound - start, 1) << "B's first frames are missing";
+    EXPECT_GE(sound, start) << "heard before B's first frame";
+    EXPECT_TRUE(countsThrough(std::vector<float>(heardB.begin() + pastRamp, heardB.end()), kRampFrames,
+                              frames(6.0) - 1));
+    return start;
+}
+
 TEST_P(HeardCrossfade, NextStartsWhereTheRampsPutIt)
 {
     ENGINE_TEST_HERE();
     const auto& row = GetParam();
+    const double startAt = 30.0 - 4.75, takeOverAt = 30.0 - 3.25;
     if (row.rate != 1.0f) vantic.set_rate(row.rate);
     start();
-    enqueue({.identifier = "A",
-             .endpoint = track("a.flac", {ChannelSignal::counter(), {}}, 30.0),
-             .endRamp = "-15 3.25"});
-    enqueue({.identifier = "B",
-             .endpoint = track("b.flac", {{}, ChannelSignal::counter()}, 8.0),
+    const std::string a = track("a0.flac", {ChannelSignal::level(0.25), {}}, startAt);
+    const std::string a1 = track("a1.flac", {ChannelSignal::level(0.5), {}}, 4.75);
+    ASSERT_EQ(runCommand("sox " + shellQuote(a) + " " + shellQuote(a1) + " " + shellQuote(files.file("a.flac")))
+                  .exitCode,
+              0);
+    enqueue({.identifier = "A", .endpoint = files.file("a.flac"), .endRamp = "-15 3.25"});
+    enqueue({.identifier = "B", .endpoint = track("b.flac", {{}, ChannelSignal::counter()}, 6.0),
              .startRamp = "-15 1.5"});
-    const double startAt = 30.0 - 4.75, takeOverAt = 30.0 - 3.25;
-
-    size_t changedAtFrame = 0;
-    double changedAtTime = 0;
     if (row.changeAt > 0)
     {
         ASSERT_TRUE(reach("A", row.changeAt));
-        changedAtTime = stateNow().time;
-        changedAtFrame = capture->frames();
         vantic.set_rate(row.changedRate);
     }
     // Where the state names B, polled.
@@ -322,7 +339,7 @@ TEST_P(HeardCrossfade, NextStartsWhereTheRampsPutIt)
     ASSERT_TRUE(waitState(
         [&](const StateDoc& s) {
             if (s.identifier == "A") lastA = s.time;
-            if (s.identifier == "B") firstB = s.time;
+            if (s.identifier == "B" && firstB < 0) firstB = s.time;
             return firstB >= 0;
         },
         60s))
@@ -330,33 +347,14 @@ TEST_P(HeardCrossfade, NextStartsWhereTheRampsPutIt)
     const auto heard = playOut(0);
     const auto heardB = capture->heard().channel(1);
 
-    const int64_t bStart = firstSound(heardB);
+    // B's first frame lies beside A's step, within a period (two through the
+    // tempo stage, which blurs the step).
+    const int64_t step = firstWhere(heard, 0, [](float v) { return v > 0.375f; });
+    const int64_t bStart = startOfB(heardB, row.rate == 1.0f && row.changeAt == 0);
+    ASSERT_GE(step, 0) << "A's mark was never heard";
     ASSERT_GE(bStart, 0) << "B was never heard";
-    if (row.rate == 1.0f && row.changeAt == 0)
-    {
-        // Both counters survive: B's first frame lies beside A's frame at
-        // the start of the overlap.
-        EXPECT_EQ(counterFrame(heardB[bStart]), 0);
-        const int64_t aAtStart = indexOf(heard, frames(startAt));
-        ASSERT_GE(aAtStart, 0);
-        EXPECT_NEAR(double(bStart), double(aAtStart), double(kPeriodFrames));
-        EXPECT_TRUE(countsThrough(heard, 0, frames(30.0) - 1));
-        EXPECT_TRUE(countsThrough(heardB, 0, frames(8.0) - 1));
-    }
-    else
-    {
-        // Through the tempo stage the counters are stretched; A's first
-        // sound anchors the timeline, or the capture's length when the rate
-        // changed.
-        const int64_t aStart = firstSound(heard);
-        ASSERT_GE(aStart, 0);
-        double expected;
-        if (row.changeAt == 0)
-            expected = double(aStart) + startAt / row.rate * kRate;
-        else
-            expected = double(changedAtFrame) + (startAt - changedAtTime) / row.changedRate * kRate;
-        EXPECT_NEAR(double(bStart), expected, double(3 * kPeriodFrames));
-    }
+    const bool tempo = row.rate != 1.0f || row.changeAt > 0;
+    EXPECT_NEAR(double(bStart), double(step), double((tempo ? 2 : 1) * kPeriodFrames));
     // The state names B once A has played into its end ramp: A's last
     // reported time is just short of that, B's first about its ramp-in.
     EXPECT_LE(lastA, takeOverAt + 0.05);
@@ -389,10 +387,9 @@ TEST_F(Heard, SeekBackRetimesAPendingCrossfade)
     EXPECT_EQ(got[1].first, 0) << describe(got); // from the start again
     EXPECT_EQ(got.back().last, frames(30.0) - 1) << describe(got);
     const int64_t aAtStart = indexOf(heard, frames(25.25), got[1].begin);
-    const int64_t bStart = firstSound(heardB);
+    const int64_t bStart = startOfB(heardB, true);
     ASSERT_GE(aAtStart, 0);
     ASSERT_GE(bStart, 0);
-    EXPECT_EQ(counterFrame(heardB[bStart]), 0);
     EXPECT_NEAR(double(bStart), double(aAtStart), double(kPeriodFrames));
 }
 
