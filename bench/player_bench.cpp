@@ -292,15 +292,19 @@ struct CaptureTail
     }
 };
 
-std::string itemJson(const std::string& identifier, const std::string& endpoint)
+// An item of one FLAC part; a URL comes with the connection to its server.
+std::string itemJson(const std::string& identifier, const std::string& endpoint, const std::string& server)
 {
-    return R"({"identifier":")" + identifier + R"(","ratingKey":")" + identifier +
+    const std::string connections =
+        server.empty() ? std::string() : R"("connections":[{"uri":")" + server + R"(","local":true}],)";
+    return "{" + connections + R"("identifier":")" + identifier + R"(","ratingKey":")" + identifier +
            R"(","parts":[{"endpoint":")" + endpoint +
            R"(","container":"flac","codec":"flac","sampleRate":48000,"channels":2}]})";
 }
 
 // Starts a first item again and again, each time after the output idled.
-void firstSample(benchmark::State& state, const std::string& endpoint, double goalMs, const char* what)
+void firstSample(benchmark::State& state, const std::string& endpoint, const std::string& server, double goalMs,
+                 const char* what)
 {
     static test_support::TempDir captures;
     static test_support::TempDir home;
@@ -320,7 +324,7 @@ void firstSample(benchmark::State& state, const std::string& endpoint, double go
         test_support::waitUntil([&] { return nothingCurrent(e); }, std::chrono::seconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(3600));
         tail.skipAll();
-        const std::string json = itemJson("start-" + std::to_string(++run), endpoint);
+        const std::string json = itemJson("start-" + std::to_string(++run), endpoint, server);
         const auto sent = std::chrono::steady_clock::now();
         e.enqueue(json.c_str());
         const bool heard = test_support::waitUntil(
@@ -348,7 +352,7 @@ void BM_FirstSampleLocal(benchmark::State& state)
         state.SkipWithError("could not make the input files");
         return;
     }
-    firstSample(state, "file://" + files.level, 20.0, "local file");
+    firstSample(state, "file://" + files.level, "", 20.0, "local file");
 }
 BENCHMARK(BM_FirstSampleLocal)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 
@@ -361,7 +365,7 @@ void BM_FirstSampleHttp(benchmark::State& state)
         state.SkipWithError("no input files or no nginx");
         return;
     }
-    firstSample(state, nginx.httpUrl() + "/level.flac", 100.0, "loopback HTTP");
+    firstSample(state, nginx.httpUrl() + "/level.flac", nginx.httpUrl(), 100.0, "loopback HTTP");
 }
 BENCHMARK(BM_FirstSampleHttp)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 } // namespace

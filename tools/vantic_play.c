@@ -3,7 +3,7 @@
  * does, queues the files or URLs it is given and plays them to the default
  * output device, showing one status line and the joins between tracks.
  *
- *   vantic_play [--lib PATH] [--plugins DIR] [--log BASE] [FILE|URL ...]
+ *   vantic_play [--lib PATH] [--plugins DIR] [--log BASE] [--verbose] [FILE|URL ...]
  *
  * Without files it plays three tracks it makes with sox: a sweep cut in two,
  * joined gaplessly, and a chord that follows the second half by a crossfade
@@ -95,6 +95,7 @@ static void load(const char* path)
 
 static pthread_mutex_t g_out = PTHREAD_MUTEX_INITIALIZER; /* guards stdout and g_status */
 static int g_ttyOut = 0;
+static int g_verbose = 0; /* engine warnings too, not only errors */
 static char g_status[512];
 
 /* Prints one line above the status line (or plainly without a terminal). */
@@ -126,11 +127,13 @@ static void show_status(const char* text, int plainToo)
     pthread_mutex_unlock(&g_out);
 }
 
-/* Engine warnings and errors reach the host on the thread that logs. */
+/* Engine errors (and warnings with --verbose) reach the host on the thread
+ * that logs; --log writes every line to files. */
 static void on_log(int level, const char* message, void* userData)
 {
     (void)userData;
-    if (level <= VANTIC_LOG_WARNING) event_line("%s: %s", level == VANTIC_LOG_ERROR ? "error" : "warning", message);
+    if (level == VANTIC_LOG_ERROR || (g_verbose && level == VANTIC_LOG_WARNING))
+        event_line("%s: %s", level == VANTIC_LOG_ERROR ? "error" : "warning", message);
 }
 
 /* ---- Items ----------------------------------------------------------- */
@@ -194,7 +197,8 @@ static void format_of(const char* path, const char** container, const char** cod
 }
 
 /* The item JSON of one file or URL: a local file is a "file://" part, a URL
- * a provider's part, fetched as it is. */
+ * a provider's part, fetched as it is over a connection to its server (the
+ * engine fetches nothing without one). */
 static void item_json(char* out, size_t size, const Track* t, const char* location)
 {
     char endpoint[PATH_MAX + 16];
@@ -211,7 +215,20 @@ static void item_json(char* out, size_t size, const Track* t, const char* locati
     const char* codec;
     format_of(location, &container, &codec);
     out[0] = '\0';
-    strncat(out, "{\"identifier\":\"", size - strlen(out) - 1);
+    strncat(out, "{", size - strlen(out) - 1);
+    if (isUrl)
+    {
+        /* The connection: the scheme, host and port of the URL. */
+        const char* host = strstr(location, "://") + 3;
+        const char* path = strchr(host, '/');
+        size_t originLength = path ? (size_t)(path - location) : strlen(location);
+        char origin[PATH_MAX];
+        snprintf(origin, sizeof origin, "%.*s", (int)originLength, location);
+        strncat(out, "\"connections\":[{\"uri\":\"", size - strlen(out) - 1);
+        json_escape(out, size, origin);
+        strncat(out, "\",\"local\":true}],", size - strlen(out) - 1);
+    }
+    strncat(out, "\"identifier\":\"", size - strlen(out) - 1);
     json_escape(out, size, t->identifier);
     strncat(out, "\",\"ratingKey\":\"", size - strlen(out) - 1);
     json_escape(out, size, endpoint); /* the cache key follows the file */
@@ -448,7 +465,7 @@ static double now_seconds(void)
 
 static void usage(void)
 {
-    fprintf(stderr, "usage: vantic_play [--lib PATH] [--plugins DIR] [--log BASE] [FILE|URL ...]\n");
+    fprintf(stderr, "usage: vantic_play [--lib PATH] [--plugins DIR] [--log BASE] [--verbose] [FILE|URL ...]\n");
     exit(2);
 }
 
@@ -460,6 +477,12 @@ int main(int argc, char** argv)
     int first = 1;
     for (; first < argc && strncmp(argv[first], "--", 2) == 0; first += 2)
     {
+        if (strcmp(argv[first], "--verbose") == 0)
+        {
+            g_verbose = 1;
+            --first; /* takes no value */
+            continue;
+        }
         if (first + 1 >= argc) usage();
         if (strcmp(argv[first], "--lib") == 0)
             libPath = argv[first + 1];

@@ -330,6 +330,22 @@ std::string itemJson(const ItemSpec& item)
     w.String(item.identifier.c_str());
     w.Key("ratingKey"); // the media uuid follows the entry and its file
     w.String((item.identifier + ":" + endpoint).c_str());
+    if (url)
+    {
+        // A URL comes with the connection to its server: the scheme, host and
+        // port (a reader without a connection fetches nothing).
+        const auto hostStart = endpoint.find("://") + 3;
+        const auto pathStart = endpoint.find('/', hostStart);
+        w.Key("connections");
+        w.StartArray();
+        w.StartObject();
+        w.Key("uri");
+        w.String(endpoint.substr(0, pathStart).c_str());
+        w.Key("local");
+        w.Bool(true);
+        w.EndObject();
+        w.EndArray();
+    }
     w.Key("parts");
     w.StartArray();
     w.StartObject();
