@@ -236,7 +236,9 @@ private:
     // Pool worker (or the caller, for a dormant stream): the end of a fade.
     static void CALLBACK OnChannelPaused(HSYNC handle, DWORD channel, DWORD data, void* user);
     void onChannelPaused(DWORD channel);
-    void resumeWithFade();
+    // Fades back in after a pause: the whole mix when the pause fade was
+    // still running, else each stream the pause held, as the mix takes it.
+    void resumeWithFade(const StreamPtr& current, bool pausedInMix) EXCLUDES(m_streams.mutex);
     void getRidOfStream(const StreamPtr& stream);
     StreamPtr getAndClearDyingStream(DWORD channel);
     void resetOtherMixerOffsets(const StreamPtr& stream) EXCLUDES(m_streams.mutex);

@@ -354,7 +354,7 @@ bool AudioPlayer::play()
         {
             VLOG(LogLevel::Debug, "BASS: Fading in stream.");
             fadedIn = true;
-            resumeWithFade();
+            resumeWithFade(current, pausedInMix);
         }
         if (const HSTREAM channel = current->channel())
         {

@@ -286,11 +286,27 @@ void AudioPlayer::onChannelPaused(DWORD channel)
     setIdle(true, true, false, true);
 }
 
-void AudioPlayer::resumeWithFade()
+void AudioPlayer::resumeWithFade(const StreamPtr& current, bool pausedInMix)
 {
     VLOG(LogLevel::Info, "BASS: Resuming with fade.");
     setIdle(false, false, false, true);
-    m_mixer->slideVolume(m_mixer->volume(), kFadeInMs);
+    if (!pausedInMix)
+    {
+        // The pause fade still runs: the mix slides back up from where it is.
+        m_mixer->slideVolume(m_mixer->volume(), kFadeInMs);
+        return;
+    }
+    // The mix holds only silence since the pause completed: it goes back to
+    // the host's volume at once, and the streams fade in as the mix takes
+    // them, so the fade is heard with their audio (a slide of the whole mix
+    // would run its course over the silence the device still plays).
+    m_mixer->setVolume(m_mixer->volume());
+    LockGuard lock(m_streams.mutex);
+    const StreamPtr front = m_streams.at(0);
+    m_mixer->fadeInStream(current, kFadeInMs);
+    if (front && front != current && front->hasDelivered()) m_mixer->fadeInStream(front, kFadeInMs);
+    if (const StreamPtr next = m_streams.after(current); next && next->hasDelivered())
+        m_mixer->fadeInStream(next, kFadeInMs);
 }
 
 void AudioPlayer::getRidOfStream(const StreamPtr& stream)

@@ -242,12 +242,6 @@ bool CachingAudioStream::seekTime(double seconds)
     if (!current || !current->seek(mediaTime)) return false;
     // Warm-up bytes not played yet belong to the old place.
     peekBuffer.clear(0);
-    {
-        // Until the channel takes its first frame of the new place, the
-        // positions are the decoder's (the target), not the old place's.
-        LockGuard guard(anchorMutex);
-        m_anchor = ChannelAnchor{};
-    }
 
     std::shared_ptr<GaplessStream> channel = gapless();
     std::shared_ptr<SilenceCompressor> compressor;
@@ -270,7 +264,12 @@ bool CachingAudioStream::seekTime(double seconds)
         LockGuard guard(effectsMutex);
         if (m_resampler) rebuildResampler();
     }
-    // What the channel gives next is timed from the new place.
+    // What the channel gives next is timed from the new place; until then
+    // the decoder's place is the stream's.
+    {
+        LockGuard guard(anchorMutex);
+        m_anchor = ChannelAnchor{};
+    }
     if (channel) channel->setFirstRead();
     return true;
 }

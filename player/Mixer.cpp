@@ -259,6 +259,15 @@ void Mixer::fadeOutStream(const std::shared_ptr<CachingAudioStream>& stream, int
     }).detach();
 }
 
+void Mixer::fadeInStream(const std::shared_ptr<CachingAudioStream>& stream, int duration)
+{
+    const DWORD channel = stream->channel();
+    if (channel == 0) return;
+    CheckBass(BASS_ChannelSetAttribute(channel, BASS_ATTRIB_VOL, 0.0f), "BASS_ChannelSetAttribute(channel, BASS_ATTRIB_VOL, 0)");
+    CheckBass(BASS_ChannelSlideAttribute(channel, BASS_ATTRIB_VOL | BASS_SLIDE_LOG, 1.0f, static_cast<DWORD>(duration)),
+              "BASS_ChannelSlideAttribute(channel, BASS_ATTRIB_VOL | BASS_SLIDE_LOG, 1, duration)");
+}
+
 void Mixer::configurePreamp()
 {
     LockGuard lock(m_mutex);

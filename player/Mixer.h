@@ -79,6 +79,10 @@ public:
     void fadeOutStream(const std::shared_ptr<CachingAudioStream>& stream, int duration, bool singleStream,
                        SYNCPROC* onFadeCompleted, void* onFadeCompletedData);
 
+    // Fades one input in from silence over duration ms, as the mix pulls it
+    // (so the fade is heard when its audio is, behind what the device holds).
+    void fadeInStream(const std::shared_ptr<CachingAudioStream>& stream, int duration);
+
     void configurePreamp();
     void configureEqualizer();
 

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <cmath>
 #include <limits>
+#include <thread>
 
 #include "AudioPlayer.h"
 #include "ItemFixtures.h"
 #include "MediaItem.h"
+#include "NetworkConnection.h"
 
 namespace test_support
 {
@@ -50,31 +53,62 @@ void PlayerTest::SetUp()
     m_player = AudioPlayer::Get();
 }
 
-std::shared_ptr<MediaItem> PlayerTest::track(const TrackRecipe& recipe)
+namespace
 {
-    const std::string path = m_dir.file(recipe.identifier + ".flac");
+bool writeTrack(const std::string& path, const TrackRecipe& recipe)
+{
     const auto frames = static_cast<size_t>(recipe.seconds * recipe.rate);
-    const std::vector<ChannelSignal> signal{ChannelSignal::counter(recipe.firstFrame),
-                                            recipe.rightLevel > 0 ? ChannelSignal::level(recipe.rightLevel)
-                                                                  : ChannelSignal{}};
-    if (!writeSignalFile(path, signal, frames, recipe.rate))
-    {
-        ADD_FAILURE() << "sox could not write " << path;
-        return nullptr;
-    }
+    const ChannelSignal counter = ChannelSignal::counter(recipe.firstFrame);
+    const ChannelSignal other = recipe.otherLevel > 0 ? ChannelSignal::level(recipe.otherLevel) : ChannelSignal{};
+    const std::vector<ChannelSignal> signal =
+        recipe.counterOnRight ? std::vector<ChannelSignal>{other, counter} : std::vector<ChannelSignal>{counter, other};
+    if (writeSignalFile(path, signal, frames, recipe.rate)) return true;
+    ADD_FAILURE() << "sox could not write " << path;
+    return false;
+}
+
+std::shared_ptr<MediaItem> itemOf(const TrackRecipe& recipe, const std::string& endpoint,
+                                  const std::vector<std::shared_ptr<NetworkConnection>>& connections)
+{
+    const auto frames = static_cast<size_t>(recipe.seconds * recipe.rate);
     ItemRecipe item;
     item.identifier = recipe.identifier;
-    item.endpoint = "file://" + path;
+    item.endpoint = endpoint;
     item.container = item.codec = "flac";
     item.rate = recipe.rate;
     item.channels = 2;
     item.duration = static_cast<int>(frames * 1000 / static_cast<size_t>(recipe.rate));
     item.startOffset = recipe.startOffsetMs;
-    auto made = makeItem(item);
+    auto made = makeItem(item, connections);
     made->startRamp = recipe.startRamp;
     made->endRamp = recipe.endRamp;
     made->longFormAudio = recipe.longForm;
     return made;
+}
+} // namespace
+
+std::shared_ptr<MediaItem> PlayerTest::track(const TrackRecipe& recipe)
+{
+    const std::string path = m_dir.file(recipe.identifier + ".flac");
+    if (!writeTrack(path, recipe)) return nullptr;
+    return itemOf(recipe, "file://" + path, {});
+}
+
+std::shared_ptr<MediaItem> PlayerTest::serverTrack(const TrackRecipe& recipe, const std::string& serverPrefix)
+{
+    if (!m_server)
+    {
+        m_server = std::make_unique<FakeMediaServer>(m_serverRoot.path());
+        if (!m_server->ok())
+        {
+            ADD_FAILURE() << "the fake media server did not start";
+            return nullptr;
+        }
+    }
+    const std::string name = recipe.identifier + ".flac";
+    if (!writeTrack(m_serverRoot.file(name), recipe)) return nullptr;
+    return itemOf(recipe, serverPrefix + "/" + name,
+                  {std::make_shared<NetworkConnection>(m_server->url(0), true, false)});
 }
 
 std::string PlayerTest::capturePath() const
@@ -118,6 +152,71 @@ StateSnapshot PlayerTest::snapshot()
     m_player->state(s.identifier, s.state, s.position, s.duration, s.volume, s.buffered, s.rate, s.dynamicBoost,
                     s.silenceCompression, s.transcoding, s.container, s.codec, s.bitrate, s.looping);
     return s;
+}
+
+std::vector<PlayerTest::Look> PlayerTest::watch(const std::function<bool(const Look&)>& done, std::chrono::seconds bound)
+{
+    std::vector<Look> looks;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until)
+    {
+        Look look;
+        look.before = heard();
+        look.state = snapshot();
+        look.after = heard();
+        looks.push_back(look);
+        if (done(look)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    }
+    return looks;
+}
+
+void PlayerTest::expectTimesFollowHeard(const std::vector<Look>& looks, const std::vector<float>& channel,
+                                        const std::map<std::string, int64_t>& firstFrames, double rate, double slack)
+{
+    // The counter frame heard up to each capture frame (the latest; a
+    // scaled or tempo-changed sample gives its nearest frame).
+    std::vector<int64_t> heardUpTo(channel.size() + 1, -1);
+    for (size_t i = 0; i < channel.size(); ++i)
+    {
+        int64_t frame = counterFrame(channel[i]);
+        if (frame < 0 && channel[i] > 0) frame = static_cast<int64_t>(std::lround(channel[i] / kCounterStep)) - 1;
+        heardUpTo[i + 1] = frame >= 0 ? frame : heardUpTo[i];
+    }
+    auto frameAt = [&](size_t capture) { return heardUpTo[std::min(capture, channel.size())]; };
+    // The capture file may lag what was handed to the output by its buffer.
+    constexpr size_t kFileLag = 4096 / 8;
+    const int64_t period = kRate * kPeriodMs / 1000;
+    int counted = 0;
+    for (const Look& look : looks)
+    {
+        const auto first = firstFrames.find(look.state.identifier);
+        if (first == firstFrames.end()) continue;
+        const int64_t low = frameAt(look.before);
+        const int64_t high = frameAt(look.after + kFileLag + static_cast<size_t>(period));
+        if (high < first->second)
+        {
+            // Reported before any of it was heard (the one before still
+            // sounds): it is at its start.
+            EXPECT_LE(look.state.position, slack * rate)
+                << look.state.identifier << " reported " << look.state.position << " s before it was heard";
+            continue;
+        }
+        // Otherwise only while this track was what was heard.
+        if (low < first->second + period) continue;
+        bool sameTrack = true;
+        for (const auto& [identifier, frame] : firstFrames)
+            if (frame > first->second && high >= frame) sameTrack = false;
+        if (!sameTrack) continue;
+        ++counted;
+        const double lowTime = static_cast<double>(low - first->second) / kRate;
+        const double highTime = static_cast<double>(high - first->second) / kRate;
+        EXPECT_GE(look.state.position, lowTime - slack * rate)
+            << look.state.identifier << " reported " << look.state.position << " s while " << lowTime << " s was heard";
+        EXPECT_LE(look.state.position, highTime + slack * rate)
+            << look.state.identifier << " reported " << look.state.position << " s while " << highTime << " s was heard";
+    }
+    EXPECT_GT(counted, 5) << "too few looks while a track was heard";
 }
 
 bool PlayerTest::waitForState(const std::string& state, std::chrono::seconds bound)

@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "AudioFixtures.h"
 #include "StateReporter.h"
+#include "TestServers.h"
 #include "TestSupport.h"
 
 class AudioPlayer;
@@ -24,16 +27,18 @@ class MediaItem;
 
 namespace test_support
 {
-// One track of a test queue: a FLAC file whose left channel counts frames
-// from `firstFrame` (so tracks joined in order count on across the join) and
-// whose right channel holds a constant level (0: silence).
+// One track of a test queue: a FLAC file whose left channel (or right, with
+// counterOnRight) counts frames from `firstFrame`, so tracks joined in order
+// count on across the join; the other channel holds a constant level (0:
+// silence).
 struct TrackRecipe
 {
     std::string identifier;
     double seconds = 2.0;
     int64_t firstFrame = 0;
     int rate = 48000;
-    double rightLevel = 0.0;
+    double otherLevel = 0.0;
+    bool counterOnRight = false;
     std::string startRamp = {};
     std::string endRamp = {};
     int startOffsetMs = 0;
@@ -51,8 +56,11 @@ public:
 protected:
     void SetUp() override;
 
-    // The queue item over a freshly written file of the recipe.
+    // The queue item over a freshly written file of the recipe: a local
+    // file, or with `serverPrefix` (a behaviour prefix such as
+    // "/_b/throttle=100000", or "") a file of the fake media server.
     std::shared_ptr<MediaItem> track(const TrackRecipe& recipe);
+    std::shared_ptr<MediaItem> serverTrack(const TrackRecipe& recipe, const std::string& serverPrefix);
 
     // The capture the device writes now (a device opened again writes a
     // numbered sibling).
@@ -65,10 +73,31 @@ protected:
     Capture captured() const;
 
     StateSnapshot snapshot();
+
+    // A snapshot with what had been heard just before and just after it.
+    struct Look
+    {
+        size_t before = 0;
+        StateSnapshot state;
+        size_t after = 0;
+    };
+    // Takes snapshots every few milliseconds until `done` says so (or the
+    // bound passes).
+    std::vector<Look> watch(const std::function<bool(const Look&)>& done,
+                            std::chrono::seconds bound = std::chrono::seconds(60));
+    // Every look whose reported track was heard around it reported the time
+    // heard then, within `slack` seconds: the heard time of a track comes
+    // from the counter of `channel` (the track's first counter frame is
+    // `firstFrames[identifier]`) and the rate it plays at.
+    void expectTimesFollowHeard(const std::vector<Look>& looks, const std::vector<float>& channel,
+                                const std::map<std::string, int64_t>& firstFrames, double rate = 1.0,
+                                double slack = kPeriodMs / 1000.0 * 1.5);
     // Waits until the snapshot's state is the text.
     bool waitForState(const std::string& state, std::chrono::seconds bound = std::chrono::seconds(30));
 
     TempDir m_dir;
+    TempDir m_serverRoot;
+    std::unique_ptr<FakeMediaServer> m_server; // started by the first serverTrack
     AudioPlayer* m_player = nullptr;
 };
 } // namespace test_support
