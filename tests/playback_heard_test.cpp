@@ -429,7 +429,7 @@ TEST_P(HeardPause, FadesOutAndInAndGoesOnWhereItStopped)
     const size_t resumedAt = capture->frames();
     vantic.resume();
     ASSERT_TRUE(waitState([](const StateDoc& s) { return playing(s, "A"); })) << stateText();
-    ASSERT_TRUE(capture->hearMore(1.5));
+    ASSERT_TRUE(capture->hearMore(2.0));
     vantic.stop();
     const Capture all = capture->heard();
     const auto left = all.channel(0), right = all.channel(1);
@@ -461,10 +461,9 @@ TEST_P(HeardPause, FadesOutAndInAndGoesOnWhereItStopped)
     }
 
     // The counter goes on from where the fade-out began: the frames of both
-    // fades were played (at a lower level), those the mix had pulled ahead
-    // into the device when the input paused (at most its 500 ms buffer) were
-    // dropped at the resume, and a long-form item goes back 0.9 s once,
-    // however many pauses came.
+    // fades were played (at a lower level), none of those the mix had pulled
+    // ahead into the device is lost, and a long-form item goes back 0.9 s
+    // once, however many pauses came.
     int64_t lastBefore = fallFrom - 1, firstAfter = fullFrom;
     while (lastBefore > 0 && counterFrame(right[lastBefore]) < 0) --lastBefore;
     while (firstAfter + 1 < int64_t(right.size()) && counterFrame(right[firstAfter]) < 0) ++firstAfter;
@@ -476,8 +475,8 @@ TEST_P(HeardPause, FadesOutAndInAndGoesOnWhereItStopped)
     const int64_t rewind = row.longForm ? frames(0.9) : 0;
     const int64_t dropped = (after - before) - (played - rewind);
     EXPECT_GE(dropped, -kPeriodFrames) << "frames heard twice";
-    EXPECT_LE(dropped, frames(0.5) + 2 * kPeriodFrames) << "more skipped than the device held";
-    EXPECT_TRUE(countsThrough(right, after, after + frames(1.0)));
+    EXPECT_LE(dropped, 2 * kPeriodFrames) << "frames skipped";
+    EXPECT_TRUE(countsThrough(std::vector<float>(right.begin() + firstAfter, right.end()), after, after + frames(0.8)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HeardPause,
