@@ -234,30 +234,31 @@ TEST_P(HeardGapless, ThreeTracksJoinWithoutALostOrRepeatedFrame)
         return;
     }
     // A track at another rate is not joined on the same channel: it follows
-    // the end of the one before, resampled by the mix and ramped in as it is
-    // plugged in. The tracks at the device's rate still arrive whole, in
-    // order, around it.
+    // the end of the one before, resampled by the mix. The one after it is
+    // started as it ends, ramped in as it is plugged in, while the mix's
+    // resampler may still give out the last few milliseconds of it. The
+    // tracks at the device's rate still arrive whole, in order, around it.
+    constexpr int64_t kResamplerTail = kRate * 30 / 1000;
     ASSERT_GE(got.size(), 2u) << describe(got);
     EXPECT_EQ(got.front().first, 0) << describe(got);
     EXPECT_EQ(got.front().last, from[1] - 1) << describe(got);
     EXPECT_GE(got.back().first, from[2]) << describe(got);
-    EXPECT_LE(got.back().first, from[2] + kRampFrames) << describe(got);
+    EXPECT_LE(got.back().first, from[2] + kRampFrames + kResamplerTail) << describe(got);
     EXPECT_EQ(got.back().last, from[3] - 1) << describe(got);
     // Between them: the middle track's counter, resampled, on the straight
-    // line of its own rate from its first heard frame to its last (a lost or
-    // repeated stretch leaves the line; the resampler's float arithmetic
-    // moves a value by about a frame), away from the resampler's edges.
-    const size_t begin = got.front().end, end = got.back().begin - kRampFrames;
+    // line of its own rate (a lost or repeated stretch leaves the line; the
+    // resampler's float arithmetic moves a value by about a frame), away
+    // from the resampler's edges and from where the next track begins.
+    const size_t begin = got.front().end, end = got.back().begin;
     const int64_t first = firstSound(heard, begin);
-    int64_t last = int64_t(end) - 1;
-    while (last > first && heard[last] == 0.0f) --last;
     ASSERT_GE(first, 0);
     const int64_t edge = kRate / 100; // 10 ms
     const double step = double(rates[1]) / kRate;
     const double origin = heard[first + edge] / kCounterStep;
+    int64_t last = first + edge;
     double worst = 0;
     int64_t worstAt = 0;
-    for (int64_t i = first + edge; i < last - edge; ++i)
+    for (int64_t i = first + edge; i < int64_t(end) && heard[i] / kCounterStep < double(from[2] - edge); ++i)
     {
         const double off = std::abs(heard[i] / kCounterStep - origin - step * double(i - first - edge));
         if (off > worst)
@@ -265,9 +266,10 @@ TEST_P(HeardGapless, ThreeTracksJoinWithoutALostOrRepeatedFrame)
             worst = off;
             worstAt = i;
         }
+        last = i;
     }
     EXPECT_LT(worst, 4.0) << "the middle track leaves its line at " << worstAt;
-    EXPECT_NEAR(double(last - first) * step, double(from[2] - from[1]), double(2 * edge));
+    EXPECT_NEAR(double(last - first) * step, double(from[2] - from[1] - edge), double(2 * edge));
     EXPECT_LT(longestSilence(heard, begin, end), static_cast<size_t>(frames(0.25)));
 }
 
