@@ -805,3 +805,58 @@ TEST_F(PlayerTest, ThreadNamesKeepTheirFirstFifteenBytes)
     EXPECT_TRUE(running("Opening Thread"));
 }
 } // namespace
+
+namespace
+{
+// ---- An open that waits for the network ------------------------------------------------
+
+// The next track opens ahead from a server that stalls before its body: the
+// open waits, and with it only the opens behind it. Playing after the output
+// went idle (which resets the device under the reconfigure lock) and seeking
+// (a pool task) go on at once.
+TEST_F(PlayerTest, AnOpenWaitingForAStalledServerHoldsUpNeitherPlayNorSeeks)
+{
+    LogCapture log;
+    const auto a = track({.identifier = "a", .seconds = 20.0});
+    const auto b = serverTrack({.identifier = "b", .seconds = 2.0}, "/_b/stallbody=20000");
+    ASSERT_TRUE(a && b);
+    m_player->enqueue(a, false);
+    m_player->enqueue(b, false);
+    ASSERT_TRUE(waitUntil([&] { return log.contains("BASS: Opening stream b."); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return snapshot().position > 0.5; }, 20s));
+    m_player->pause(true);
+    ASSERT_TRUE(waitUntil([&] { return log.contains("BASS: Pausing audio output"); }, 10s));
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m_player->play());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "play waited for the stalled open";
+    m_player->seekTime(10000);
+    EXPECT_TRUE(waitUntil([&] { const double at = snapshot().position; return at >= 10.0 && at < 12.0; }, 5s))
+        << "the seek waited behind the stalled open";
+    EXPECT_FALSE(log.contains("BASS: Opened stream b")) << "the server answered early";
+    m_player->stop();
+}
+} // namespace
+
+namespace
+{
+// ---- Buffering ---------------------------------------------------------------------------
+
+// A first item that arrives slowly opens while its reader buffers: it is
+// reported buffering, then plays once the data is there, all of it in order.
+TEST_F(PlayerTest, AnItemThatOpensWhileBufferingPlaysOnceTheDataIsThere)
+{
+    const auto a = serverTrack({.identifier = "a", .seconds = 5.0, .bitrate = 2304, .format = "wav"},
+                               "/_b/throttle=350000");
+    ASSERT_TRUE(a);
+    m_player->enqueue(a, false);
+    const std::vector<Look> looks = watch([](const Look& look) { return look.state.state == "stopped"; }, 60s);
+    ASSERT_EQ(looks.back().state.state, "stopped");
+    const bool buffered = std::any_of(looks.begin(), looks.end(), [](const Look& l) { return l.state.state == "buffering"; });
+    const bool played = std::any_of(looks.begin(), looks.end(), [](const Look& l) { return l.state.state == "playing"; });
+    EXPECT_TRUE(buffered);
+    EXPECT_TRUE(played);
+    ASSERT_TRUE(hearMore(kDeviceAhead + 0.3));
+    EXPECT_TRUE(countsThrough(captured().channel(0), 0, 5 * kRate - 1));
+}
+} // namespace

@@ -50,6 +50,7 @@ void PlayerTest::SetUp()
     std::filesystem::create_directories(m_dir.file("home"));
     setenv("HOME", m_dir.file("home").c_str(), 1);
     setenv("VANTIC_BASS_CAPTURE", m_dir.file("capture.wav").c_str(), 1);
+    beforePlayer();
     m_player = AudioPlayer::Get();
 }
 
@@ -74,11 +75,13 @@ std::shared_ptr<MediaItem> itemOf(const TrackRecipe& recipe, const std::string& 
     ItemRecipe item;
     item.identifier = recipe.identifier;
     item.endpoint = endpoint;
-    item.container = item.codec = "flac";
+    item.container = recipe.format;
+    item.codec = recipe.format == "wav" ? "pcm" : recipe.format;
     item.rate = recipe.rate;
     item.channels = 2;
     item.duration = static_cast<int>(frames * 1000 / static_cast<size_t>(recipe.rate));
     item.startOffset = recipe.startOffsetMs;
+    item.bitrate = recipe.bitrate;
     auto made = makeItem(item, connections);
     made->startRamp = recipe.startRamp;
     made->endRamp = recipe.endRamp;
@@ -89,7 +92,7 @@ std::shared_ptr<MediaItem> itemOf(const TrackRecipe& recipe, const std::string& 
 
 std::shared_ptr<MediaItem> PlayerTest::track(const TrackRecipe& recipe)
 {
-    const std::string path = m_dir.file(recipe.identifier + ".flac");
+    const std::string path = m_dir.file(recipe.identifier + "." + recipe.format);
     if (!writeTrack(path, recipe)) return nullptr;
     return itemOf(recipe, "file://" + path, {});
 }
@@ -105,7 +108,7 @@ std::shared_ptr<MediaItem> PlayerTest::serverTrack(const TrackRecipe& recipe, co
             return nullptr;
         }
     }
-    const std::string name = recipe.identifier + ".flac";
+    const std::string name = recipe.identifier + "." + recipe.format;
     if (!writeTrack(m_serverRoot.file(name), recipe)) return nullptr;
     return itemOf(recipe, serverPrefix + "/" + name,
                   {std::make_shared<NetworkConnection>(m_server->url(0), true, false)});

@@ -43,6 +43,8 @@ struct TrackRecipe
     std::string endRamp = {};
     int startOffsetMs = 0;
     bool longForm = false;
+    int bitrate = 1411; // kbps the part claims (the reader's buffering follows it)
+    std::string format = "flac"; // or "wav" (24-bit PCM, no probing of the whole file)
 };
 
 class PlayerTest : public ::testing::Test
@@ -55,6 +57,8 @@ public:
 
 protected:
     void SetUp() override;
+    // Runs before the player is made (an environment of the test's own).
+    virtual void beforePlayer() {}
 
     // The queue item over a freshly written file of the recipe: a local
     // file, or with `serverPrefix` (a behaviour prefix such as
