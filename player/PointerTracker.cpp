@@ -1,11 +1,25 @@
 #include "PointerTracker.h"
 
 #include <exception>
+#include <new>
 
 #include "Logger.h"
 
-std::shared_mutex PointerTracker::g_globalMutex;
-std::set<PointerTracker*> PointerTracker::g_activeObjects;
+namespace
+{
+// An object made in static storage of its own and never destroyed. An empty
+// set allocates nothing, so no heap block is left behind when the library is
+// unloaded.
+template <typename T>
+T& makeLasting()
+{
+    alignas(T) static unsigned char storage[sizeof(T)];
+    return *new (storage) T();
+}
+} // namespace
+
+std::shared_mutex& PointerTracker::g_globalMutex = makeLasting<std::shared_mutex>();
+std::set<PointerTracker*>& PointerTracker::g_activeObjects = makeLasting<std::set<PointerTracker*>>();
 
 PointerTracker::PointerTracker()
 {
