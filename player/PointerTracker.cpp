@@ -1,25 +1,18 @@
 #include "PointerTracker.h"
 
 #include <exception>
-#include <new>
 
+#include "Lasting.h"
 #include "Logger.h"
 
 namespace
 {
-// An object made in static storage of its own and never destroyed. An empty
-// set allocates nothing, so no heap block is left behind when the library is
-// unloaded.
-template <typename T>
-T& makeLasting()
-{
-    alignas(T) static unsigned char storage[sizeof(T)];
-    return *new (storage) T();
-}
+Lasting<std::shared_mutex> g_globalMutexStorage;
+Lasting<std::set<PointerTracker*>> g_activeObjectsStorage;
 } // namespace
 
-std::shared_mutex& PointerTracker::g_globalMutex = makeLasting<std::shared_mutex>();
-std::set<PointerTracker*>& PointerTracker::g_activeObjects = makeLasting<std::set<PointerTracker*>>();
+std::shared_mutex& PointerTracker::g_globalMutex = *g_globalMutexStorage;
+std::set<PointerTracker*>& PointerTracker::g_activeObjects = *g_activeObjectsStorage;
 
 PointerTracker::PointerTracker()
 {

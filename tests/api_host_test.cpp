@@ -2,6 +2,7 @@
 // libvantic.so with dlopen and calls its exports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -88,6 +89,25 @@ TEST(HostApi, OfflineDownloadsAreAdoptedOnceTheEngineExists)
     EXPECT_EQ(lines(out), (std::vector<std::string>{"ASSIMILATE 0", "ASSIMILATE 1"})) << out;
     EXPECT_TRUE(readFile(target) == std::string(4000, 'a')) << "the cache file holds " << readFile(target).size()
                                                              << " bytes";
+}
+
+// The command-line player with no files: its three generated tracks played
+// through to the end of the queue, the joins shown as they happen.
+TEST(HostApi, PlayerPlaysItsDemonstrationQueueToTheEnd)
+{
+    TempDir dir;
+    const auto result = runCommand("TMPDIR=" + shellQuote(dir.path()) + " VANTIC_BASS_CAPTURE=" +
+                                   shellQuote(dir.file("out.wav")) + " " + shellQuote(VANTIC_PLAY_PATH) +
+                                   " --lib " + shellQuote(VANTIC_LIBRARY_PATH) + " 2>&1 </dev/null");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    const auto got = lines(result.output);
+    auto has = [&](const std::string& line) { return std::find(got.begin(), got.end(), line) != got.end(); };
+    EXPECT_TRUE(has("join 1-sweep-first-half.flac -> 2-sweep-second-half.flac: gapless")) << result.output;
+    EXPECT_TRUE(has("join 2-sweep-second-half.flac -> 3-chord.flac: crossfade, 4.00 s overlap")) << result.output;
+    EXPECT_EQ(got.back(), "[stopped] end of the queue") << result.output;
+    // The capture holds the whole queue: 6 + 6 + 8 s less the 4 s overlap.
+    const auto frames = readFile(dir.file("out.wav")).size() / 8;
+    EXPECT_GT(frames, static_cast<size_t>(48000 * 15.5)) << result.output;
 }
 
 TEST(HostApi, NetworkCostIsReportedOnceAtRegistration)

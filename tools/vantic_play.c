@@ -13,8 +13,12 @@
  * (or , and .) seek 10 s, n next track, + and - volume, q quit.
  *
  * The library comes from --lib, else $VANTIC_LIBRARY, else libvantic.so on
- * the loader's search path. VANTIC_BASS_CAPTURE=/path/out.wav records what
- * the device plays into a WAV file. Exits 0 at the end of the queue.
+ * the loader's search path; --plugins names the format plug-ins' directory,
+ * --log a base path for the engine's log files, and --verbose shows the
+ * engine's errors and warnings above the status line. The demonstration
+ * tracks go to $TMPDIR/vantic-play. VANTIC_BASS_CAPTURE=/path/out.wav
+ * records what the device plays into a WAV file. Exits 0 at the end of the
+ * queue (1 when a track could not be played).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -95,7 +99,7 @@ static void load(const char* path)
 
 static pthread_mutex_t g_out = PTHREAD_MUTEX_INITIALIZER; /* guards stdout and g_status */
 static int g_ttyOut = 0;
-static int g_verbose = 0; /* engine warnings too, not only errors */
+static int g_verbose = 0; /* engine errors and warnings above the status line */
 static char g_status[512];
 
 /* Prints one line above the status line (or plainly without a terminal). */
@@ -127,12 +131,14 @@ static void show_status(const char* text, int plainToo)
     pthread_mutex_unlock(&g_out);
 }
 
-/* Engine errors (and warnings with --verbose) reach the host on the thread
- * that logs; --log writes every line to files. */
+/* With --verbose, engine errors and warnings reach the host on the thread
+ * that logs (the engine reports a missing format plug-in, or a file that is
+ * not Opus offered to the Opus decoder, as errors it plays on after); --log
+ * writes every line to files. */
 static void on_log(int level, const char* message, void* userData)
 {
     (void)userData;
-    if (level == VANTIC_LOG_ERROR || (g_verbose && level == VANTIC_LOG_WARNING))
+    if (g_verbose && level <= VANTIC_LOG_WARNING)
         event_line("%s: %s", level == VANTIC_LOG_ERROR ? "error" : "warning", message);
 }
 

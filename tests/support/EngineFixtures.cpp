@@ -164,6 +164,12 @@ StateDoc StateDoc::parse(const std::string& json)
 
 // ---- Callbacks ----------------------------------------------------------------------
 
+HostCallbacks& HostCallbacks::forProcess()
+{
+    static HostCallbacks* instance = new HostCallbacks; // never freed: engine threads outlive the test
+    return *instance;
+}
+
 void HostCallbacks::attach(const VanticLibrary& lib, bool stateToo)
 {
     lib->set_logger_callback(&HostCallbacks::OnLog, this);

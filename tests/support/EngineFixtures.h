@@ -102,10 +102,13 @@ struct StateDoc
 };
 
 // The state reports and log lines the host's callbacks receive, in order,
-// with the steady-clock time each came.
+// with the steady-clock time each came. The engine may call back at any time
+// until the process ends, so the one instance of a process lives as long.
 class HostCallbacks
 {
 public:
+    static HostCallbacks& forProcess();
+
     struct Report
     {
         double at = 0;
@@ -224,7 +227,7 @@ protected:
     std::unique_ptr<CaptureDir> capture;
     std::unique_ptr<VanticLibrary> lib;
     VanticExports vantic; // the library's exports, once loaded
-    HostCallbacks host;
+    HostCallbacks& host = HostCallbacks::forProcess();
 
 private:
     bool m_here = false;
