@@ -96,7 +96,11 @@ TEST(HostApi, OfflineDownloadsAreAdoptedOnceTheEngineExists)
 TEST(HostApi, PlayerPlaysItsDemonstrationQueueToTheEnd)
 {
     TempDir dir;
-    const auto result = runCommand("TMPDIR=" + shellQuote(dir.path()) + " VANTIC_BASS_CAPTURE=" +
+    // Under the sanitizers the leak check at the player's exit stops its
+    // threads and trips over the dynamic TLS of the loaded library (a fault
+    // of that toolchain's leak checker); the player's own errors still end it.
+    const std::string options = std::string(VANTIC_SANITIZE) == "address" ? "ASAN_OPTIONS=detect_leaks=0 " : "";
+    const auto result = runCommand(options + "TMPDIR=" + shellQuote(dir.path()) + " VANTIC_BASS_CAPTURE=" +
                                    shellQuote(dir.file("out.wav")) + " " + shellQuote(VANTIC_PLAY_PATH) +
                                    " --lib " + shellQuote(VANTIC_LIBRARY_PATH) + " 2>&1 </dev/null");
     EXPECT_EQ(result.exitCode, 0) << result.output;
