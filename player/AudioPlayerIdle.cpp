@@ -11,7 +11,7 @@
 #include "AudioRenderer.h"
 #include "AudioSession.h"
 #include "CachingAudioStream.h"
-#include "CreateAudioRenderer.h"
+#include "AudioRendererFactory.h"
 #include "Logger.h"
 #include "MediaItem.h"
 #include "Mixer.h"

@@ -165,7 +165,11 @@ protected:
         setenv("SENDARO_JACK", "", 1);
         m_log = std::make_unique<LogCapture>();
     }
-    void TearDown() override { unsetenv("SENDARO_JACK"); }
+    void TearDown() override
+    {
+        PlayerTest::TearDown();
+        unsetenv("SENDARO_JACK");
+    }
     std::unique_ptr<LogCapture> m_log;
 };
 

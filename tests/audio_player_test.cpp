@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "AudioPlayer.h"
+#include "CacheFixtures.h"
+#include "DiskCacheManager.h"
 #include "MediaItem.h"
 #include "LogCapture.h"
 #include "PlayerFixtures.h"
@@ -858,5 +860,54 @@ TEST_F(PlayerTest, AnItemThatOpensWhileBufferingPlaysOnceTheDataIsThere)
     EXPECT_TRUE(played);
     ASSERT_TRUE(hearMore(kDeviceAhead + 0.3));
     EXPECT_TRUE(countsThrough(captured().channel(0), 0, 5 * kRate - 1));
+}
+} // namespace
+
+namespace
+{
+// ---- The settings the disk cache works with -------------------------------------
+
+// The player hands its settings to the disk cache at construction: an offline
+// file is adopted as the player's download policy says.
+TEST_F(PlayerTest, TheDiskCacheFollowsThePlayersDownloadPolicy)
+{
+    TempDir offline;
+    const std::string key = cacheKey(0xab000001); // shard "aa"
+    ASSERT_TRUE(std::filesystem::create_directories(offline.file("media/aa")));
+    writeFile(offline.file("media/aa/" + key), std::string(4096, 'x'));
+    writeFile(offline.file("media/aa/" + key + "-media.json"), R"({"bitrate": 256})");
+    DiskCacheManager::Get()->setOfflinePaths({offline.path()});
+    const std::string target = DiskCacheManager::getCachePath() + "/" + key;
+    uint64_t bitrate = 0;
+    EXPECT_FALSE(DiskCacheManager::Get()->assimilateOfflineMediaFile(key, target, bitrate)) << "never, by default";
+    m_player->setPreferDownloadedMedia(PreferDownloadedMedia::Always);
+    EXPECT_TRUE(DiskCacheManager::Get()->assimilateOfflineMediaFile(key, target, bitrate));
+    EXPECT_EQ(bitrate, 256u);
+}
+
+// ---- The reported time at other rates ---------------------------------------------
+
+// With a tempo (from the start at 1.5, then 2.0 from midway) the reported
+// time is still what is heard: the counter, stretched, still names the frame
+// of the track it came from.
+TEST_F(PlayerTest, TheReportedTimeFollowsWhatIsHeardAtOtherRates)
+{
+    const auto a = track({.identifier = "a", .seconds = 14.0});
+    ASSERT_TRUE(a);
+    m_player->setRate(1.5f);
+    m_player->enqueue(a, false);
+    ASSERT_TRUE(waitUntil([&] { return snapshot().position > 1.0; }, 20s));
+    std::vector<Look> looks = watch([](const Look& look) { return look.state.position > 5.0; });
+    m_player->setRate(2.0f);
+    std::vector<Look> faster = watch([](const Look& look) { return look.state.position > 10.0; });
+    m_player->stop();
+    ASSERT_TRUE(hearMore(0.2));
+
+    const std::vector<float> left = captured().channel(0);
+    // The stretched frames are heard within a tempo window of their place.
+    expectTimesFollowHeard(looks, left, {{"a", 0}}, 1.5, 0.06);
+    // Just after the change the tempo stage still gives what it held.
+    faster.erase(faster.begin(), faster.begin() + std::min<size_t>(faster.size(), 60));
+    expectTimesFollowHeard(faster, left, {{"a", 0}}, 2.0, 0.06);
 }
 } // namespace

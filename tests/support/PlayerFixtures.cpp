@@ -90,6 +90,17 @@ std::shared_ptr<MediaItem> itemOf(const TrackRecipe& recipe, const std::string& 
 }
 } // namespace
 
+void PlayerTest::TearDown()
+{
+    if (!m_player) return;
+    m_player->stop();
+    waitForState("stopped", std::chrono::seconds(10));
+    // A fade ends once it is heard (while the output still runs).
+    hearMore(kDeviceAhead + 0.3, std::chrono::seconds(2));
+    drainPool();
+    drainPool();
+}
+
 std::shared_ptr<MediaItem> PlayerTest::track(const TrackRecipe& recipe)
 {
     const std::string path = m_dir.file(recipe.identifier + "." + recipe.format);

@@ -57,6 +57,10 @@ public:
 
 protected:
     void SetUp() override;
+    // Stops the player and lets its pending work (the end of a fade, pool
+    // tasks) finish: the process ends right after, with the player's threads
+    // still running, and must not end under them.
+    void TearDown() override;
     // Runs before the player is made (an environment of the test's own).
     virtual void beforePlayer() {}
 
