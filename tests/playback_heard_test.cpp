@@ -200,10 +200,13 @@ TEST_F(Heard, ReportedTimeFollowsWhatIsHeard)
 
 // ---- Gapless joins --------------------------------------------------------------
 
+// The same item may be queued more than once: the three may share an
+// identifier, and each is still its own stream in the queue.
 struct GaplessRow
 {
     const char* name;
     int rates[3];
+    const char* ids[3];
 };
 
 class HeardGapless : public Heard, public ::testing::WithParamInterface<GaplessRow>
@@ -217,10 +220,10 @@ TEST_P(HeardGapless, ThreeTracksJoinWithoutALostOrRepeatedFrame)
     const auto& rates = GetParam().rates;
     int64_t from[4] = {0, 0, 0, 0};
     for (int i = 0; i < 3; ++i) from[i + 1] = from[i] + frames(3.0, rates[i]);
-    const char* ids[3] = {"A", "B", "C"};
+    const auto& ids = GetParam().ids;
     for (int i = 0; i < 3; ++i)
         enqueue({.identifier = ids[i],
-                 .endpoint = track(std::string(ids[i]) + ".flac", counters(from[i]), 3.0, rates[i]),
+                 .endpoint = track(std::to_string(i) + ".flac", counters(from[i]), 3.0, rates[i]),
                  .rate = rates[i]});
     const auto heard = playOut();
     const auto got = runs(heard);
@@ -274,8 +277,9 @@ TEST_P(HeardGapless, ThreeTracksJoinWithoutALostOrRepeatedFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, HeardGapless,
-                         ::testing::Values(GaplessRow{"AllAtTheDeviceRate", {48000, 48000, 48000}},
-                                           GaplessRow{"MiddleAtAnotherRate", {48000, 44100, 48000}}),
+                         ::testing::Values(GaplessRow{"AllAtTheDeviceRate", {48000, 48000, 48000}, {"A", "B", "C"}},
+                                           GaplessRow{"MiddleAtAnotherRate", {48000, 44100, 48000}, {"A", "B", "C"}},
+                                           GaplessRow{"OneItemQueuedThrice", {48000, 48000, 48000}, {"X", "X", "X"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Crossfades -------------------------------------------------------------------
