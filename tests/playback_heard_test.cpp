@@ -828,29 +828,55 @@ protected:
 };
 std::unique_ptr<FakeMediaServer> HeardOverHttp::server;
 
-// The middle track comes from a server that sends it slower than it plays:
-// the state says "buffering" while it waits, playback goes on when data
-// comes, and every frame of all three is heard once, in order.
-TEST_F(HeardOverHttp, AThrottledTrackBuffersAndLosesNothing)
+// One track comes from a server that sends it slower than it plays: the
+// state says "buffering" while it waits, playback goes on when data comes,
+// and every frame of all three is heard once, in order. As the first track
+// it begins buffering before its decoder is open, with the player unpaused.
+struct ThrottledRow
+{
+    const char* name;
+    int throttled; // which of the three comes over HTTP
+};
+
+class HeardThrottled : public HeardOverHttp, public ::testing::WithParamInterface<ThrottledRow>
+{
+};
+
+TEST_P(HeardThrottled, BuffersAndLosesNothing)
 {
     ENGINE_TEST_HERE();
     ASSERT_TRUE(server && server->ok());
     start();
-    const int64_t n = frames(2.0), m = frames(4.0);
-    writeTrack(root(), "b.wav", counters(n), 4.0, kRate); // 24-bit: 288 kB/s
-    enqueue({.identifier = "A", .endpoint = track("a.flac", counters(0), 2.0)});
-    enqueue({.identifier = "B",
-             .endpoint = server->url() + "/_b/throttle=120000/b.wav",
-             .container = "wav",
-             .codec = "pcm_s24le"});
-    enqueue({.identifier = "C", .endpoint = track("c.flac", counters(n + m), 2.0)});
-    ASSERT_TRUE(host.waitReport([](const StateDoc& s) { return s.identifier == "B" && s.state == "buffering"; }, 0, 60s))
+    const double lengths[3] = {2.0, 4.0, 2.0};
+    const char* ids[3] = {"A", "B", "C"};
+    int64_t from = 0;
+    for (int i = 0; i < 3; ++i)
+    {
+        const std::string name = std::string(ids[i]) + std::to_string(GetParam().throttled);
+        if (i == GetParam().throttled)
+        {
+            writeTrack(root(), name + ".wav", counters(from), lengths[i], kRate); // 24-bit: 288 kB/s
+            enqueue({.identifier = ids[i],
+                     .endpoint = server->url() + "/_b/throttle=120000/" + name + ".wav",
+                     .container = "wav",
+                     .codec = "pcm_s24le"});
+        }
+        else
+            enqueue({.identifier = ids[i], .endpoint = track(name + ".flac", counters(from), lengths[i])});
+        from += frames(lengths[i]);
+    }
+    const std::string slow = ids[GetParam().throttled];
+    ASSERT_TRUE(host.waitReport([&](const StateDoc& s) { return s.identifier == slow && s.state == "buffering"; }, 0, 60s))
         << stateText();
-    ASSERT_TRUE(host.waitReport([](const StateDoc& s) { return playing(s, "B"); }, 0, 60s)) << stateText();
+    ASSERT_TRUE(host.waitReport([&](const StateDoc& s) { return playing(s, slow); }, 0, 60s)) << stateText();
     const auto heard = playOut();
-    EXPECT_TRUE(countsThrough(heard, 0, n + m + frames(2.0) - 1));
+    EXPECT_TRUE(countsThrough(heard, 0, from - 1));
     const auto got = runs(heard);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front().first, 0);
-    EXPECT_EQ(got.back().last, n + m + frames(2.0) - 1);
+    EXPECT_EQ(got.back().last, from - 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tracks, HeardThrottled,
+                         ::testing::Values(ThrottledRow{"TheMiddleOne", 1}, ThrottledRow{"TheFirstOne", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
