@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "AudioFixtures.h"
 #include "BassHandles.h"
@@ -337,6 +340,61 @@ TEST_F(GaplessStreamTest, RecorderFilesAreNumberedPrivateAndKeptFromTheCleanUp)
     DiskCacheManager::Get()->cleanup(0, true);
     EXPECT_FALSE(FileUtils::Exists(path));
     EXPECT_TRUE(FileUtils::Exists(second.path()));
+}
+
+// Recording switched off while a channel plays closes its file at once: what
+// was recorded is what the mix took until then, nothing follows it, and the
+// clean-up may take the file.
+TEST_F(GaplessStreamTest, SwitchingRecordingOffClosesTheFileOfAPlayingChannel)
+{
+    StreamRecorder::SetEnabled(true);
+    auto first = track("first", 40000, 0);
+    GaplessStreamPtr channel = play(first);
+    ASSERT_NE(channel, nullptr);
+    const std::vector<float> before = pullMix(10000);
+    ASSERT_EQ(before.size(), 10000u * kChannels);
+
+    const std::string cache = home.cacheDir();
+    std::vector<std::string> recordings;
+    for (const auto& entry : FileUtils::ListDirectory(cache))
+        if (entry.name.rfind("SendaroGaplessStreamRecording-", 0) == 0) recordings.push_back(cache + "/" + entry.name);
+    ASSERT_EQ(recordings.size(), 1u);
+    StreamRecorder::SetEnabled(false);
+    const std::vector<float> after = pullMix(10000);
+    ASSERT_EQ(after.size(), 10000u * kChannels);
+
+    const std::string recorded = readFile(recordings[0]);
+    ASSERT_EQ(recorded.size() % sizeof(float), 0u);
+    std::vector<float> samples(recorded.size() / sizeof(float));
+    std::memcpy(samples.data(), recorded.data(), recorded.size());
+    // The mix may have taken a little more than it gave out so far.
+    ASSERT_GE(samples.size(), before.size());
+    ASSERT_LT(samples.size(), before.size() + after.size());
+    EXPECT_EQ(firstDifference(samples, counterFloats(samples.size() / kChannels, 0)), "");
+    DiskCacheManager::Get()->cleanup(0, true);
+    EXPECT_FALSE(FileUtils::Exists(recordings[0]));
+}
+
+// A recording file that cannot be made is one clear error line; the channel
+// plays on unchanged.
+TEST_F(GaplessStreamTest, ARecordingFileThatCannotBeMadeIsLoggedAndPlaybackGoesOn)
+{
+    StreamRecorder::SetEnabled(true);
+    std::string next;
+    {
+        StreamRecorder probe("Gapless"); // learns the number the next file gets
+        ASSERT_TRUE(probe.recording());
+        const std::string path = probe.path();
+        const int number = std::stoi(path.substr(path.size() - 12, 8));
+        next = path.substr(0, path.size() - 12) + fmt::format("{:08d}.raw", number + 1);
+    }
+    ASSERT_TRUE(FileUtils::CreateDirectories(next)); // a directory where the file would go
+    LogCapture log;
+    auto first = track("first", 20000, 0);
+    GaplessStreamPtr channel = play(first);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(firstDifference(pullMix(20000), counterFloats(20000, 0)), "");
+    EXPECT_EQ(log.matching("Opus: Failed to create temporary file (" + next + "): ").size(), 1u);
 }
 
 // ---- Joins of real codecs through the playing items --------------------------
