@@ -61,7 +61,8 @@ struct SoundApi
         void* lib = dlopen(VANTIC_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
         if (!lib) return "the library is not loaded";
         std::string missing;
-        auto get = [&](const char* name, auto& fn) {
+        auto get = [&](const char* name, auto& fn)
+        {
             fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
             if (!fn) missing += std::string(" ") + name;
         };
@@ -121,7 +122,8 @@ void appendTone(std::vector<float>& samples, double amplitude, double hz, double
     const size_t start = samples.size() / 2;
     for (size_t f = 0; f < n; ++f)
     {
-        const auto v = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(start + f) / kRate));
+        const auto v =
+            static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(start + f) / kRate));
         samples.push_back(v);
         samples.push_back(v);
     }
@@ -152,9 +154,9 @@ protected:
 
     bool playingAt(const std::string& identifier, double at, std::chrono::milliseconds bound = 30s) const
     {
-        return waitState(
-            [&](const StateDoc& s) { return s.valid && s.identifier == identifier && s.state == "playing" && s.time >= at; },
-            bound);
+        return waitState([&](const StateDoc& s)
+                         { return s.valid && s.identifier == identifier && s.state == "playing" && s.time >= at; },
+                         bound);
     }
 
     // What is heard of the left channel once what the device (0.5 s) and
@@ -217,9 +219,9 @@ TEST_F(Sound, EqualizerBandsAndPreampChangeTheLevelHeard)
     ENGINE_TEST_HERE();
     start();
     constexpr double kAmplitude = 0.25;
-    enqueue({.identifier = "tone", .endpoint = track("tone.flac",
-                                                     {ChannelSignal::tone(kAmplitude, 1000), ChannelSignal::tone(kAmplitude, 1000)},
-                                                     40.0)});
+    enqueue({.identifier = "tone",
+             .endpoint = track("tone.flac",
+                               {ChannelSignal::tone(kAmplitude, 1000), ChannelSignal::tone(kAmplitude, 1000)}, 40.0)});
     ASSERT_TRUE(playingAt("tone", 0.3));
     const double flat = toneDbNext(1000);
     ASSERT_NEAR(flat, toDb(kAmplitude), 0.1);
@@ -272,11 +274,8 @@ TEST_F(Sound, PreampJoinsTheGainOfItemsOpenedAfterIt)
     };
     const Row rows[] = {
         {"default", kNaN, -4.0}, // nothing set: the 4 dB default
-        {"zero", 0.0f, -8.0},
-        {"nan", kNaN, -8.0},
-        {"infinite", kInf, -8.0},
-        {"minus", -3.0f, -11.0},
-        {"above", 12.0f, 0.0},
+        {"zero", 0.0f, -8.0},    {"nan", kNaN, -8.0},   {"infinite", kInf, -8.0},
+        {"minus", -3.0f, -11.0}, {"above", 12.0f, 0.0},
     };
     bool first = true;
     for (const Row& row : rows)
@@ -347,9 +346,11 @@ TEST_P(SoundBoost, DynamicBoostActsOnLongFormItemsOnly)
     ENGINE_TEST_HERE();
     start();
     const BoostRow& row = GetParam();
-    enqueue({.identifier = "talk",
-             .endpoint = track("talk.flac", {ChannelSignal::tone(row.amplitude, 1000), ChannelSignal::tone(row.amplitude, 1000)}, 30.0),
-             .longFormAudio = row.longForm});
+    enqueue(
+        {.identifier = "talk",
+         .endpoint = track("talk.flac",
+                           {ChannelSignal::tone(row.amplitude, 1000), ChannelSignal::tone(row.amplitude, 1000)}, 30.0),
+         .longFormAudio = row.longForm});
     ASSERT_TRUE(playingAt("talk", 0.3));
     const double before = toneDbNext(1000);
     EXPECT_NEAR(before, toDb(row.amplitude), 0.1);
@@ -362,13 +363,12 @@ TEST_P(SoundBoost, DynamicBoostActsOnLongFormItemsOnly)
     EXPECT_FALSE(stateNow().dynamicBoost);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, SoundBoost,
-    ::testing::Values(BoostRow{"QuietLongForm", 0.01, true, 9.0},
-                      // -6 dBFS: 18 dB over the threshold, cut to 7.2 dB, then +9 dB.
-                      BoostRow{"LoudLongForm", 0.5, true, 9.0 - 18.0 * 0.6},
-                      BoostRow{"Music", 0.01, false, 0.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, SoundBoost,
+                         ::testing::Values(BoostRow{"QuietLongForm", 0.01, true, 9.0},
+                                           // -6 dBFS: 18 dB over the threshold, cut to 7.2 dB, then +9 dB.
+                                           BoostRow{"LoudLongForm", 0.5, true, 9.0 - 18.0 * 0.6},
+                                           BoostRow{"Music", 0.01, false, 0.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Silence compression -----------------------------------------------------------
 
@@ -384,7 +384,10 @@ TEST_F(Sound, SilenceCompressionShortensAPauseOfALongFormItem)
     appendSilence(samples, 8.0);
     appendTone(samples, 0.5, 440, 2.0);
     ASSERT_TRUE(writeFloatWav(files.file("talk.wav"), samples, 2, kRate));
-    enqueue({.identifier = "talk", .endpoint = files.file("talk.wav"), .container = "wav", .codec = "pcm",
+    enqueue({.identifier = "talk",
+             .endpoint = files.file("talk.wav"),
+             .container = "wav",
+             .codec = "pcm",
              .longFormAudio = true});
     ASSERT_TRUE(playingAt("talk", 0.2));
     sound.set_silence_compression(1);
@@ -484,11 +487,13 @@ TEST_F(Sound, RecordingWritesTheFramesThatArePlayed)
     start();
     sound.set_audio_stream_recording(1);
     const int64_t n = static_cast<int64_t>(frames(3.0));
-    enqueue({.identifier = "a", .endpoint = track("a.flac", {ChannelSignal::counter(), ChannelSignal::counter()}, 3.0)});
+    enqueue(
+        {.identifier = "a", .endpoint = track("a.flac", {ChannelSignal::counter(), ChannelSignal::counter()}, 3.0)});
     ASSERT_TRUE(waitForEnd(60s));
     ASSERT_TRUE(capture->hearMore(0.7));
     sound.set_audio_stream_recording(0);
-    enqueue({.identifier = "b", .endpoint = track("b.flac", {ChannelSignal::counter(), ChannelSignal::counter()}, 1.0)});
+    enqueue(
+        {.identifier = "b", .endpoint = track("b.flac", {ChannelSignal::counter(), ChannelSignal::counter()}, 1.0)});
     ASSERT_TRUE(playingAt("b", 0.1));
     ASSERT_TRUE(waitForEnd(60s));
 
@@ -524,7 +529,8 @@ TEST_F(Sound, ARecordingThatCannotBeWrittenIsLoggedAndPlaybackGoesOn)
     start();
     sound.set_audio_stream_recording(1);
     const int64_t n = static_cast<int64_t>(frames(2.0));
-    enqueue({.identifier = "a", .endpoint = track("a.flac", {ChannelSignal::counter(), ChannelSignal::counter()}, 2.0)});
+    enqueue(
+        {.identifier = "a", .endpoint = track("a.flac", {ChannelSignal::counter(), ChannelSignal::counter()}, 2.0)});
     ASSERT_TRUE(waitForEnd(60s));
     ASSERT_TRUE(capture->hearMore(0.7));
     const auto lines =
@@ -552,12 +558,12 @@ void writeDsf(const std::string& path, int blocks)
     put64(0);
     file += "fmt ";
     put64(52);
-    put32(1);       // version
-    put32(0);       // DSD raw
-    put32(2);       // stereo
-    put32(2);       // channels
-    put32(2822400); // sampling frequency
-    put32(1);       // bits per sample: least significant bit first
+    put32(1);                                          // version
+    put32(0);                                          // DSD raw
+    put32(2);                                          // stereo
+    put32(2);                                          // channels
+    put32(2822400);                                    // sampling frequency
+    put32(1);                                          // bits per sample: least significant bit first
     put64(static_cast<uint64_t>(blocks) * kBlock * 8); // samples per channel
     put32(kBlock);
     put32(0);
@@ -582,15 +588,18 @@ TEST_F(Sound, DsdGainScalesDsdItemsOpenedAfterIt)
     };
     const Row rows[] = {
         {"zero", 0.0f, 0.0}, {"minus", -6.9f, -6.0}, {"plus", 2.5f, 2.0},
-        {"nan", kNaN, 2.0}, {"huge", 1e10f, 2.0}, {"infinite", -kInf, 2.0},
+        {"nan", kNaN, 2.0},  {"huge", 1e10f, 2.0},   {"infinite", -kInf, 2.0},
     };
     // About 3.3 s each at 2.8 MHz.
     writeDsf(files.file("dsd.dsf"), 280);
     for (const Row& row : rows)
     {
         sound.set_dsd_gain(row.gain);
-        enqueue({.identifier = row.identifier, .endpoint = files.file("dsd.dsf"), .rate = 88200,
-                 .container = "dsf", .codec = "dsd_lsbf"});
+        enqueue({.identifier = row.identifier,
+                 .endpoint = files.file("dsd.dsf"),
+                 .rate = 88200,
+                 .container = "dsf",
+                 .codec = "dsd_lsbf"});
         ASSERT_TRUE(host.waitLog(std::string("BASS: Opened stream ") + row.identifier + " ", 30s))
             << row.identifier << " did not open";
     }
@@ -634,8 +643,10 @@ TEST_P(SoundMatching, TheDeviceFollowsTheMusicAsAsked)
     ENGINE_TEST_HERE();
     start();
     sound.set_source_matching_mode(GetParam().mode);
-    enqueue({.identifier = "a", .endpoint = track("a.flac", {ChannelSignal::level(0.5), {}}, 2.0, 44100), .rate = 44100});
-    enqueue({.identifier = "b", .endpoint = track("b.flac", {ChannelSignal::level(0.5), {}}, 2.0, 96000), .rate = 96000});
+    enqueue(
+        {.identifier = "a", .endpoint = track("a.flac", {ChannelSignal::level(0.5), {}}, 2.0, 44100), .rate = 44100});
+    enqueue(
+        {.identifier = "b", .endpoint = track("b.flac", {ChannelSignal::level(0.5), {}}, 2.0, 96000), .rate = 96000});
     ASSERT_TRUE(waitForEnd(60s));
     ASSERT_TRUE(capture->hearMore(0.5));
     std::vector<int> rates;
@@ -653,11 +664,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, SoundMatching,
 struct TranscodeRow
 {
     const char* name;
-    int conversionKbps;  // vantic_set_conversion_bitrate, 0 to leave it
-    int keepChannels;    // vantic_set_conversion_mixdown_to_stereo(0) when 1
-    int wifiThreshold;   // vantic_set_transcode_bitrate_threshold_wifi, 0 to leave it
+    int conversionKbps; // vantic_set_conversion_bitrate, 0 to leave it
+    int keepChannels;   // vantic_set_conversion_mixdown_to_stereo(0) when 1
+    int wifiThreshold;  // vantic_set_transcode_bitrate_threshold_wifi, 0 to leave it
     bool transcoded;
-    int musicBitrate;    // asked of the transcode
+    int musicBitrate; // asked of the transcode
 };
 
 class SoundTranscode : public Sound, public ::testing::WithParamInterface<TranscodeRow>
@@ -680,7 +691,10 @@ TEST_P(SoundTranscode, TheServerIsAskedForWhatThePolicySays)
     if (row.conversionKbps) sound.set_conversion_bitrate(row.conversionKbps);
     if (row.keepChannels) sound.set_conversion_mixdown_to_stereo(0);
     if (row.wifiThreshold) sound.set_transcode_bitrate_threshold_wifi(row.wifiThreshold);
-    enqueue({.identifier = "t", .endpoint = server.url() + "/t.flac", .bitrate = 1411, .remote = true,
+    enqueue({.identifier = "t",
+             .endpoint = server.url() + "/t.flac",
+             .bitrate = 1411,
+             .remote = true,
              .extra = R"("sourceVersion":"1","key":"/library/metadata/7")"});
     ASSERT_TRUE(playingAt("t", 0.2)) << stateText();
     EXPECT_EQ(stateNow().transcoding, row.transcoded);
@@ -738,7 +752,10 @@ TEST_P(SoundSpeed, TheRestOfATrackDownloadsAtTheSpeedAsked)
     ASSERT_TRUE(server.ok());
     start();
     if (GetParam().mbps) sound.set_precache_network_speed(GetParam().mbps);
-    enqueue({.identifier = "big", .endpoint = server.url() + "/big.wav", .bitrate = 2304, .container = "wav",
+    enqueue({.identifier = "big",
+             .endpoint = server.url() + "/big.wav",
+             .bitrate = 2304,
+             .container = "wav",
              .codec = "pcm"});
     ASSERT_TRUE(playingAt("big", 0.0));
     const double playing = nowSeconds();
@@ -765,7 +782,8 @@ TEST_F(Sound, PreferDownloadedMediaMapsEveryHostValue)
     void* lib = dlopen(VANTIC_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(lib, nullptr);
     auto setPaths = reinterpret_cast<void (*)(const char*)>(dlsym(lib, "vantic_set_offline_media_paths"));
-    auto assimilate = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(lib, "vantic_assimilate_offline_media_file"));
+    auto assimilate =
+        reinterpret_cast<int (*)(const char*, const char*)>(dlsym(lib, "vantic_assimilate_offline_media_file"));
     ASSERT_TRUE(setPaths && assimilate);
     TempDir offline;
     setPaths(("[\"" + offline.path() + "\"]").c_str());
