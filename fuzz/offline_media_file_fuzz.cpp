@@ -53,10 +53,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (!mkdtemp(g_home)) abort();
     setenv("HOME", g_home, 1);
     setenv("VANTIC_BASS_CAPTURE", (std::string(g_home) + "/capture.wav").c_str(), 1);
-    atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(g_home, ignored);
-    });
+    atexit(
+        []
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(g_home, ignored);
+        });
     g_cache = std::string(g_home) + "/Library/Caches/Media";
     std::filesystem::create_directories(g_cache);
     const std::string offline = std::string(g_home) + "/offline";

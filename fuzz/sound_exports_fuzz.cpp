@@ -67,10 +67,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     setenv("HOME", home, 1);
     std::filesystem::create_directories(std::string(home) + "/Library/Caches/Media");
     setenv("VANTIC_BASS_CAPTURE", (std::string(home) + "/capture.wav").c_str(), 1);
-    atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(home, ignored);
-    });
+    atexit(
+        []
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(home, ignored);
+        });
     const std::string path = writeTone(home);
     const std::string item = R"({"identifier":"tone","ratingKey":"tone","parts":[{"endpoint":"file://)" + path +
                              R"(","container":"wav","codec":"pcm","sampleRate":48000,"channels":2}]})";

@@ -659,6 +659,50 @@ INSTANTIATE_TEST_SUITE_P(Rows, SoundMatching,
                                            MatchingRow{"EveryStream", 2, {44100, 96000}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Resampling quality ----------------------------------------------------------------
+
+struct ResamplingRow
+{
+    const char* name;
+    int quality;
+    double imageBelowDb; // the image heard is quieter than this, relative to the tone
+    double imageAboveDb; // and louder than this
+};
+
+class SoundResampling : public Sound, public ::testing::WithParamInterface<ResamplingRow>
+{
+};
+
+// A 17 kHz tone of a 44.1 kHz track played on the 48 kHz device: the
+// resampler's image of it (44.1 - 17 kHz, folded back to 20.9 kHz) shows
+// which quality the track was resampled with, the quickest or the best.
+TEST_P(SoundResampling, TracksAreResampledAtTheQualityAsked)
+{
+    ENGINE_TEST_HERE();
+    start();
+    sound.set_sample_rate_quality(GetParam().quality);
+    enqueue({.identifier = "high",
+             .endpoint =
+                 track("high.flac", {ChannelSignal::tone(0.5, 17000), ChannelSignal::tone(0.5, 17000)}, 20.0, 44100),
+             .rate = 44100});
+    ASSERT_TRUE(playingAt("high", 0.3));
+    size_t from = 0;
+    const auto left = heardNext(0.5, from);
+    ASSERT_GE(left.size(), from + frames(0.5));
+    const double tone = toneAmplitude(left, from, frames(0.5), 17000, kRate);
+    ASSERT_GT(tone, 0.25); // the quickest loses 3 dB of it
+    const double image = toDb(toneAmplitude(left, from, frames(0.5), 48000 - (44100 - 17000), kRate) / tone);
+    EXPECT_LT(image, GetParam().imageBelowDb);
+    EXPECT_GT(image, GetParam().imageAboveDb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SoundResampling,
+                         // Cubic interpolation leaves the image at about -11 dB, the
+                         // best filter at about -165 dB.
+                         ::testing::Values(ResamplingRow{"Quickest", 0, -5.0, -20.0},
+                                           ResamplingRow{"Best", 4, -120.0, -999.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Transcoding policy ---------------------------------------------------------------------
 
 struct TranscodeRow
