@@ -422,3 +422,9 @@ std::vector<std::shared_ptr<MediaItem>> PlayQueue::items()
     LockGuard lock(m_mutex);
     return m_items;
 }
+
+std::set<std::string> PlayQueue::completedItems()
+{
+    LockGuard lock(m_mutex);
+    return m_completedSet;
+}

@@ -101,6 +101,7 @@ public:
     std::map<std::string, int> activeItems();
     std::shared_ptr<CachingFileReader> precacheReader();
     std::vector<std::shared_ptr<MediaItem>> items();
+    std::set<std::string> completedItems();
 
 private:
     // The refresh thread: one fetch of the window for the refresh request
