@@ -22,6 +22,7 @@
 #include "MediaServerFixture.h"
 #include "NetworkConnection.h"
 #include "PlayQueue.h"
+#include "PlayQueueFixtures.h"
 #include "Settings.h"
 
 using namespace test_support;
@@ -55,29 +56,11 @@ INSTANTIATE_TEST_SUITE_P(Texts, NormalizeIdentifierTest,
 constexpr const char* kSource = "server://fake-server/com.vantic.library";
 constexpr const char* kQueuePath = "/playQueues/7";
 
-// One entry of a play-queue window the fake server answers with.
-struct Entry
-{
-    std::string id;
-    std::string part; // the Part key
-    std::string source = {}; // the item's own source URI; the queue's when empty
-    std::string ratingKey = {}; // the id when empty
-};
+using Entry = WindowEntry;
 
 std::string windowJson(const std::vector<Entry>& entries)
 {
-    std::string json = R"({"MediaContainer":{"size":)" + std::to_string(entries.size()) + R"(,"Metadata":[)";
-    for (size_t i = 0; i < entries.size(); ++i)
-    {
-        const Entry& e = entries[i];
-        if (i) json += ",";
-        json += R"({"key":"/library/metadata/)" + e.id + R"(","ratingKey":")" +
-                (e.ratingKey.empty() ? e.id : e.ratingKey) + R"(","playQueueItemID":)" + e.id;
-        if (!e.source.empty()) json += R"(,"source":")" + e.source + "\"";
-        json += R"(,"Media":[{"container":"mp3","audioCodec":"mp3","bitrate":128,"Part":[{"key":")" + e.part +
-                R"("}]}]})";
-    }
-    return json + "]}}";
+    return playQueueWindowJson(entries);
 }
 
 std::string uuidOf(const std::string& ratingKey, const std::string& source = kSource)
