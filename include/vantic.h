@@ -268,6 +268,23 @@ VANTIC_EXPORT void vantic_network_cancel(int id);
  * thread, with both flags false (this platform reports no changes). */
 VANTIC_EXPORT void vantic_network_set_cost_change_callback(vantic_net_cost_change_cb callback, void* userData);
 
+/* ---- Play queue and network ------------------------------------------------
+ * vantic_set_play_queue: the server play queue the engine mirrors around the
+ * current item and pre-caches upcoming items from. source, sourceVersion and
+ * token name the server; playQueuePath is its path there; connectionsJson is
+ * a JSON array of {"uri", "local", "relay"} objects (text that does not parse,
+ * or is not an array, gives no connections). The window is fetched a second
+ * after the last of several calls.
+ * vantic_on_network_changed: the network type, -1 unset, 1 cellular, 2 Wi-Fi,
+ * 3 fast; cellular stops pre-caching, Wi-Fi and fast start it again.
+ * vantic_set_caching_limit_wifi / _cellular: how many items after the next one
+ * are pre-cached on that network (a negative value counts as 0). */
+VANTIC_EXPORT void vantic_set_play_queue(const char* source, const char* sourceVersion, const char* playQueuePath,
+                                         const char* token, const char* connectionsJson);
+VANTIC_EXPORT void vantic_on_network_changed(int type);
+VANTIC_EXPORT void vantic_set_caching_limit_wifi(int items);
+VANTIC_EXPORT void vantic_set_caching_limit_cellular(int items);
+
 #ifdef __cplusplus
 }
 #endif

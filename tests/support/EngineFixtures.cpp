@@ -108,6 +108,10 @@ VanticLibrary::VanticLibrary()
     resolve(lib, "vantic_enable_state_changes", a.enable_state_changes, m_error);
     resolve(lib, "vantic_disable_state_changes", a.disable_state_changes, m_error);
     resolve(lib, "vantic_network_set_cost_change_callback", a.network_set_cost_change_callback, m_error);
+    resolve(lib, "vantic_set_play_queue", a.set_play_queue, m_error);
+    resolve(lib, "vantic_on_network_changed", a.on_network_changed, m_error);
+    resolve(lib, "vantic_set_caching_limit_wifi", a.set_caching_limit_wifi, m_error);
+    resolve(lib, "vantic_set_caching_limit_cellular", a.set_caching_limit_cellular, m_error);
 }
 
 std::string VanticLibrary::state() const

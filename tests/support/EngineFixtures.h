@@ -56,6 +56,11 @@ struct VanticExports
     void (*enable_state_changes)(void) = nullptr;
     void (*disable_state_changes)(void) = nullptr;
     void (*network_set_cost_change_callback)(vantic_net_cost_change_cb, void*) = nullptr;
+    // The play queue and the network.
+    void (*set_play_queue)(const char*, const char*, const char*, const char*, const char*) = nullptr;
+    void (*on_network_changed)(int) = nullptr;
+    void (*set_caching_limit_wifi)(int) = nullptr;
+    void (*set_caching_limit_cellular)(int) = nullptr;
 };
 
 // The built libvantic.so, loaded as a host loads it. It is never unloaded:
