@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -143,6 +145,60 @@ TEST_F(PlayerSpectrum, TheVisualiserBandOfAToneLightsUpAndAStopClearsIt)
     EXPECT_TRUE(allZero(host->frequencyHistoryTexture(true)));
     EXPECT_EQ(host->historyIndex(), -1);
     EXPECT_FALSE(allZero(host->paletteTexture(true)));
+}
+
+// The host's ticks against palettes and loudness curves from a second thread
+// and the player's stops (each resets the visualiser) and queueing from a
+// third, while the tone plays: no lock is taken in two orders, and the last
+// palette sent arrives.
+using PlayerSpectrumConcurrency = PlayerSpectrum;
+
+TEST_F(PlayerSpectrumConcurrency, TicksAgainstSendsAndStops)
+{
+    VisualizerHost* host = VisualizerHost::Get();
+    auto settings = std::make_shared<Visualizer>();
+    settings->usesHistory = settings->usesFrequency = settings->usesPeaks = true;
+    host->setVisualizer(settings);
+    ASSERT_TRUE(toneTrack());
+
+    std::atomic<bool> sent{false}, stopped{false};
+    std::thread sender([&] {
+        for (int i = 1; i <= 200; ++i)
+        {
+            host->updatePalette(std::vector<int>(32, i));
+            host->updateLoudness(std::vector<float>(128, -20.0f - static_cast<float>(i % 7)));
+            std::this_thread::sleep_for(1ms);
+        }
+        sent = true;
+    });
+    std::thread transport([&] {
+        for (int i = 0; i < 6; ++i)
+        {
+            m_player->enqueue(toneTrack(2.0), false);
+            waitUntil([&] { return snapshot().position > 0.1; }, 10s);
+            m_player->stop();
+        }
+        stopped = true;
+    });
+
+    int lastSeen = 0;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until && !(sent && stopped && lastSeen == 200))
+    {
+        if (host->tick())
+        {
+            if (auto p = host->paletteTexture(false)) lastSeen = p->data()[2];
+            host->frequencyTexture(false);
+            host->frequencyHistoryTexture(false);
+            host->loudnessTexture(false);
+            EXPECT_LE(host->crossfade(), 1.0f);
+        }
+        host->tickComplete();
+        std::this_thread::sleep_for(2ms);
+    }
+    sender.join();
+    transport.join();
+    EXPECT_EQ(lastSeen, 200) << "the last palette sent was delivered";
 }
 
 // Under JACK the mix is pulled decode-only by the renderer and the spectrum
