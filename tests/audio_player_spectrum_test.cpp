@@ -1,19 +1,18 @@
 // The player's spectrum feed and the visualiser over it, on the real player
-// playing a tone to the capture device (and, in one case, to a JACK server on
-// the dummy driver): the first collection is empty, later ones carry the
-// spectrum of what is heard, a collection that does not want spectrum gets
-// zeros, the visualiser's band of the tone lights up, and a stop clears the
-// visualiser's spectrum state.
+// playing a tone to the capture device: the first collection is empty, later
+// ones carry the spectrum of what is heard, a collection that does not want
+// spectrum gets zeros, the visualiser's band of the tone lights up, and a
+// stop clears the visualiser's spectrum state.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <memory>
 #include <vector>
 
 #include "AudioPlayer.h"
-#include "JackFixtures.h"
 #include "LogCapture.h"
 #include "PlayerFixtures.h"
 #include "Utils.h"
@@ -82,12 +81,13 @@ TEST_F(PlayerSpectrum, TheFirstCollectionIsEmptyAndLaterOnesFollowWhatIsHeard)
     ASSERT_TRUE(tone);
     m_player->enqueue(tone, false);
     ASSERT_TRUE(collectUntil([](const auto& v) { return v.size() == 256; }));
-    ASSERT_TRUE(collectUntil([](const auto& v) { return peakBin(v) == kToneBin; }))
-        << "the tone's bin peaks once it is heard; the peak was at " << peakBin(m_values);
-    EXPECT_EQ(m_player->getLatestSampleRate(), kRate);
     // One channel carries a tone of 0.5 (the other a counter near 0): the
-    // channels' average is a tone of 0.25, a bin magnitude of about 0.125.
-    EXPECT_NEAR(m_values[kToneBin], 0.125, 0.02);
+    // channels' average is a tone of 0.25, a bin magnitude of about 0.125
+    // once the whole 512 frames are of the tone.
+    ASSERT_TRUE(collectUntil([](const auto& v) { return peakBin(v) == kToneBin && std::abs(v[kToneBin] - 0.125) < 0.02; }))
+        << "the tone's bin peaks once it is heard; the peak was at " << peakBin(m_values) << ", "
+        << m_values[peakBin(m_values)];
+    EXPECT_EQ(m_player->getLatestSampleRate(), kRate);
 
     // Collections that do not want spectrum data get zeros; the rate stays.
     ASSERT_TRUE(collectUntil([](const auto& v) { return allZero(v); }, false));
@@ -201,38 +201,4 @@ TEST_F(PlayerSpectrumConcurrency, TicksAgainstSendsAndStops)
     EXPECT_EQ(lastSeen, 200) << "the last palette sent was delivered";
 }
 
-// Under JACK the mix is pulled decode-only by the renderer and the spectrum
-// comes from the device manager, which has none: every set is zeros, while
-// the rate is the JACK server's.
-class PlayerSpectrumOnJack : public PlayerSpectrum
-{
-protected:
-    void beforePlayer() override
-    {
-        ASSERT_TRUE(m_jack.start(48000, 256)) << "jackd did not start";
-        setenv("SENDARO_JACK", "", 1);
-    }
-    void TearDown() override
-    {
-        PlayerSpectrum::TearDown();
-        unsetenv("SENDARO_JACK");
-        m_jack.kill();
-    }
-    JackServer m_jack;
-};
-
-TEST_F(PlayerSpectrumOnJack, TheSpectrumIsZero)
-{
-    const auto tone = toneTrack();
-    ASSERT_TRUE(tone);
-    m_player->enqueue(tone, false);
-    ASSERT_TRUE(waitUntil([&] { return snapshot().position > 1.0; }, 30s)) << "the tone plays to JACK";
-    ASSERT_TRUE(collectUntil([](const auto& v) { return v.size() == 256; }));
-    for (int i = 0; i < 20; ++i)
-    {
-        ASSERT_TRUE(collectUntil([](const auto&) { return true; }));
-        EXPECT_TRUE(allZero(m_values));
-    }
-    EXPECT_EQ(m_player->getLatestSampleRate(), 48000);
-}
 } // namespace

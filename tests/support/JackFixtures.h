@@ -22,9 +22,10 @@ public:
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
 
-    // Starts jackd at a rate and period (frames); false when it never
-    // answered. The dummy driver may cap the period: ask a client for the
-    // one it runs at.
+    // Starts jackd at a rate and period (frames), again while the machine has
+    // no place for one more server; false when none answered within a
+    // minute. The dummy driver may cap the period: ask a client for the one
+    // it runs at.
     bool start(int rate = 48000, int period = 256);
     // Ends jackd (SIGTERM, then SIGKILL) and waits for it.
     void kill();
