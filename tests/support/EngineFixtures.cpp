@@ -108,6 +108,11 @@ VanticLibrary::VanticLibrary()
     resolve(lib, "vantic_enable_state_changes", a.enable_state_changes, m_error);
     resolve(lib, "vantic_disable_state_changes", a.disable_state_changes, m_error);
     resolve(lib, "vantic_network_set_cost_change_callback", a.network_set_cost_change_callback, m_error);
+
+    resolve(lib, "vantic_set_visualizer", a.set_visualizer, m_error);
+    resolve(lib, "vantic_tick_visualizer", a.tick_visualizer, m_error);
+    resolve(lib, "vantic_send_visualizer_loudness", a.send_visualizer_loudness, m_error);
+    resolve(lib, "vantic_send_visualizer_palette", a.send_visualizer_palette, m_error);
 }
 
 std::string VanticLibrary::state() const

@@ -56,6 +56,12 @@ struct VanticExports
     void (*enable_state_changes)(void) = nullptr;
     void (*disable_state_changes)(void) = nullptr;
     void (*network_set_cost_change_callback)(vantic_net_cost_change_cb, void*) = nullptr;
+
+    // The visualiser.
+    void (*set_visualizer)(int, int, int, float) = nullptr;
+    int (*tick_visualizer)(void*, int, void*, int, void*, int, void*, int, float*, int*, float*) = nullptr;
+    void (*send_visualizer_loudness)(const float*, int) = nullptr;
+    void (*send_visualizer_palette)(const int*, int) = nullptr;
 };
 
 // The built libvantic.so, loaded as a host loads it. It is never unloaded:
