@@ -101,9 +101,8 @@ protected:
         Tick t;
         const auto len = [&](size_t size) { return length < 0 ? static_cast<int>(size) : length; };
         t.result = vantic.tick_visualizer(t.frequency.data(), len(kFrequencyBytes), t.history.data(),
-                                          len(kHistoryBytes), t.palette.data(), len(kPaletteBytes),
-                                          t.loudness.data(), len(kLoudnessBytes), &t.crossfade, &t.historyIndex,
-                                          &t.progress);
+                                          len(kHistoryBytes), t.palette.data(), len(kPaletteBytes), t.loudness.data(),
+                                          len(kLoudnessBytes), &t.crossfade, &t.historyIndex, &t.progress);
         return t;
     }
     void sendPalette(const std::vector<int>& colours)
@@ -180,8 +179,8 @@ TEST_F(VisualiserApi, PalettesFillTheCurrentHalfAndMoveThePreviousUp)
     for (size_t j = 0; j < 32; ++j)
     {
         const auto c = static_cast<uint8_t>(j);
-        EXPECT_EQ(pixel(t.palette, j), (std::vector<uint8_t>{c, static_cast<uint8_t>(2 * c),
-                                                             static_cast<uint8_t>(3 * c + 1), 0}))
+        EXPECT_EQ(pixel(t.palette, j),
+                  (std::vector<uint8_t>{c, static_cast<uint8_t>(2 * c), static_cast<uint8_t>(3 * c + 1), 0}))
             << "pixel " << j;
     }
     EXPECT_TRUE(all(t.palette, 0, 32 * 4, kPaletteBytes)) << "the previous palette (black) and the rest are 0";
@@ -193,8 +192,8 @@ TEST_F(VisualiserApi, PalettesFillTheCurrentHalfAndMoveThePreviousUp)
     for (size_t j = 0; j < 32; ++j)
     {
         const auto c = static_cast<uint8_t>(j);
-        EXPECT_EQ(pixel(t.palette, 32 + j), (std::vector<uint8_t>{c, static_cast<uint8_t>(2 * c),
-                                                                  static_cast<uint8_t>(3 * c + 1), 0}))
+        EXPECT_EQ(pixel(t.palette, 32 + j),
+                  (std::vector<uint8_t>{c, static_cast<uint8_t>(2 * c), static_cast<uint8_t>(3 * c + 1), 0}))
             << "pixel " << 32 + j << " holds the previous palette";
     }
     EXPECT_TRUE(all(t.palette, 0, 64 * 4, kPaletteBytes));
@@ -248,15 +247,14 @@ std::vector<float> withNonFinitePoints()
     return curve;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Curves, VisualiserLoudness,
-    testing::Values(LoudnessCase{"PeakAtMinus20", peakAtMinus20(), true},
-                    // A point that is not finite is silent: an infinity
-                    // does not become the loudest and darken the rest.
-                    LoudnessCase{"NonFinitePointsAreSilent", withNonFinitePoints(), true},
-                    LoudnessCase{"AtMinus35OrBelow", std::vector<float>(128, -35.0f), false},
-                    LoudnessCase{"OnePoint", {-20.0f}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Curves, VisualiserLoudness,
+                         testing::Values(LoudnessCase{"PeakAtMinus20", peakAtMinus20(), true},
+                                         // A point that is not finite is silent: an infinity
+                                         // does not become the loudest and darken the rest.
+                                         LoudnessCase{"NonFinitePointsAreSilent", withNonFinitePoints(), true},
+                                         LoudnessCase{"AtMinus35OrBelow", std::vector<float>(128, -35.0f), false},
+                                         LoudnessCase{"OnePoint", {-20.0f}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A curve starts a crossfade from the previous one: the next 60 ticks report
 // 1/60 to 60/60, the 61st 1.0 (none running) and the ticks after it nothing.
@@ -314,27 +312,33 @@ TEST_P(VisualiserSpectrum, AToneLightsItsBand)
     playTone(GetParam().bin * kDeviceRate / 512.0);
     std::vector<double> levels(64, 0.0);
     Tick t;
-    const bool lit = waitUntil([&] {
-        t = tick();
-        if (t.result == 1 && t.copiedFrequency())
-            for (size_t j = 0; j < 64; ++j) levels[j] = decode(&t.frequency[4 * j]);
-        return std::max_element(levels.begin(), levels.end()) - levels.begin() == band &&
-               levels[band] > bands[band] / 2;
-    }, 30s);
+    const bool lit = waitUntil(
+        [&]
+        {
+            t = tick();
+            if (t.result == 1 && t.copiedFrequency())
+                for (size_t j = 0; j < 64; ++j) levels[j] = decode(&t.frequency[4 * j]);
+            return std::max_element(levels.begin(), levels.end()) - levels.begin() == band &&
+                   levels[band] > bands[band] / 2;
+        },
+        30s);
     ASSERT_TRUE(lit) << "band " << band << " at " << levels[band] << " (of " << bands[band] << "), the highest is "
                      << std::max_element(levels.begin(), levels.end()) - levels.begin();
     EXPECT_LT(levels[far], levels[band] / 2) << "band " << far;
     EXPECT_TRUE(all(t.frequency, kUntouched, kFrequencyBytes));
     ASSERT_GE(t.historyIndex, 0);
     ASSERT_LE(t.historyIndex, 31);
-    EXPECT_TRUE(waitUntil([&] {
-        const Tick r = tick();
-        return r.result == 1 && r.progress >= 1.0f && r.progress <= 100.0f;
-    }, 20s)) << "the progress moves";
+    EXPECT_TRUE(waitUntil(
+        [&]
+        {
+            const Tick r = tick();
+            return r.result == 1 && r.progress >= 1.0f && r.progress <= 100.0f;
+        },
+        20s))
+        << "the progress moves";
 }
 
-INSTANTIATE_TEST_SUITE_P(Tones, VisualiserSpectrum,
-                         testing::Values(ToneCase{"Low", 12}, ToneCase{"High", 70}),
+INSTANTIATE_TEST_SUITE_P(Tones, VisualiserSpectrum, testing::Values(ToneCase{"Low", 12}, ToneCase{"High", 70}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Bounds of the copies -----------------------------------------------------
@@ -362,10 +366,14 @@ TEST_P(VisualiserBounds, EachCopyKeepsToTheLengthAndTheTexture)
     start();
     vantic.set_visualizer(1, 1, 1, 0.5f);
     playTone(1125.0);
-    ASSERT_TRUE(waitUntil([&] {
-        const Tick t = tick();
-        return t.copiedFrequency() && t.copiedHistory();
-    }, 30s)) << "the spectrum arrives";
+    ASSERT_TRUE(waitUntil(
+        [&]
+        {
+            const Tick t = tick();
+            return t.copiedFrequency() && t.copiedHistory();
+        },
+        30s))
+        << "the spectrum arrives";
     sendPalette(fortyColours());
     sendLoudness(peakAtMinus20());
 
@@ -375,7 +383,8 @@ TEST_P(VisualiserBounds, EachCopyKeepsToTheLengthAndTheTexture)
                                       buf(t.loudness), c.length, c.outs ? &t.crossfade : nullptr,
                                       c.outs ? &t.historyIndex : nullptr, c.outs ? &t.progress : nullptr);
     ASSERT_EQ(t.result, 1);
-    const auto copied = [&](size_t size) { return c.buffers ? std::min(static_cast<size_t>(std::max(c.length, 0)), size) : 0; };
+    const auto copied = [&](size_t size)
+    { return c.buffers ? std::min(static_cast<size_t>(std::max(c.length, 0)), size) : 0; };
     EXPECT_TRUE(all(t.frequency, kUntouched, copied(kFrequencyBytes)));
     EXPECT_TRUE(all(t.history, kUntouched, copied(kHistoryBytes)));
     EXPECT_TRUE(all(t.palette, kUntouched, copied(kPaletteBytes)));
@@ -386,7 +395,8 @@ TEST_P(VisualiserBounds, EachCopyKeepsToTheLengthAndTheTexture)
         EXPECT_FALSE(all(t.history, kUntouched, 0, copied(kHistoryBytes)));
     }
     const std::vector<uint8_t> palette{0, 0, 1, 0, 1, 2, 4, 0};
-    EXPECT_TRUE(std::equal(t.palette.begin(), t.palette.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(copied(kPaletteBytes), 8)),
+    EXPECT_TRUE(std::equal(t.palette.begin(),
+                           t.palette.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(copied(kPaletteBytes), 8)),
                            palette.begin()));
     if (copied(kLoudnessBytes) >= 4 * kLoudPoint + 4)
     {
@@ -434,24 +444,28 @@ TEST_F(VisualiserApiConcurrency, TicksAgainstSendsAndStops)
 
     constexpr int kPalettes = 200;
     std::atomic<bool> sent{false}, stopped{false};
-    std::thread sender([&] {
-        for (int i = 1; i <= kPalettes; ++i)
+    std::thread sender(
+        [&]
         {
-            sendPalette(std::vector<int>(32, i));
-            sendLoudness(std::vector<float>(128, -20.0f - static_cast<float>(i % 7)));
-            std::this_thread::sleep_for(1ms);
-        }
-        sent = true;
-    });
-    std::thread transport([&] {
-        for (int i = 0; i < 6; ++i)
+            for (int i = 1; i <= kPalettes; ++i)
+            {
+                sendPalette(std::vector<int>(32, i));
+                sendLoudness(std::vector<float>(128, -20.0f - static_cast<float>(i % 7)));
+                std::this_thread::sleep_for(1ms);
+            }
+            sent = true;
+        });
+    std::thread transport(
+        [&]
         {
-            enqueue({.identifier = "t" + std::to_string(i), .endpoint = path});
-            waitState([](const StateDoc& s) { return s.time > 0.1; }, 10s);
-            vantic.stop();
-        }
-        stopped = true;
-    });
+            for (int i = 0; i < 6; ++i)
+            {
+                enqueue({.identifier = "t" + std::to_string(i), .endpoint = path});
+                waitState([](const StateDoc& s) { return s.time > 0.1; }, 10s);
+                vantic.stop();
+            }
+            stopped = true;
+        });
 
     int lastSeen = 0;
     const double until = nowSeconds() + 60.0;
