@@ -73,7 +73,10 @@ bool JackServer::start(int rate, int period)
     kill();
     // A server started again keeps its name, so clients find it where it was.
     int slot = m_slot >= 0 ? m_slot : static_cast<int>(getpid() % kPoolNames);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // jackd also refuses while the registry is full ("Too many servers
+    // already active": test programs running theirs at once); it then exits
+    // at once and is started again until one of the others has gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline)
     {
         const std::string name = poolName(slot);

@@ -25,7 +25,7 @@ public:
 
     // Starts jackd at a rate and period (frames), under the name it had when
     // it ran before, again while the machine has no place for one more
-    // server; false when none answered within a minute. The dummy driver may
+    // server; false when none answered within two minutes. The dummy driver may
     // cap the period: ask a client for the one it runs at.
     bool start(int rate = 48000, int period = 256);
     // Ends jackd (SIGTERM, then SIGKILL) and waits for it.
@@ -50,7 +50,8 @@ public:
     JackRecorder& operator=(const JackRecorder&) = delete;
 
     bool open();
-    // Connects the renderer's ports to ours (left to in_1, right to in_2).
+    // Connects the renderer's ports to ours (left to in_1, right to in_2) and
+    // returns once both connections carry.
     bool connectFrom(const std::string& left, const std::string& right);
     // Opens and connects from the engine's renderer ("sendaro:output_1/2").
     bool openOnRenderer();
