@@ -25,8 +25,8 @@ public:
 
     // Starts jackd at a rate and period (frames), under the name it had when
     // it ran before, again while the machine has no place for one more
-    // server; false when none answered within two minutes. The dummy driver may
-    // cap the period: ask a client for the one it runs at.
+    // server; false when none answered within two minutes. The dummy driver
+    // may cap the period: ask a client for the one it runs at.
     bool start(int rate = 48000, int period = 256);
     // Ends jackd (SIGTERM, then SIGKILL) and waits for it.
     void kill();
