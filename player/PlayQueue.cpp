@@ -144,6 +144,11 @@ std::shared_ptr<CachingFileReader> PlayQueue::attachToStream(const std::shared_p
     return handed;
 }
 
+bool PlayQueue::resolveCachedItemPath(const std::string&, std::string&)
+{
+    return false;
+}
+
 void PlayQueue::onNetworkSwitch()
 {
     LockGuard lock(m_mutex);

@@ -67,6 +67,9 @@ public:
     // play queue lets go of it), or null.
     std::shared_ptr<CachingFileReader> attachToStream(const std::shared_ptr<CachingAudioStream>& stream,
                                                       const std::string& mediaUuid);
+    // The fully cached file of the uuid's item in the mirrored window (the
+    // mirror is not built yet: false).
+    bool resolveCachedItemPath(const std::string& mediaUuid, std::string& path);
 
     // ---- Pre-caching ---------------------------------------------------------
     // Starts the download of the item's part into the disk cache at the
