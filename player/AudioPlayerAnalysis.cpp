@@ -157,10 +157,7 @@ void AudioPlayer::injectTrackAnalysis(const std::string& uuid, const std::string
         VLOG(LogLevel::Warning, "Analyzer: injectTrackAnalysis got malformed JSON for %s.", uuid);
         return;
     case AnalysisJson::InjectStatus::OutOfRange:
-        VLOG(LogLevel::Warning,
-             "Analyzer: injectTrackAnalysis got ramp values out of range for %s (times 0 to %.3f s, levels %.0f to "
-             "%.0f dB); nothing injected.",
-             uuid, AnalysisJson::kMaxRampSeconds, AnalysisJson::kMinRampDb, AnalysisJson::kMaxRampDb);
+        VLOG(LogLevel::Warning, "Analyzer: injectTrackAnalysis got ramp values out of range for %s.", uuid);
         return;
     case AnalysisJson::InjectStatus::Ok: break;
     }
