@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -84,6 +85,14 @@ protected:
         if (!m_player) return;
         m_player->setAnalysisCompleteCallback(Reports::OnAnalysis, &reports);
         m_player->setCacheCompleteCallback(Reports::OnCached, &reports);
+    }
+    void TearDown() override
+    {
+        PlayerTest::TearDown();
+        // The recorder goes with the test; the player lives on.
+        if (!m_player) return;
+        m_player->setAnalysisCompleteCallback(nullptr, nullptr);
+        m_player->setCacheCompleteCallback(nullptr, nullptr);
     }
 
     bool completedCaching(const std::string& identifier) const
@@ -478,5 +487,76 @@ TEST_F(PlayerAnalysis, BadInputIsLoggedAndChangesNothing)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     ASSERT_TRUE(waitUntil([&] { return hostAnalysesOf(b->uuid) == 1; }, 30s));
     EXPECT_EQ(hostAnalysesOf(a->uuid), 1u);
+}
+
+// ---- Host calls racing a playing queue ---------------------------------------------
+
+void ignoreAnalysis(void*, const std::string&) {}
+void ignoreCached(void*, const std::string&) {}
+
+// Set changes, injections and callback swaps from four host threads for a
+// bounded time while a queue of short tracks plays, opens, caches and joins:
+// nothing deadlocks (under ThreadSanitizer: no race), and the player ends
+// stopped.
+TEST_F(PlayerAnalysis, ConcurrencyHostCallsRaceAPlayingQueue)
+{
+    std::vector<std::shared_ptr<MediaItem>> items;
+    std::vector<std::string> uuids;
+    for (int i = 0; i < 6; ++i)
+    {
+        items.push_back(track({.identifier = "t" + std::to_string(i), .seconds = 1.0, .startRamp = "-15 0.2",
+                               .endRamp = "-15 0.2"}));
+        ASSERT_TRUE(items.back());
+        uuids.push_back(items.back()->uuid);
+    }
+    for (const auto& item : items) m_player->enqueue(item, false);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; !stop.load(); ++i)
+        {
+            m_player->setAnalysisSet(i % 3 ? uuids : std::vector<std::string>{uuids[static_cast<size_t>(i) % 6]});
+            std::this_thread::sleep_for(11ms);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop.load(); ++i)
+        {
+            m_player->setCacheCompletionSet(i % 2 ? uuids : std::vector<std::string>{});
+            std::this_thread::sleep_for(13ms);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop.load(); ++i)
+        {
+            const std::string& uuid = uuids[static_cast<size_t>(i) % 6];
+            m_player->injectTrackAnalysis(uuid, i % 2 ? R"({"startRamp":[{"t":0.1,"db":-15}],"endRamp":[{"t":0.3,"db":-15}]})"
+                                                      : R"({"startRamp":[]})");
+            std::this_thread::sleep_for(7ms);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop.load(); ++i)
+        {
+            if (i % 2)
+            {
+                m_player->setAnalysisCompleteCallback(Reports::OnAnalysis, &reports);
+                m_player->setCacheCompleteCallback(Reports::OnCached, &reports);
+            }
+            else
+            {
+                m_player->setAnalysisCompleteCallback(ignoreAnalysis, nullptr);
+                m_player->setCacheCompleteCallback(i % 4 ? ignoreCached : nullptr, nullptr);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    // Until the queue has played out, or a bounded time.
+    waitUntil([&] { return snapshot().state == "stopped"; }, 30s);
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    m_player->stop();
+    EXPECT_TRUE(waitForState("stopped", 20s));
 }
 } // namespace
