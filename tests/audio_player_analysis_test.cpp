@@ -86,14 +86,6 @@ protected:
         m_player->setAnalysisCompleteCallback(Reports::OnAnalysis, &reports);
         m_player->setCacheCompleteCallback(Reports::OnCached, &reports);
     }
-    void TearDown() override
-    {
-        PlayerTest::TearDown();
-        // The recorder goes with the test; the player lives on.
-        if (!m_player) return;
-        m_player->setAnalysisCompleteCallback(nullptr, nullptr);
-        m_player->setCacheCompleteCallback(nullptr, nullptr);
-    }
 
     bool completedCaching(const std::string& identifier) const
     {
@@ -104,7 +96,8 @@ protected:
         return log.matching("Analyzer: Starting analysis of " + item->uuid + ".").size();
     }
 
-    Reports reports;
+    // Outlives the test: the player, and a report it is making, live on.
+    Reports& reports = *new Reports;
     LogCapture log;
 };
 
@@ -491,7 +484,8 @@ TEST_F(PlayerAnalysis, BadInputIsLoggedAndChangesNothing)
 
 // ---- Host calls racing a playing queue ---------------------------------------------
 
-void ignoreAnalysis(void*, const std::string&) {}
+std::atomic<size_t> g_ignoredAnalyses{0};
+void ignoreAnalysis(void*, const std::string&) { ++g_ignoredAnalyses; }
 void ignoreCached(void*, const std::string&) {}
 
 // Set changes, injections and callback swaps from four host threads for a
@@ -558,5 +552,16 @@ TEST_F(PlayerAnalysis, ConcurrencyHostCallsRaceAPlayingQueue)
     for (auto& thread : threads) thread.join();
     m_player->stop();
     EXPECT_TRUE(waitForState("stopped", 20s));
+
+    // The analyses go with the set; the process must not end under the one
+    // still running. Each one started ends skipped or reported.
+    m_player->setAnalysisSet({});
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return log.matching("Analyzer: Starting analysis of ").size() ==
+                   log.matching("Analyzer: Skipped result for ").size() + reports.analyses().size() +
+                       g_ignoredAnalyses.load();
+        },
+        30s));
 }
 } // namespace
