@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,7 +98,14 @@ protected:
     }
 
     // Outlives the test: the player, and a report it is making, live on.
-    Reports& reports = *new Reports;
+    // Kept where the leak checker sees it once the player is handed another
+    // context.
+    static Reports& lastingReports()
+    {
+        static auto* kept = new std::vector<std::unique_ptr<Reports>>;
+        return *kept->emplace_back(std::make_unique<Reports>());
+    }
+    Reports& reports = lastingReports();
     LogCapture log;
 };
 
