@@ -411,6 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct GaplessRow
 {
     const char* name;
+    const char* into; // "A" (its end ramp emptied) or "B" (its start ramp emptied)
     bool bStillOpening;
 };
 
@@ -418,9 +419,9 @@ class HostInjectGapless : public HostAnalysis, public ::testing::WithParamInterf
 {
 };
 
-// An injection that leaves A without an end ramp takes the crossfade away:
-// B, counting on from A's last frame, follows A with every frame once and
-// in order.
+// An injection that leaves A without an end ramp, or B without a start
+// ramp, takes the crossfade away: B, counting on from A's last frame,
+// follows A with every frame once and in order.
 TEST_P(HostInjectGapless, AnEmptiedRampTurnsAPendingCrossfadeIntoAGaplessJoin)
 {
     ENGINE_TEST_HERE();
@@ -447,8 +448,10 @@ TEST_P(HostInjectGapless, AnEmptiedRampTurnsAPendingCrossfadeIntoAGaplessJoin)
     }
     ASSERT_LT(stateNow().time, 2.0) << "too late to change the join";
 
-    const std::string a = uuidOf("A", aPath);
-    ax.inject_track_analysis(a.c_str(), R"({"startRamp":[{"t":0.5,"db":-15}]})");
+    const bool intoA = std::string(GetParam().into) == "A";
+    const std::string uuid = intoA ? uuidOf("A", aPath) : uuidOf("B", bEndpoint);
+    ax.inject_track_analysis(uuid.c_str(), intoA ? R"({"startRamp":[{"t":0.5,"db":-15}]})"
+                                                 : R"({"endRamp":[{"t":0.5,"db":-15}]})");
     ASSERT_TRUE(waitForEnd(60s)) << stateText();
     ASSERT_TRUE(capture->hearMore(0.7));
 
@@ -457,9 +460,43 @@ TEST_P(HostInjectGapless, AnEmptiedRampTurnsAPendingCrossfadeIntoAGaplessJoin)
 }
 
 INSTANTIATE_TEST_SUITE_P(Injections, HostInjectGapless,
-                         ::testing::Values(GaplessRow{"OnceTheNextIsOpen", false},
-                                           GaplessRow{"WhileTheNextOpens", true}),
+                         ::testing::Values(GaplessRow{"OnceTheNextIsOpen", "A", false},
+                                           GaplessRow{"WhileTheNextOpens", "A", true},
+                                           GaplessRow{"TheNextsStartRampEmptied", "B", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Once B is heard beside A, an injection leaves the crossfade as it sounds:
+// B goes on from where it began, every frame once and in order.
+TEST_F(HostAnalysis, AnInjectionLeavesACrossfadeAlreadyHeard)
+{
+    ENGINE_TEST_HERE();
+    start();
+    constexpr double kA = 12.0, kOverlap = 4.75;
+    const std::string aPath = steppedTrack("a", kA, kA - kOverlap);
+    const std::string bPath = track("b.flac", {{}, ChannelSignal::counter()}, 6.0);
+    enqueue({.identifier = "A", .endpoint = aPath, .endRamp = "-15 3.25"});
+    enqueue({.identifier = "B", .endpoint = bPath, .startRamp = "-15 1.5"});
+    ASSERT_TRUE(reach("A", kA - kOverlap + 0.5)) << stateText();
+    ASSERT_EQ(stateNow().identifier, "A") << "too late: B took over";
+    ax.inject_track_analysis(uuidOf("A", aPath).c_str(), R"({"startRamp":[{"t":0.5,"db":-15}]})");
+    ax.inject_track_analysis(uuidOf("B", bPath).c_str(), R"({"startRamp":[{"t":0.1,"db":-15}]})");
+    EXPECT_EQ(host.logsWith("Analyzer: The join into B has begun; it stays as it is.").size(), 2u);
+    ASSERT_TRUE(waitForEnd(60s)) << stateText();
+    ASSERT_TRUE(capture->hearMore(0.7));
+
+    const Capture heard = capture->heard();
+    const int64_t step = firstWhere(heard.channel(0), 0, [](float v) { return v > 0.375f; });
+    const int64_t bStart = startOfB(heard.channel(1));
+    ASSERT_GE(step, 0);
+    ASSERT_GE(bStart, 0);
+    EXPECT_NEAR(double(bStart), double(step), double(kPeriodFrames));
+    // Without a pause: B's last frame is heard as far from its first as it
+    // lies in the file.
+    const int64_t bLast = frames(6.0) - 1;
+    const int64_t lastAt = firstWhere(heard.channel(1), size_t(bStart), [&](float v) { return counterFrame(v) == bLast; });
+    EXPECT_EQ(lastAt - bStart, bLast) << "B paused or skipped mid-crossfade";
+    EXPECT_TRUE(countsThrough(heard.channel(1), kRampFrames, bLast));
+}
 
 // ---- Bad input ----------------------------------------------------------------------
 
