@@ -200,9 +200,8 @@ VANTIC_EXPORT void vantic_set_cert_path(const char* path);
  * sets the limit in megabytes (a negative value is taken as unsigned, so no
  * limit); vantic_set_offline_media_paths takes a JSON array of directories
  * (text that does not parse, or is not an array, changes nothing).
- * vantic_set_prefer_downloaded_media: whether the host's offline downloads
- * are adopted: 0 never (the default), 1 only on a cellular network, any
- * other value always.
+ * Whether offline downloads are adopted at all follows
+ * vantic_set_prefer_downloaded_media (below).
  * vantic_assimilate_offline_media_file adopts the offline download of the key
  * as the cache file at cachePath (1 when adopted, else 0).
  * vantic_promote_cached_media_file copies a complete entry to destinationPath:
@@ -213,11 +212,67 @@ VANTIC_EXPORT void vantic_set_cert_path(const char* path);
 VANTIC_EXPORT void vantic_clear_cache(void);
 VANTIC_EXPORT void vantic_set_cache_max_size(int megabytes);
 VANTIC_EXPORT void vantic_set_offline_media_paths(const char* directoriesJson);
-VANTIC_EXPORT void vantic_set_prefer_downloaded_media(int mode);
 VANTIC_EXPORT int vantic_assimilate_offline_media_file(const char* key, const char* cachePath);
 VANTIC_EXPORT int vantic_promote_cached_media_file(const char* key, const char* destinationPath);
 VANTIC_EXPORT int vantic_hard_link_file(const char* existingPath, const char* newPath);
 VANTIC_EXPORT int vantic_offline_filesystem_supports_hardlinks(void);
+
+/* ---- Sound, transcoding and caching policy; stream recording -------------
+ * Settings last until the process ends (vantic_destroy keeps them).
+ *
+ * vantic_set_equalizer_values: one band per entry, the centre frequencies in
+ * Hz and the gains in dB; counts that differ, or a gain that is not finite,
+ * change nothing. All gains 0 switch the equaliser off. The mix applies it
+ * at once. vantic_set_equalizer_preamp: the mix's gain in dB while the
+ * equaliser is on. vantic_set_preamp: the gain in dB added to each track's
+ * own gain (a track is never amplified) as tracks open. Values that are not
+ * finite are ignored by all three.
+ * vantic_set_dynamic_boost and vantic_set_silence_compression act on
+ * long-form items (spoken word): a compressor raising quiet passages, and
+ * pauses shortened; vantic_set_limiter acts on music. All three apply to the
+ * current and the next item at once, and to items opened later.
+ * vantic_set_mixdown_to_stereo: the output is built with two channels, more
+ * channels mixed down, from the next time it is built.
+ * vantic_set_conversion_bitrate (kbps) and
+ * vantic_set_conversion_mixdown_to_stereo: what a transcode is asked for;
+ * vantic_set_transcode_bitrate_threshold_wifi and _cellular (kbps): the
+ * highest bitrate played as stored on that network.
+ * vantic_set_source_matching_mode: 0 the device keeps its format, 1 it opens
+ * at the music's sample rate, 2 also follows every track's format.
+ * vantic_set_prefer_downloaded_media: whether the host's offline downloads
+ * are adopted: 0 never (the default), 1 only on a cellular network, any
+ * other value always.
+ * vantic_set_precache_network_speed: Mbps for downloads ahead, 0 no limit.
+ * vantic_set_dsd_gain: dB for DSD converted to PCM, truncated toward zero;
+ * a value that is not a number or outside the int range is ignored.
+ * vantic_set_sample_rate_quality: 0 (fastest) to 4 (best) resampling.
+ * vantic_set_high_quality_visualizers and vantic_set_buffer_size are stored
+ * only.
+ * vantic_set_audio_stream_recording: on, each track channel and Opus decoder
+ * made afterwards writes its raw output (32-bit float, interleaved, no
+ * header) to "SendaroGaplessStreamRecording-N.raw" or
+ * "SendaroOpusStreamRecording-N.raw" in the disk cache directory; off closes
+ * every recording file still open. */
+VANTIC_EXPORT void vantic_set_equalizer_values(const int* frequencies, int frequencyCount, const float* gains,
+                                               int gainCount);
+VANTIC_EXPORT void vantic_set_equalizer_preamp(float db);
+VANTIC_EXPORT void vantic_set_dynamic_boost(int on);
+VANTIC_EXPORT void vantic_set_silence_compression(int on);
+VANTIC_EXPORT void vantic_set_limiter(int on);
+VANTIC_EXPORT void vantic_set_preamp(float db);
+VANTIC_EXPORT void vantic_set_mixdown_to_stereo(int on);
+VANTIC_EXPORT void vantic_set_conversion_bitrate(int kbps);
+VANTIC_EXPORT void vantic_set_conversion_mixdown_to_stereo(int on);
+VANTIC_EXPORT void vantic_set_high_quality_visualizers(int on);
+VANTIC_EXPORT void vantic_set_source_matching_mode(int mode);
+VANTIC_EXPORT void vantic_set_buffer_size(int size);
+VANTIC_EXPORT void vantic_set_transcode_bitrate_threshold_wifi(int kbps);
+VANTIC_EXPORT void vantic_set_transcode_bitrate_threshold_cellular(int kbps);
+VANTIC_EXPORT void vantic_set_prefer_downloaded_media(int mode);
+VANTIC_EXPORT void vantic_set_precache_network_speed(int mbps);
+VANTIC_EXPORT void vantic_set_dsd_gain(float gain);
+VANTIC_EXPORT void vantic_set_sample_rate_quality(int quality);
+VANTIC_EXPORT void vantic_set_audio_stream_recording(int on);
 
 /* Network request service: the host's HTTP requests, run on one thread
  * ("Network Manager") that makes every progress, event and completion call.
@@ -242,6 +297,23 @@ VANTIC_EXPORT void vantic_network_cancel(int id);
 /* The network cost callback: called once, at registration, on the calling
  * thread, with both flags false (this platform reports no changes). */
 VANTIC_EXPORT void vantic_network_set_cost_change_callback(vantic_net_cost_change_cb callback, void* userData);
+
+/* ---- Play queue and network ------------------------------------------------
+ * vantic_set_play_queue: the server play queue the engine mirrors around the
+ * current item and pre-caches upcoming items from. source, sourceVersion and
+ * token name the server; playQueuePath is its path there; connectionsJson is
+ * a JSON array of {"uri", "local", "relay"} objects (text that does not parse,
+ * or is not an array, gives no connections). The window is fetched a second
+ * after the last of several calls.
+ * vantic_on_network_changed: the network type, -1 unset, 1 cellular, 2 Wi-Fi,
+ * 3 fast; cellular stops pre-caching, Wi-Fi and fast start it again.
+ * vantic_set_caching_limit_wifi / _cellular: how many items after the next one
+ * are pre-cached on that network (a negative value counts as 0). */
+VANTIC_EXPORT void vantic_set_play_queue(const char* source, const char* sourceVersion, const char* playQueuePath,
+                                         const char* token, const char* connectionsJson);
+VANTIC_EXPORT void vantic_on_network_changed(int type);
+VANTIC_EXPORT void vantic_set_caching_limit_wifi(int items);
+VANTIC_EXPORT void vantic_set_caching_limit_cellular(int items);
 
 #ifdef __cplusplus
 }
