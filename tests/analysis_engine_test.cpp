@@ -18,6 +18,7 @@
 
 #include "EngineFixtures.h"
 #include "MediaItem.h"
+#include "PlayQueueFixtures.h"
 #include "TestServers.h"
 
 using namespace test_support;
@@ -323,6 +324,61 @@ TEST_F(HostAnalysis, ATrackThatFailedIsNeitherAnalysedNorReported)
     EXPECT_EQ(analysesStarted(a), 0u);
     EXPECT_EQ(notices.analyses().size(), 2u);
     EXPECT_EQ(notices.cached().size(), 2u);
+}
+
+// ---- Pre-cached tracks of the play queue -------------------------------------------
+
+// Window 1-5 with 2 playing and a limit of two: 4 and 5 are pre-cached.
+// 4, in the analysis set first, is analysed once its download is complete;
+// 5, added once its file is cached, is analysed and reported at once; the
+// same sets again report nothing more.
+TEST_F(HostAnalysis, PreCachedTracksOfThePlayQueueAreAnalysedOnce)
+{
+    ENGINE_TEST_HERE();
+    constexpr const char* kSource = "server://fake-server/com.vantic.library";
+    TempDir served;
+    FakeMediaServer queueServer(served.path());
+    ASSERT_TRUE(queueServer.ok());
+    start();
+    vantic.set_player_info(R"({"clientIdentifier":"cid","product":"vantic-test","version":"v21","platform":"Linux"})");
+    vantic.on_network_changed(2);
+    vantic.set_caching_limit_wifi(2);
+    const std::string connections = R"([{"uri":")" + queueServer.url(0) + R"(","local":true}])";
+    std::vector<WindowEntry> window;
+    for (const char* id : {"1", "2", "3", "4", "5"})
+    {
+        writeTrack(served, std::string(id) + ".flac", {ChannelSignal::level(0.25), ChannelSignal::counter()},
+                   id == std::string("2") ? 20.0 : id == std::string("5") ? 14.0 : 3.0, kRate);
+        window.push_back({.id = id, .part = "/" + std::string(id) + ".flac", .container = "flac", .codec = "flac"});
+    }
+    queueServer.setPlayQueue(playQueueWindowJson(window));
+    const std::string u4 = MediaItem::ComputeMediaUuid(kSource, "4"), u5 = MediaItem::ComputeMediaUuid(kSource, "5");
+    ax.set_analysis_set(setJson({u4}).c_str());
+
+    vantic.enqueue((R"({"identifier":"2","source":")" + std::string(kSource) +
+                    R"(","token":"item-token","ratingKey":"2","key":"/library/metadata/2","connections":)" +
+                    connections +
+                    R"(,"parts":[{"endpoint":"/2.flac","container":"flac","codec":"flac","sampleRate":48000,)"
+                    R"("channels":2}]})")
+                       .c_str());
+    ASSERT_TRUE(waitState([](const StateDoc& s) { return s.identifier == "2" && s.state == "playing"; }))
+        << stateText();
+    vantic.set_play_queue(kSource, "1", "/playQueues/7", "queue-token", connections.c_str());
+    ASSERT_TRUE(host.waitLog("PQCache: We have 2 items successfully precached after current.", 60s));
+    ASSERT_TRUE(waitUntil([&] { return notices.analysesOf(u4) == 1; }, 30s));
+    EXPECT_EQ(analysesStarted(u5), 0u);
+
+    setSets({u4, u5});
+    ASSERT_TRUE(waitUntil([&] { return notices.analysesOf(u5) == 1 && notices.cachedOf(u5) == 1; }, 30s));
+    expectAnalysisJson(notices.analyses().back().text, u5);
+    setSets({u4, u5});
+    setSets({u4});
+    setSets({u4, u5}); // 5 out and back in: once more
+    ASSERT_TRUE(waitUntil([&] { return notices.analysesOf(u5) == 2 && notices.cachedOf(u5) == 2; }, 30s));
+    EXPECT_EQ(notices.analysesOf(u4), 1u);
+    EXPECT_EQ(analysesStarted(u4), 1u);
+    EXPECT_EQ(notices.analyses().size(), 3u);
+    vantic.stop();
 }
 
 // ---- Injected ramps, heard --------------------------------------------------------
