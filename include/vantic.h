@@ -140,6 +140,42 @@ VANTIC_EXPORT void vantic_disable_state_changes(void);
 VANTIC_EXPORT const char* vantic_analyze_image(const unsigned char* rgba, int width, int height);
 VANTIC_EXPORT const char* vantic_analyze_image_circular_gradient(const unsigned char* rgba, int width, int height);
 
+/* ---- Visualiser -------------------------------------------------------------
+ * Four RGBA8 textures (4 bytes a pixel, in index order) for the host's own
+ * shaders. Values are packed into the four bytes of a pixel as base-255
+ * digits, v = R/255 + G/255^2 + B/255^3 + A/255^4, with 0 <= v < 1.
+ *   frequency, 512 bytes: pixels 0-63 the smoothed levels of 64 bands from
+ *     the lowest, pixels 64-127 their slow peaks.
+ *   history, 8192 bytes: 32 rows of 64 pixels, one row of the smoothed
+ *     levels written every second tick, cyclically; historyIndex names the
+ *     newest row (-1 before the first).
+ *   palette, 512 bytes: pixels 0-31 the current palette (alpha 0), 32-63 the
+ *     one before it, the rest 0.
+ *   loudness, 1024 bytes: pixels 0-127 the current loudness curve (packed as
+ *     a value / 50, the loudest point 0.818), 128-255 the one before it.
+ *
+ * vantic_set_visualizer installs the settings (smoothing: the weight of the
+ * new value, 0 to 1; NaN gives 0.3). vantic_tick_visualizer, once per
+ * displayed frame, returns 1 when something changed since the last frame:
+ * each changed texture is then copied into its buffer (at most its length
+ * and the texture's size; a NULL buffer or a length of 0 or less copies
+ * nothing), and each out pointer that is not NULL gets the crossfade from
+ * the previous loudness curve to the current one (0 to 1; 1 when none
+ * runs), the history row and the playback progress in percent. It returns 0
+ * before vantic_set_visualizer. vantic_send_visualizer_loudness takes a curve
+ * in LUFS (a point that is not finite counts as silence) and starts a
+ * 60-tick crossfade; vantic_send_visualizer_palette takes 0xRRGGBB colours,
+ * resampled to 32 when fewer, or the first 32. A NULL array or a count of 0
+ * or less is an empty one. Stopping playback clears the frequency and
+ * history textures. */
+VANTIC_EXPORT void vantic_set_visualizer(int usesHistory, int usesFrequency, int usesPeaks, float smoothing);
+VANTIC_EXPORT int vantic_tick_visualizer(void* frequencyBuffer, int frequencyLength, void* historyBuffer,
+                                         int historyLength, void* paletteBuffer, int paletteLength,
+                                         void* loudnessBuffer, int loudnessLength, float* crossfade,
+                                         int* historyIndex, float* progress);
+VANTIC_EXPORT void vantic_send_visualizer_loudness(const float* values, int count);
+VANTIC_EXPORT void vantic_send_visualizer_palette(const int* colours, int count);
+
 /* Local HTTP server. vantic_http_start (re)starts the server on the port (0
  * picks a free one) and returns the port, or -1. Each request reaches the
  * request callback on the "HTTP Server" thread as JSON ("id", "method",

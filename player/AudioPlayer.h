@@ -42,6 +42,7 @@
 #include "PlayerStreamList.h"
 #include "SerialQueue.h"
 #include "Settings.h"
+#include "SpectrumFeed.h"
 #include "StateReporter.h"
 
 struct AnalysisResult;
@@ -161,6 +162,16 @@ public:
     void enableStateChanges();
     void disableStateChanges();
 
+    // ---- Spectrum feed (the visualiser's thread; AudioPlayerSpectrum.cpp) -----
+    // Copies the set of 256 spectrum values computed since the previous call
+    // (empty before the FFT thread's first cycle) and asks for the next one;
+    // with wanted false the next set is zeros. Takes only the feed's lock.
+    void getLatestFrequencyValues(std::vector<float>& values, bool wanted);
+    // Percent played of the current stream at the last cycle, rounded.
+    int getLatestProgress() const;
+    // The mix sample rate of the last computed set (0 before one).
+    int getLatestSampleRate() const;
+
     // ---- Output route (host threads; the constructor) ------------------------
     void setAudioRoute(const std::string& identifier, const std::string& name,
                        const std::vector<std::shared_ptr<NetworkConnection>>& connections);
@@ -189,9 +200,10 @@ private:
     static AudioPlayer*& GetSingletonPointerRef();
 
     // ---- Core (AudioPlayer.cpp) ------------------------------------------
-    // Builds the pipeline and starts the state thread once; true only for
-    // the call that built it. Any player thread; takes the stream-list lock
-    // (for the current stream's format) inside m_initializeMutex.
+    // Builds the pipeline and starts the FFT and state threads once; true
+    // only for the call that built it. Any player thread; takes the
+    // stream-list lock (for the current stream's format) inside
+    // m_initializeMutex.
     bool initialize(bool paused) EXCLUDES(m_initializeMutex);
     std::shared_ptr<AudioRenderer> renderer() const { return m_renderer.load(); }
     void registerForNetworkChanges();
@@ -273,6 +285,10 @@ private:
     static void OnDefaultAudioDeviceChanged(void* user);
     static void OnAudioRouteChanged(void* user, const std::string& identifier, const std::string& name);
 
+    // ---- Spectrum feed (AudioPlayerSpectrum.cpp) -------------------------------
+    // Starts the "Player FFT Thread" over the mixer and the current stream.
+    void startSpectrumFeed();
+
     // ---- State (AudioPlayerState.cpp) ----------------------------------------
     std::string playState(const StreamPtr& stream);
     // Kicks the state thread.
@@ -328,6 +344,10 @@ private:
 
     // State reports: the state thread, its wake-up and the callback slot.
     StateReporter m_reporter;
+
+    // ---- Spectrum feed ---------------------------------------------------------
+    // The "Player FFT Thread" and the latest values; its lock is a leaf.
+    SpectrumFeed m_spectrum;
 
     // The network cost report. A leaf lock.
     Mutex m_networkCostMutex;

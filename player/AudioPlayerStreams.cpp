@@ -16,6 +16,7 @@
 #include "PlayQueue.h"
 #include "ThreadPool.h"
 #include "TransitionPlan.h"
+#include "VisualizerHost.h"
 
 namespace
 {
@@ -479,6 +480,8 @@ void AudioPlayer::stop()
     m_resumeAfterInterruption = false;
     playSilence(false);
     notifyStateObserver(false);
+    // No player lock is held here: the visualiser takes only its own.
+    VisualizerHost::Get()->reset();
 
     // With a stream still fading, the end of its fade idles the output.
     if (!current && m_dying.empty()) setIdle(true, true, false, true);

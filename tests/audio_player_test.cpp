@@ -813,6 +813,7 @@ TEST_F(PlayerTest, ThreadNamesKeepTheirFirstFifteenBytes)
             return std::find(names.begin(), names.end(), name) != names.end();
         }, 5s);
     };
+    EXPECT_TRUE(running("Player FFT Thre"));
     EXPECT_TRUE(running("Player State Th"));
     EXPECT_TRUE(running("Opening Thread"));
 }

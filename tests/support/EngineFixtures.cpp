@@ -112,6 +112,11 @@ VanticLibrary::VanticLibrary()
     resolve(lib, "vantic_on_network_changed", a.on_network_changed, m_error);
     resolve(lib, "vantic_set_caching_limit_wifi", a.set_caching_limit_wifi, m_error);
     resolve(lib, "vantic_set_caching_limit_cellular", a.set_caching_limit_cellular, m_error);
+
+    resolve(lib, "vantic_set_visualizer", a.set_visualizer, m_error);
+    resolve(lib, "vantic_tick_visualizer", a.tick_visualizer, m_error);
+    resolve(lib, "vantic_send_visualizer_loudness", a.send_visualizer_loudness, m_error);
+    resolve(lib, "vantic_send_visualizer_palette", a.send_visualizer_palette, m_error);
 }
 
 std::string VanticLibrary::state() const

@@ -61,6 +61,12 @@ struct VanticExports
     void (*on_network_changed)(int) = nullptr;
     void (*set_caching_limit_wifi)(int) = nullptr;
     void (*set_caching_limit_cellular)(int) = nullptr;
+
+    // The visualiser.
+    void (*set_visualizer)(int, int, int, float) = nullptr;
+    int (*tick_visualizer)(void*, int, void*, int, void*, int, void*, int, float*, int*, float*) = nullptr;
+    void (*send_visualizer_loudness)(const float*, int) = nullptr;
+    void (*send_visualizer_palette)(const int*, int) = nullptr;
 };
 
 // The built libvantic.so, loaded as a host loads it. It is never unloaded:
