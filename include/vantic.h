@@ -195,6 +195,36 @@ VANTIC_EXPORT int vantic_http_send_data(long id, const char* data, int length);
 /* Answers with the content of the file (404 page when it cannot be opened). */
 VANTIC_EXPORT void vantic_http_send_file(long id, const char* headersJson, const char* path);
 
+/* ---- Track analysis and caching notices -------------------------------------
+ * The host keeps two sets of media uuids (the 64 hex digits that name a
+ * track's cache entry): tracks to analyse for loudness once their file is
+ * fully cached, and tracks whose complete download it wants to hear of.
+ * Both set exports take a JSON array; its strings are the uuids, any other
+ * element is skipped; NULL or text that is not a JSON array leaves the set as
+ * it was. A uuid added when its file is already cached is analysed (or
+ * reported) at once; one removed has its analysis cancelled; each download is
+ * reported once while its uuid stays in the set (one that leaves and comes
+ * back is reported again). Long-form items of the queue are analysed only
+ * when their uuid is added to the set.
+ * The analysis callback runs on the "vantic-analyzer" thread with one JSON
+ * object: "uuid", "startRamp" and "endRamp" (arrays of at most 15 {"t", "db"}
+ * points: seconds from the start, or before the end, and the level, momentary
+ * loudness in LUFS plus 15), "seekprint" (128 loudness values in LUFS; fewer
+ * for a track under about 13 s) and "analysisVersion". The caching-complete
+ * callback runs on a worker thread with the uuid; NULL stops the notices.
+ * Both stay registered across vantic_destroy.
+ * vantic_inject_track_analysis hands known ramps (the analysis JSON; only
+ * "startRamp" and "endRamp" are read, a missing one counts as empty) to the
+ * current or the next item with that uuid, and the crossfade between the two
+ * follows them: without both ramps the two join gaplessly. Times must lie
+ * within 0 to 2147483.647 s and levels within -51 to 51, else nothing is
+ * injected; NULL arguments do nothing. */
+VANTIC_EXPORT void vantic_set_analysis_callback(vantic_analysis_cb callback, void* userData);
+VANTIC_EXPORT void vantic_set_analysis_set(const char* uuidsJson);
+VANTIC_EXPORT void vantic_set_cache_complete_callback(vantic_cache_complete_cb callback, void* userData);
+VANTIC_EXPORT void vantic_set_cache_completion_set(const char* uuidsJson);
+VANTIC_EXPORT void vantic_inject_track_analysis(const char* mediaUuid, const char* analysisJson);
+
 /* Network paths: the CA certificate bundle used by every later HTTPS
  * request; the empty text keeps the HTTP client's default certificates. May
  * be called before the engine exists. */

@@ -339,9 +339,3 @@ void AudioPlayer::onNetworkCostFlagChanged(bool expensive)
     m_networkExpensive = expensive;
     notifyNetworkCostChangeObserver();
 }
-
-// ---- The analysis bridge's two callbacks (their work comes with the bridge) ------
-
-void AudioPlayer::onAnalysisComplete(const std::string&, const AnalysisResult&) {}
-
-void AudioPlayer::onTrackCachedForAnalysis(const std::string&, const std::string&) {}

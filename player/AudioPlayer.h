@@ -13,7 +13,10 @@
 // stream-list lock comes before the mixer's lock (the mixer's lock is also
 // taken under m_reconfigureMutex and m_idleMutex). m_dyingMutex is held only
 // for one map operation and never while another player lock is taken. The
-// state reporter's locks and the callback slots' locks are leaves.
+// state reporter's locks and the callback slots' locks are leaves, and so
+// are the analysis bridge's callback locks. m_analysisSetMutex is taken with
+// no other player lock held, before m_streamsMutex (and the play queue's and
+// the analyzer's locks).
 //
 // Threads that call in: host threads (the C interface), ThreadPool workers
 // (seeks, ends of fades, idle entry, the stream events), the serial opening
@@ -29,6 +32,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "AudioRendererObserver.h"
@@ -204,9 +208,6 @@ private:
     std::shared_ptr<AudioRenderer> renderer() const { return m_renderer.load(); }
     void registerForNetworkChanges();
     void notifyNetworkCostChangeObserver() EXCLUDES(m_networkCostMutex);
-    // The two callbacks of the analysis bridge (their work comes later).
-    void onAnalysisComplete(const std::string& uuid, const AnalysisResult& result);
-    void onTrackCachedForAnalysis(const std::string& uuid, const std::string& path);
 
     // ---- Stream list and transport (AudioPlayerStreams.cpp) ----------------
     // The audible stream: the front, or the incoming side of a crossfade
@@ -354,4 +355,58 @@ private:
     void* m_networkCostChangeContext GUARDED_BY(m_networkCostMutex) = nullptr;
     std::atomic<bool> m_networkExpensive{false};
     std::atomic<bool> m_networkConstrained{false};
+
+    // ---- Analysis and cache-completion bridge (AudioPlayerAnalysis.cpp) ------
+    // The host's two uuid sets: fully cached tracks it wants analysed, and
+    // those whose complete download it wants to hear of.
+public:
+    // The context, then the analysis JSON.
+    using AnalysisCompleteCallback = void (*)(void* context, const std::string& analysisJson);
+    // The context, then the media uuid.
+    using CacheCompleteCallback = void (*)(void* context, const std::string& mediaUuid);
+
+    // Host threads. Replaces the analysis set: analyses of uuids that left
+    // it are cancelled, new ones whose file is already cached are submitted.
+    void setAnalysisSet(const std::vector<std::string>& uuids) EXCLUDES(m_analysisSetMutex, m_streams.mutex);
+    // Host threads. Replaces the cache-completion set; new uuids whose file
+    // is already cached are reported from the pool.
+    void setCacheCompletionSet(const std::vector<std::string>& uuids) EXCLUDES(m_streams.mutex);
+    // Host threads; a report may be on its way on another thread meanwhile.
+    void setAnalysisCompleteCallback(AnalysisCompleteCallback callback, void* context)
+        EXCLUDES(m_analysisCallbackMutex);
+    void setCacheCompleteCallback(CacheCompleteCallback callback, void* context) EXCLUDES(m_cacheCallbackMutex);
+    // Host threads. Rewrites the ramps of the current or the next item with
+    // the uuid and joins the two again with the overlap they now give.
+    void injectTrackAnalysis(const std::string& uuid, const std::string& analysisJson) EXCLUDES(m_streams.mutex);
+
+private:
+    // A pool worker (after a stream completed caching) or the play queue's
+    // completion thread: submits the track when the host asked for it.
+    void onTrackCachedForAnalysis(const std::string& uuid, const std::string& path)
+        EXCLUDES(m_analysisSetMutex, m_streams.mutex);
+    // Pool workers: reports the download once while the uuid is in the set.
+    void onTrackCachedForApp(const std::string& uuid) EXCLUDES(m_streams.mutex, m_cacheCallbackMutex);
+    // "vantic-analyzer": the result as analysis JSON to the host.
+    void onAnalysisComplete(const std::string& uuid, const AnalysisResult& result) EXCLUDES(m_analysisCallbackMutex);
+    // Any player thread: the fully cached file of the uuid, from a queued
+    // stream (which decides when it has the uuid) or else the play queue.
+    bool resolveCachedPath(const std::string& uuid, std::string& path) EXCLUDES(m_streams.mutex);
+    // Host threads, after an injection changed the overlap: the pair made
+    // with the old one is undone and joined afresh.
+    void rejoinAfterInjection(const StreamPtr& current, const StreamPtr& next) EXCLUDES(m_streams.mutex);
+
+    // Serialises analysis-set changes with the cache path's submits, so that
+    // a uuid the host has just removed is never submitted after its cancel.
+    Mutex m_analysisSetMutex ACQUIRED_BEFORE(m_streams.mutex);
+    std::unordered_set<std::string> m_analysisSet GUARDED_BY(m_streams.mutex);
+    std::unordered_set<std::string> m_cacheCompletionSet GUARDED_BY(m_streams.mutex);
+    // Uuids already reported as cached, while they stay in the set.
+    std::unordered_set<std::string> m_cacheCompletionReported GUARDED_BY(m_streams.mutex);
+    // The callbacks; each lock is a leaf.
+    Mutex m_analysisCallbackMutex;
+    AnalysisCompleteCallback m_analysisCompleteCallback GUARDED_BY(m_analysisCallbackMutex) = nullptr;
+    void* m_analysisCompleteContext GUARDED_BY(m_analysisCallbackMutex) = nullptr;
+    Mutex m_cacheCallbackMutex;
+    CacheCompleteCallback m_cacheCompleteCallback GUARDED_BY(m_cacheCallbackMutex) = nullptr;
+    void* m_cacheCompleteContext GUARDED_BY(m_cacheCallbackMutex) = nullptr;
 };

@@ -69,7 +69,7 @@ void AudioPlayer::enqueue(std::shared_ptr<MediaItem> item, bool paused)
              "BASS: Queueing stream (%zu total, %d handles) with identifier %s, gain %.1f dB, overlap duration %d ms, "
              "start offset %d ms (paused: %d).",
              m_streams.size(), static_cast<int>(BASS_GetConfig(BASS_CONFIG_HANDLES)), stream->identifier(),
-             item->gain, item->overlapDuration, item->startOffset(), static_cast<int>(paused));
+             item->gain, item->overlapDuration.load(), item->startOffset(), static_cast<int>(paused));
     }
 
     // The pipeline and the idle gate run without the stream-list lock: they

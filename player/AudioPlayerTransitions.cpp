@@ -410,8 +410,10 @@ void AudioPlayer::onStreamCompletedCaching(const std::shared_ptr<CachingAudioStr
     m_playQueue->setStreamActive(stream, false);
     const std::shared_ptr<MediaItem> item = stream->mediaItem();
     if (!item) return;
-    ThreadPool::Get()->pool().submit(
-        [this, uuid = item->uuid, path = stream->cachedPath()] { onTrackCachedForAnalysis(uuid, path); });
+    ThreadPool::Get()->pool().submit([this, uuid = item->uuid, path = stream->cachedPath()] {
+        onTrackCachedForAnalysis(uuid, path);
+        onTrackCachedForApp(uuid);
+    });
 }
 
 void AudioPlayer::onFlushRequested(double mixerTimeSeconds)
