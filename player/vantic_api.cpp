@@ -36,7 +36,8 @@ std::string str(const char* text)
 }
 
 // Host callback slots, one per kind; the three request callbacks share one
-// user-data pointer.
+// user-data pointer. The device-change slot sits with the device exports
+// (vantic_api_devices.cpp).
 struct NetCallbacks
 {
     vantic_net_progress_cb progress = nullptr;
@@ -46,7 +47,6 @@ struct NetCallbacks
 
 CallbackSlot<vantic_log_cb> g_log_cb;
 [[maybe_unused]] CallbackSlot<vantic_state_cb> g_state_cb;
-[[maybe_unused]] CallbackSlot<vantic_device_changed_cb> g_device_changed_cb;
 [[maybe_unused]] CallbackSlot<vantic_analysis_cb> g_analysis_cb;
 [[maybe_unused]] CallbackSlot<vantic_cache_complete_cb> g_cache_complete_cb;
 CallbackSlot<NetCallbacks> g_net_cb;
