@@ -69,9 +69,9 @@ std::string AudioPlayer::deviceNameInUse()
         m_settings->getAudioDevice(uuid);
         if (!uuid.empty()) device = m_deviceManager->findDeviceByUuid(uuid);
     }
-    // BASS's default (asked for as -1, or its entry that follows the system
-    // default) is named by the system's default device itself.
-    if (device < 0 || device == kSystemDefaultEntry)
+    // BASS's default (asked for as -1) is named by the system's default
+    // device itself, else by BASS's entry that follows it.
+    if (device < 0)
     {
         const int fallback = m_deviceManager->getDefaultOutputDevice();
         device = fallback >= 0 ? fallback : kSystemDefaultEntry;
