@@ -137,6 +137,33 @@ TEST_F(HttpServerTest, StartsOnAFreePortOnceAndRefusesATakenPort)
     EXPECT_GT(start(), 0);
 }
 
+// A child process the host starts must not inherit the listener or a
+// client's connection.
+TEST_F(HttpServerTest, ListenerAndConnectionsAreClosedOnExec)
+{
+    const int port = start();
+    ASSERT_GT(port, 0);
+    RawSocket client(port);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_NE(next(), nullptr);
+
+    size_t sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (ec || target.rfind("socket:", 0) != 0) continue;
+        const int fd = std::stoi(entry.path().filename().string());
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags < 0) continue; // the directory's own descriptor, gone
+        ++sockets;
+        EXPECT_TRUE(flags & FD_CLOEXEC) << "socket descriptor " << fd << " (" << target << ")";
+    }
+    // The listener, the accepted connection and the client at least.
+    EXPECT_GE(sockets, 3u);
+}
+
 TEST_F(HttpServerTest, ServesIpv4AndIpv6OnOnePort)
 {
     m_onRequest = [](const std::shared_ptr<AsyncHttpRequest>& request) {
