@@ -6,6 +6,7 @@
 
 #include "ApiGuard.h"
 #include "ApiJson.h"
+#include "ApiSlots.h"
 #include "AudioPlayer.h"
 #include "CallbackSlot.h"
 #include "DeviceListJson.h"
@@ -36,6 +37,11 @@ char* emptyArray()
     return api_json::strdup_json("[]");
 }
 } // namespace
+
+void api_slots::forgetDeviceCallback()
+{
+    g_device_changed_cb.clearFunctions();
+}
 
 extern "C" {
 

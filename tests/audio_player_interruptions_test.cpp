@@ -117,7 +117,10 @@ TEST_P(PlayerInterruption, PausesAndResumesOnlyWhatRanWhenTheHostSaysSo)
     ASSERT_TRUE(staysPaused());
 
     vantic_on_interruption(0, c.shouldResume ? 1 : 0, 0);
-    if (c.shouldResume) EXPECT_TRUE(m_log.contains("BASS: Audio interruption ended, should resume ("));
+    if (c.shouldResume)
+    {
+        EXPECT_TRUE(m_log.contains("BASS: Audio interruption ended, should resume ("));
+    }
     if (c.resumes)
     {
         EXPECT_TRUE(goesOn()) << "playback did not resume";
