@@ -231,6 +231,9 @@ private:
     // once the outgoing one is heard in its end ramp.
     StreamPtr currentStream() EXCLUDES(m_streams.mutex);
     StreamPtr currentStreamLocked() REQUIRES(m_streams.mutex);
+    // The stream whose audio is heard, for the state report: the current
+    // one, or the one it follows at a gapless join until the join is heard.
+    StreamPtr heardStream() EXCLUDES(m_streams.mutex);
     StreamPtr nextStream() EXCLUDES(m_streams.mutex);
     StreamPtr nextStreamLocked() REQUIRES(m_streams.mutex);
     StreamPtr streamAfter(const StreamPtr& stream) EXCLUDES(m_streams.mutex);
