@@ -2,11 +2,19 @@
 
 #include "ApiJson.h"
 #include "AudioDevice.h"
+#include "Utils.h"
 
 namespace api_json
 {
 namespace
 {
+// The system's text up to its first NUL, with every byte that is not
+// well-formed UTF-8 made '?': a strict parser on the host side reads it.
+void writeText(JsonWriter& writer, const std::string& text)
+{
+    writer.String(Utils::CleanedUtf8(std::string(text.c_str())));
+}
+
 void writeFormat(JsonWriter& writer, const AudioDeviceFormat& format)
 {
     writer.StartObject();
@@ -29,9 +37,9 @@ std::string write_audio_devices(const std::vector<std::shared_ptr<AudioDevice>>&
         if (!device) continue;
         writer.StartObject();
         writer.Key("uuid");
-        writer.String(device->uuid);
+        writeText(writer, device->uuid);
         writer.Key("name");
-        writer.String(device->name);
+        writeText(writer, device->name);
         writer.Key("enabled");
         writer.Bool(device->enabled);
         writer.Key("defaulted");
@@ -39,7 +47,7 @@ std::string write_audio_devices(const std::vector<std::shared_ptr<AudioDevice>>&
         writer.Key("flags");
         writer.Int(device->flags);
         writer.Key("transport");
-        writer.String(device->transport);
+        writeText(writer, device->transport);
         writer.Key("formats");
         writer.StartArray();
         for (const AudioDeviceFormat& format : device->formats) writeFormat(writer, format);

@@ -12,6 +12,7 @@ namespace api_json
 // order, keys "uuid", "name", "enabled", "defaulted", "flags", "transport",
 // "formats" and "activeFormat" (formats as "sampleRate", "bitDepth",
 // "channels"); the BASS index is not sent. Texts are written up to their
-// first NUL byte; an empty pointer in the list is left out.
+// first NUL byte, each byte that is not well-formed UTF-8 as '?'; an empty
+// pointer in the list is left out.
 std::string write_audio_devices(const std::vector<std::shared_ptr<AudioDevice>>& devices);
 } // namespace api_json

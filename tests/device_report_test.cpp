@@ -189,4 +189,20 @@ TEST(DeviceListJsonTest, ControlBytesAndNulsInNamesStillMakeJson)
     EXPECT_STREQ(doc[0]["name"].GetString(), "tab\there\x01");
     EXPECT_EQ(doc[0]["flags"].GetInt(), -1);
 }
+
+// A device the system names in bytes that are not UTF-8 (a driver's own
+// code page) still gives a list a strict host parser reads: each such byte
+// becomes '?', well-formed texts stay as they are.
+TEST(DeviceListJsonTest, BytesThatAreNotUtf8BecomeQuestionMarks)
+{
+    auto odd = device(2, "hw:\xff", "\x80" "Caf\xc3\xa9", true, false, 0);
+    odd->transport = "usb\xe2\x82";
+    const std::string json = api_json::write_audio_devices({odd});
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(json.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << json;
+    EXPECT_STREQ(doc[0]["uuid"].GetString(), "hw:?");
+    EXPECT_STREQ(doc[0]["name"].GetString(), "?Caf\xc3\xa9");
+    EXPECT_STREQ(doc[0]["transport"].GetString(), "usb??");
+}
 } // namespace
