@@ -140,6 +140,42 @@ VANTIC_EXPORT void vantic_disable_state_changes(void);
 VANTIC_EXPORT const char* vantic_analyze_image(const unsigned char* rgba, int width, int height);
 VANTIC_EXPORT const char* vantic_analyze_image_circular_gradient(const unsigned char* rgba, int width, int height);
 
+/* ---- Visualiser -------------------------------------------------------------
+ * Four RGBA8 textures (4 bytes a pixel, in index order) for the host's own
+ * shaders. Values are packed into the four bytes of a pixel as base-255
+ * digits, v = R/255 + G/255^2 + B/255^3 + A/255^4, with 0 <= v < 1.
+ *   frequency, 512 bytes: pixels 0-63 the smoothed levels of 64 bands from
+ *     the lowest, pixels 64-127 their slow peaks.
+ *   history, 8192 bytes: 32 rows of 64 pixels, one row of the smoothed
+ *     levels written every second tick, cyclically; historyIndex names the
+ *     newest row (-1 before the first).
+ *   palette, 512 bytes: pixels 0-31 the current palette (alpha 0), 32-63 the
+ *     one before it, the rest 0.
+ *   loudness, 1024 bytes: pixels 0-127 the current loudness curve (packed as
+ *     a value / 50, the loudest point 0.818), 128-255 the one before it.
+ *
+ * vantic_set_visualizer installs the settings (smoothing: the weight of the
+ * new value, 0 to 1; NaN gives 0.3). vantic_tick_visualizer, once per
+ * displayed frame, returns 1 when something changed since the last frame:
+ * each changed texture is then copied into its buffer (at most its length
+ * and the texture's size; a NULL buffer or a length of 0 or less copies
+ * nothing), and each out pointer that is not NULL gets the crossfade from
+ * the previous loudness curve to the current one (0 to 1; 1 when none
+ * runs), the history row and the playback progress in percent. It returns 0
+ * before vantic_set_visualizer. vantic_send_visualizer_loudness takes a curve
+ * in LUFS (a point that is not finite counts as silence) and starts a
+ * 60-tick crossfade; vantic_send_visualizer_palette takes 0xRRGGBB colours,
+ * resampled to 32 when fewer, or the first 32. A NULL array or a count of 0
+ * or less is an empty one. Stopping playback clears the frequency and
+ * history textures. */
+VANTIC_EXPORT void vantic_set_visualizer(int usesHistory, int usesFrequency, int usesPeaks, float smoothing);
+VANTIC_EXPORT int vantic_tick_visualizer(void* frequencyBuffer, int frequencyLength, void* historyBuffer,
+                                         int historyLength, void* paletteBuffer, int paletteLength,
+                                         void* loudnessBuffer, int loudnessLength, float* crossfade,
+                                         int* historyIndex, float* progress);
+VANTIC_EXPORT void vantic_send_visualizer_loudness(const float* values, int count);
+VANTIC_EXPORT void vantic_send_visualizer_palette(const int* colours, int count);
+
 /* Local HTTP server. vantic_http_start (re)starts the server on the port (0
  * picks a free one) and returns the port, or -1. Each request reaches the
  * request callback on the "HTTP Server" thread as JSON ("id", "method",
@@ -170,9 +206,8 @@ VANTIC_EXPORT void vantic_set_cert_path(const char* path);
  * sets the limit in megabytes (a negative value is taken as unsigned, so no
  * limit); vantic_set_offline_media_paths takes a JSON array of directories
  * (text that does not parse, or is not an array, changes nothing).
- * vantic_set_prefer_downloaded_media: whether the host's offline downloads
- * are adopted: 0 never (the default), 1 only on a cellular network, any
- * other value always.
+ * Whether offline downloads are adopted at all follows
+ * vantic_set_prefer_downloaded_media (below).
  * vantic_assimilate_offline_media_file adopts the offline download of the key
  * as the cache file at cachePath (1 when adopted, else 0).
  * vantic_promote_cached_media_file copies a complete entry to destinationPath:
@@ -183,11 +218,67 @@ VANTIC_EXPORT void vantic_set_cert_path(const char* path);
 VANTIC_EXPORT void vantic_clear_cache(void);
 VANTIC_EXPORT void vantic_set_cache_max_size(int megabytes);
 VANTIC_EXPORT void vantic_set_offline_media_paths(const char* directoriesJson);
-VANTIC_EXPORT void vantic_set_prefer_downloaded_media(int mode);
 VANTIC_EXPORT int vantic_assimilate_offline_media_file(const char* key, const char* cachePath);
 VANTIC_EXPORT int vantic_promote_cached_media_file(const char* key, const char* destinationPath);
 VANTIC_EXPORT int vantic_hard_link_file(const char* existingPath, const char* newPath);
 VANTIC_EXPORT int vantic_offline_filesystem_supports_hardlinks(void);
+
+/* ---- Sound, transcoding and caching policy; stream recording -------------
+ * Settings last until the process ends (vantic_destroy keeps them).
+ *
+ * vantic_set_equalizer_values: one band per entry, the centre frequencies in
+ * Hz and the gains in dB; counts that differ, or a gain that is not finite,
+ * change nothing. All gains 0 switch the equaliser off. The mix applies it
+ * at once. vantic_set_equalizer_preamp: the mix's gain in dB while the
+ * equaliser is on. vantic_set_preamp: the gain in dB added to each track's
+ * own gain (a track is never amplified) as tracks open. Values that are not
+ * finite are ignored by all three.
+ * vantic_set_dynamic_boost and vantic_set_silence_compression act on
+ * long-form items (spoken word): a compressor raising quiet passages, and
+ * pauses shortened; vantic_set_limiter acts on music. All three apply to the
+ * current and the next item at once, and to items opened later.
+ * vantic_set_mixdown_to_stereo: the output is built with two channels, more
+ * channels mixed down, from the next time it is built.
+ * vantic_set_conversion_bitrate (kbps) and
+ * vantic_set_conversion_mixdown_to_stereo: what a transcode is asked for;
+ * vantic_set_transcode_bitrate_threshold_wifi and _cellular (kbps): the
+ * highest bitrate played as stored on that network.
+ * vantic_set_source_matching_mode: 0 the device keeps its format, 1 it opens
+ * at the music's sample rate, 2 also follows every track's format.
+ * vantic_set_prefer_downloaded_media: whether the host's offline downloads
+ * are adopted: 0 never (the default), 1 only on a cellular network, any
+ * other value always.
+ * vantic_set_precache_network_speed: Mbps for downloads ahead, 0 no limit.
+ * vantic_set_dsd_gain: dB for DSD converted to PCM, truncated toward zero;
+ * a value that is not a number or outside the int range is ignored.
+ * vantic_set_sample_rate_quality: 0 (fastest) to 4 (best) resampling.
+ * vantic_set_high_quality_visualizers and vantic_set_buffer_size are stored
+ * only.
+ * vantic_set_audio_stream_recording: on, each track channel and Opus decoder
+ * made afterwards writes its raw output (32-bit float, interleaved, no
+ * header) to "SendaroGaplessStreamRecording-N.raw" or
+ * "SendaroOpusStreamRecording-N.raw" in the disk cache directory; off closes
+ * every recording file still open. */
+VANTIC_EXPORT void vantic_set_equalizer_values(const int* frequencies, int frequencyCount, const float* gains,
+                                               int gainCount);
+VANTIC_EXPORT void vantic_set_equalizer_preamp(float db);
+VANTIC_EXPORT void vantic_set_dynamic_boost(int on);
+VANTIC_EXPORT void vantic_set_silence_compression(int on);
+VANTIC_EXPORT void vantic_set_limiter(int on);
+VANTIC_EXPORT void vantic_set_preamp(float db);
+VANTIC_EXPORT void vantic_set_mixdown_to_stereo(int on);
+VANTIC_EXPORT void vantic_set_conversion_bitrate(int kbps);
+VANTIC_EXPORT void vantic_set_conversion_mixdown_to_stereo(int on);
+VANTIC_EXPORT void vantic_set_high_quality_visualizers(int on);
+VANTIC_EXPORT void vantic_set_source_matching_mode(int mode);
+VANTIC_EXPORT void vantic_set_buffer_size(int size);
+VANTIC_EXPORT void vantic_set_transcode_bitrate_threshold_wifi(int kbps);
+VANTIC_EXPORT void vantic_set_transcode_bitrate_threshold_cellular(int kbps);
+VANTIC_EXPORT void vantic_set_prefer_downloaded_media(int mode);
+VANTIC_EXPORT void vantic_set_precache_network_speed(int mbps);
+VANTIC_EXPORT void vantic_set_dsd_gain(float gain);
+VANTIC_EXPORT void vantic_set_sample_rate_quality(int quality);
+VANTIC_EXPORT void vantic_set_audio_stream_recording(int on);
 
 /* Network request service: the host's HTTP requests, run on one thread
  * ("Network Manager") that makes every progress, event and completion call.
@@ -212,6 +303,23 @@ VANTIC_EXPORT void vantic_network_cancel(int id);
 /* The network cost callback: called once, at registration, on the calling
  * thread, with both flags false (this platform reports no changes). */
 VANTIC_EXPORT void vantic_network_set_cost_change_callback(vantic_net_cost_change_cb callback, void* userData);
+
+/* ---- Play queue and network ------------------------------------------------
+ * vantic_set_play_queue: the server play queue the engine mirrors around the
+ * current item and pre-caches upcoming items from. source, sourceVersion and
+ * token name the server; playQueuePath is its path there; connectionsJson is
+ * a JSON array of {"uri", "local", "relay"} objects (text that does not parse,
+ * or is not an array, gives no connections). The window is fetched a second
+ * after the last of several calls.
+ * vantic_on_network_changed: the network type, -1 unset, 1 cellular, 2 Wi-Fi,
+ * 3 fast; cellular stops pre-caching, Wi-Fi and fast start it again.
+ * vantic_set_caching_limit_wifi / _cellular: how many items after the next one
+ * are pre-cached on that network (a negative value counts as 0). */
+VANTIC_EXPORT void vantic_set_play_queue(const char* source, const char* sourceVersion, const char* playQueuePath,
+                                         const char* token, const char* connectionsJson);
+VANTIC_EXPORT void vantic_on_network_changed(int type);
+VANTIC_EXPORT void vantic_set_caching_limit_wifi(int items);
+VANTIC_EXPORT void vantic_set_caching_limit_cellular(int items);
 
 /* ---- Output devices, routes and interruptions ------------------------------
  * vantic_get_audio_devices: a JSON array, one object per output device:

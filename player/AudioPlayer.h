@@ -41,6 +41,7 @@
 #include "PlayerStreamList.h"
 #include "SerialQueue.h"
 #include "Settings.h"
+#include "SpectrumFeed.h"
 #include "StateReporter.h"
 
 struct AnalysisResult;
@@ -86,6 +87,8 @@ public:
 
     void setTranscodeBitrateThreshold(int kbps);
     void setTranscodeBitrateThresholdCellular(int kbps);
+    // A gain that is not finite is refused (the setting stays); so in the
+    // two equaliser setters below.
     void setPreampGain(float db);
     void setDsdGain(int gain);
     void setConversionBitrate(int kbps);
@@ -103,7 +106,8 @@ public:
     void setLimiter(bool on);
     void setSilenceCompression(bool on);
     void setEqualizerPreampGain(float db);
-    // One entry per band in each list; lists of unequal length change nothing.
+    // One entry per band in each list; lists of unequal length, or any gain
+    // that is not finite, change nothing.
     void setEqualizerValues(const std::vector<int>& frequencies, const std::vector<float>& gains);
 
     // ---- Network (host threads) --------------------------------------------
@@ -157,6 +161,16 @@ public:
     void setStateChangeMaxInterval(int seconds);
     void enableStateChanges();
     void disableStateChanges();
+
+    // ---- Spectrum feed (the visualiser's thread; AudioPlayerSpectrum.cpp) -----
+    // Copies the set of 256 spectrum values computed since the previous call
+    // (empty before the FFT thread's first cycle) and asks for the next one;
+    // with wanted false the next set is zeros. Takes only the feed's lock.
+    void getLatestFrequencyValues(std::vector<float>& values, bool wanted);
+    // Percent played of the current stream at the last cycle, rounded.
+    int getLatestProgress() const;
+    // The mix sample rate of the last computed set (0 before one).
+    int getLatestSampleRate() const;
 
     // ---- CachingAudioStreamHandler (pool workers; buffering on the
     // "Buffering Queue Thread"; completed caching on a reader thread) --------
@@ -215,9 +229,10 @@ private:
     static AudioPlayer*& GetSingletonPointerRef();
 
     // ---- Core (AudioPlayer.cpp) ------------------------------------------
-    // Builds the pipeline and starts the state thread once; true only for
-    // the call that built it. Any player thread; takes the stream-list lock
-    // (for the current stream's format) inside m_initializeMutex.
+    // Builds the pipeline and starts the FFT and state threads once; true
+    // only for the call that built it. Any player thread; takes the
+    // stream-list lock (for the current stream's format) inside
+    // m_initializeMutex.
     bool initialize(bool paused) EXCLUDES(m_initializeMutex);
     std::shared_ptr<AudioRenderer> renderer() const { return m_renderer.load(); }
     void registerForNetworkChanges();
@@ -325,6 +340,10 @@ private:
     // Schedules one resume retry on the pool after an interruption ended.
     void retryResumeAfterInterruption(unsigned attempt);
 
+    // ---- Spectrum feed (AudioPlayerSpectrum.cpp) -------------------------------
+    // Starts the "Player FFT Thread" over the mixer and the current stream.
+    void startSpectrumFeed();
+
     // ---- State (AudioPlayerState.cpp) ----------------------------------------
     std::string playState(const StreamPtr& stream);
     // Kicks the state thread.
@@ -380,6 +399,10 @@ private:
 
     // State reports: the state thread, its wake-up and the callback slot.
     StateReporter m_reporter;
+
+    // ---- Spectrum feed ---------------------------------------------------------
+    // The "Player FFT Thread" and the latest values; its lock is a leaf.
+    SpectrumFeed m_spectrum;
 
     // The network cost report. A leaf lock.
     Mutex m_networkCostMutex;

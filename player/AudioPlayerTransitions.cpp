@@ -314,7 +314,7 @@ void AudioPlayer::getRidOfStream(const StreamPtr& stream)
     VLOG(LogLevel::Info, "BASS: Getting rid of stream %s.", stream->identifier());
     getAndClearDyingStream(stream->channel());
     stream->close();
-    m_playQueue->setItemActive(stream->identifier(), false);
+    m_playQueue->setStreamActive(stream, false);
 }
 
 AudioPlayer::StreamPtr AudioPlayer::getAndClearDyingStream(DWORD channel) { return m_dying.take(channel); }
@@ -416,7 +416,7 @@ void AudioPlayer::onStreamBuffering(const std::shared_ptr<CachingAudioStream>& s
 void AudioPlayer::onStreamCompletedCaching(const std::shared_ptr<CachingAudioStream>& stream)
 {
     VLOG(LogLevel::Info, "BASS: Stream %s completed caching.", stream->identifier());
-    m_playQueue->setItemActive(stream->identifier(), false);
+    m_playQueue->setStreamActive(stream, false);
     const std::shared_ptr<MediaItem> item = stream->mediaItem();
     if (!item) return;
     ThreadPool::Get()->pool().submit(

@@ -112,6 +112,10 @@ public:
     bool isCachingCompleted() { return cachingCompleted.load(); }
     bool isErrored() { return errored.load(); }
     std::string cachedPath();
+    // Whether the play queue counts the stream as downloading for playback:
+    // true only for the call that changed it, so a stream counts once however
+    // often the end of its download is told (PlayQueue::setStreamActive).
+    bool markActiveInPlayQueue(bool active) { return activeInPlayQueue.exchange(active) != active; }
 
     // ---- Sample pull (the gapless channel's stream procedure) -------------
     // Up to length bytes of interleaved float samples; the count written, or
@@ -266,6 +270,7 @@ private:
     std::atomic<bool> pausing{false};
     std::atomic<bool> errored{false};
     std::atomic<bool> bufferedNext{false};
+    std::atomic<bool> activeInPlayQueue{false};
     std::shared_ptr<Resampler> m_resampler GUARDED_BY(effectsMutex);
     std::shared_ptr<SilenceCompressor> silenceCompressor GUARDED_BY(effectsMutex);
     BassFxHandle m_compressor GUARDED_BY(effectsMutex);

@@ -1,5 +1,7 @@
 #include "Settings.h"
 
+#include <algorithm>
+
 using Lock = std::lock_guard<std::mutex>;
 
 void PlayerInfo::store(std::string& field, const std::string& value)
@@ -53,19 +55,21 @@ int Settings::getCacheAheadCount() const
     {
     case NetworkType::WiFi:
     case NetworkType::Fast:
-        return cachingLimitWiFi.load();
+        return std::max(0, cachingLimitWiFi.load());
     case NetworkType::Cellular:
-        return cachingLimitCellular.load();
+        return std::max(0, cachingLimitCellular.load());
     default:
         return 2;
     }
 }
 
-void Settings::setEqualizerValues(const std::vector<int>& frequencies, const std::vector<float>& gains)
+bool Settings::setEqualizerValues(const std::vector<int>& frequencies, const std::vector<float>& gains)
 {
+    if (frequencies.size() != gains.size()) return false;
     Lock lock(m_mutex);
     m_equalizerFrequencies = frequencies;
     m_equalizerGains = gains;
+    return true;
 }
 
 bool Settings::getEqualizerValues(std::vector<int>& frequencies, std::vector<float>& gains) const

@@ -30,6 +30,20 @@ INSTANTIATE_TEST_SUITE_P(Types, SettingsByNetwork,
                                          NetworkCase{3, 160, 15}, NetworkCase{0, 160, 2},
                                          NetworkCase{7, 160, 2}));
 
+// The host's limits are stored as given; a negative one pre-caches nothing
+// (and asks the server for a window of the current item alone).
+TEST(Settings, NegativeCachingLimitsCountAsNone)
+{
+    Settings s;
+    s.cachingLimitWiFi = -3;
+    s.cachingLimitCellular = -1;
+    s.networkType = NetworkType::WiFi;
+    EXPECT_EQ(s.getCacheAheadCount(), 0);
+    s.networkType = NetworkType::Cellular;
+    EXPECT_EQ(s.getCacheAheadCount(), 0);
+    EXPECT_EQ(s.cachingLimitWiFi.load(), -3);
+}
+
 TEST(Settings, Defaults)
 {
     Settings s;
@@ -67,6 +81,23 @@ TEST(Settings, EqualizerIsActiveWhenAnyGainIsNotZero)
     EXPECT_TRUE(s.isEqualizerActive());
     s.setEqualizerValues({60, 250}, {0.0f, -3.0f});
     EXPECT_TRUE(s.isEqualizerActive());
+}
+
+// One gain per band: lists of unequal length are refused whole and the
+// bands set before stay.
+TEST(Settings, EqualizerListsOfUnequalLengthChangeNothing)
+{
+    Settings s;
+    ASSERT_TRUE(s.setEqualizerValues({60, 250}, {0.0f, -3.0f}));
+    EXPECT_FALSE(s.setEqualizerValues({60, 250, 1000}, {6.0f, 6.0f}));
+    EXPECT_FALSE(s.setEqualizerValues({}, {6.0f}));
+    std::vector<int> f;
+    std::vector<float> g;
+    EXPECT_TRUE(s.getEqualizerValues(f, g));
+    EXPECT_EQ(f, (std::vector<int>{60, 250}));
+    EXPECT_EQ(g, (std::vector<float>{0.0f, -3.0f}));
+    EXPECT_TRUE(s.setEqualizerValues({}, {}));
+    EXPECT_FALSE(s.isEqualizerActive());
 }
 
 TEST(PlayerInfo, SetHeadersOverwritesIdentityKeysOnly)

@@ -108,6 +108,16 @@ VanticLibrary::VanticLibrary()
     resolve(lib, "vantic_enable_state_changes", a.enable_state_changes, m_error);
     resolve(lib, "vantic_disable_state_changes", a.disable_state_changes, m_error);
     resolve(lib, "vantic_network_set_cost_change_callback", a.network_set_cost_change_callback, m_error);
+    resolve(lib, "vantic_set_play_queue", a.set_play_queue, m_error);
+    resolve(lib, "vantic_on_network_changed", a.on_network_changed, m_error);
+    resolve(lib, "vantic_set_caching_limit_wifi", a.set_caching_limit_wifi, m_error);
+    resolve(lib, "vantic_set_caching_limit_cellular", a.set_caching_limit_cellular, m_error);
+
+    resolve(lib, "vantic_set_visualizer", a.set_visualizer, m_error);
+    resolve(lib, "vantic_tick_visualizer", a.tick_visualizer, m_error);
+    resolve(lib, "vantic_send_visualizer_loudness", a.send_visualizer_loudness, m_error);
+    resolve(lib, "vantic_send_visualizer_palette", a.send_visualizer_palette, m_error);
+
     resolve(lib, "vantic_get_audio_devices", a.get_audio_devices, m_error);
     resolve(lib, "vantic_set_audio_device", a.set_audio_device, m_error);
     resolve(lib, "vantic_set_audio_device_change_callback", a.set_audio_device_change_callback, m_error);
@@ -354,7 +364,7 @@ std::string itemJson(const ItemSpec& item)
         w.Key("uri");
         w.String(endpoint.substr(0, pathStart).c_str());
         w.Key("local");
-        w.Bool(true);
+        w.Bool(!item.remote);
         w.EndObject();
         w.EndArray();
     }
@@ -370,7 +380,12 @@ std::string itemJson(const ItemSpec& item)
     w.Key("sampleRate");
     w.Int(item.rate);
     w.Key("channels");
-    w.Int(2);
+    w.Int(item.channels);
+    if (item.bitrate > 0)
+    {
+        w.Key("bitrate");
+        w.Int(item.bitrate);
+    }
     w.EndObject();
     w.EndArray();
     if (!item.startRamp.empty())

@@ -56,6 +56,17 @@ struct VanticExports
     void (*enable_state_changes)(void) = nullptr;
     void (*disable_state_changes)(void) = nullptr;
     void (*network_set_cost_change_callback)(vantic_net_cost_change_cb, void*) = nullptr;
+    // The play queue and the network.
+    void (*set_play_queue)(const char*, const char*, const char*, const char*, const char*) = nullptr;
+    void (*on_network_changed)(int) = nullptr;
+    void (*set_caching_limit_wifi)(int) = nullptr;
+    void (*set_caching_limit_cellular)(int) = nullptr;
+
+    // The visualiser.
+    void (*set_visualizer)(int, int, int, float) = nullptr;
+    int (*tick_visualizer)(void*, int, void*, int, void*, int, void*, int, float*, int*, float*) = nullptr;
+    void (*send_visualizer_loudness)(const float*, int) = nullptr;
+    void (*send_visualizer_palette)(const int*, int) = nullptr;
 
     // Output devices, routes and interruptions.
     const char* (*get_audio_devices)(void) = nullptr;
@@ -189,6 +200,9 @@ struct ItemSpec
     std::string identifier;
     std::string endpoint; // a local path (made "file://") or a full URL
     int rate = 48000;
+    int channels = 2;
+    int bitrate = 0; // kbps the part claims; 0 leaves it out
+    bool remote = false; // a URL's connection is not on the local network
     std::string container = "flac";
     std::string codec = "flac";
     std::string startRamp;
