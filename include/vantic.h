@@ -351,6 +351,33 @@ VANTIC_EXPORT void vantic_on_network_changed(int type);
 VANTIC_EXPORT void vantic_set_caching_limit_wifi(int items);
 VANTIC_EXPORT void vantic_set_caching_limit_cellular(int items);
 
+/* ---- Output devices, routes and interruptions ------------------------------
+ * vantic_get_audio_devices: a JSON array, one object per output device:
+ * "uuid" (what vantic_set_audio_device takes), "name", "enabled",
+ * "defaulted" (the system default), "flags", "transport", "formats" (an
+ * array of "sampleRate", "bitDepth", "channels" objects) and "activeFormat";
+ * released with vantic_free. Under JACK it holds the one device "JACK".
+ * vantic_set_audio_device chooses the output device by uuid (the empty text:
+ * the system default; a uuid no device has plays on the default too).
+ * The device-change callback hears the name of the device the output runs
+ * on (second is always empty): once at registration, and then whenever that
+ * name changes, on the thread that registers, chooses a device or resumes
+ * playback. The callback may choose a device itself.
+ * vantic_set_exclusive_mode stores the choice (no device of this platform
+ * offers it). vantic_set_preferred_audio_implementation names the output
+ * implementation; a changed name rebuilds the output.
+ * vantic_on_interruption reports the start (started non-zero) or end of an
+ * audio interruption: playback pauses at its start and, when it ran before
+ * and shouldResume is set, resumes at its end. With duckOnly the output
+ * volume instead slides to at most 50 at the start and back at the end.
+ * With nothing queued an interruption changes nothing. */
+VANTIC_EXPORT const char* vantic_get_audio_devices(void);
+VANTIC_EXPORT void vantic_set_audio_device(const char* uuid);
+VANTIC_EXPORT void vantic_set_audio_device_change_callback(vantic_device_changed_cb callback, void* userData);
+VANTIC_EXPORT void vantic_set_exclusive_mode(int on);
+VANTIC_EXPORT void vantic_set_preferred_audio_implementation(const char* name);
+VANTIC_EXPORT void vantic_on_interruption(int started, int shouldResume, int duckOnly);
+
 #ifdef __cplusplus
 }
 #endif

@@ -95,8 +95,8 @@ AudioPlayer::AudioPlayer()
 
     std::string routeName;
     {
-        LockGuard lock(m_routeMutex);
-        routeName = m_lastRouteName;
+        LockGuard lock(m_route.mutex);
+        routeName = m_route.lastName;
     }
     m_renderer.store(CreateAudioRenderer(this, routeName, {}));
     VLOG(LogLevel::Debug, "BASS: Created %s audio renderer.", renderer()->name());

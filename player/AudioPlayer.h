@@ -6,17 +6,17 @@
 // Lock order. A lock on the left may be held while one to its right is
 // taken, never the reverse:
 //
-//   m_playStateMutex, m_silenceMutex, m_idleMutex, m_reconfigureMutex,
-//   m_initializeMutex, m_streamsMutex, m_dyingMutex
+//   m_playStateMutex, m_route.mutex, m_silenceMutex, m_idleMutex,
+//   m_reconfigureMutex, m_initializeMutex, m_streamsMutex, m_dyingMutex
 //
 // PlayQueue::mutex and a stream's own locks come after m_streamsMutex; the
 // stream-list lock comes before the mixer's lock (the mixer's lock is also
 // taken under m_reconfigureMutex and m_idleMutex). m_dyingMutex is held only
 // for one map operation and never while another player lock is taken. The
-// state reporter's locks and the callback slots' locks are leaves, and so
-// are the analysis bridge's callback locks. m_analysisSetMutex is taken with
-// no other player lock held, before m_streamsMutex (and the play queue's and
-// the analyzer's locks).
+// state reporter's locks, the device report's lock and the callback slots'
+// locks are leaves, and so are the analysis bridge's callback locks.
+// m_analysisSetMutex is taken with no other player lock held, before
+// m_streamsMutex (and the play queue's and the analyzer's locks).
 //
 // Threads that call in: host threads (the C interface), ThreadPool workers
 // (seeks, ends of fades, idle entry, the stream events), the serial opening
@@ -35,10 +35,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "AudioDeviceReport.h"
 #include "AudioRendererObserver.h"
 #include "CachingAudioStreamHandler.h"
 #include "Mutex.h"
 #include "PlayerOutputState.h"
+#include "PlayerRoute.h"
 #include "PlayerStreamList.h"
 #include "SerialQueue.h"
 #include "Settings.h"
@@ -46,6 +48,7 @@
 #include "StateReporter.h"
 
 struct AnalysisResult;
+struct AudioDevice;
 class AudioDeviceManager;
 class AudioRenderer;
 class CachingAudioStream;
@@ -172,10 +175,6 @@ public:
     // The mix sample rate of the last computed set (0 before one).
     int getLatestSampleRate() const;
 
-    // ---- Output route (host threads; the constructor) ------------------------
-    void setAudioRoute(const std::string& identifier, const std::string& name,
-                       const std::vector<std::shared_ptr<NetworkConnection>>& connections);
-
     // ---- CachingAudioStreamHandler (pool workers; buffering on the
     // "Buffering Queue Thread"; completed caching on a reader thread) --------
     void onStreamSprangToLife(const std::shared_ptr<CachingAudioStream>& stream) override;
@@ -186,6 +185,39 @@ public:
 
     // ---- AudioRendererObserver (a renderer's thread; none calls it here) ----
     void onFlushRequested(double mixerTime) override;
+
+    // ---- Output devices, routes, interruptions and application hooks
+    // (AudioPlayerDevices.cpp, AudioPlayerInterruptions.cpp) -----------------
+    // The context, the device name and a second text (always empty).
+    using AudioDeviceChangeCallback = AudioDeviceReport::Callback;
+    // Host threads: the output devices (the JACK device alone under JACK).
+    std::vector<std::shared_ptr<AudioDevice>> getAudioDevices();
+    // Host threads: chooses the output device by uuid (empty: the system
+    // default). A changed choice rebuilds the output; then the device in use
+    // is reported when its name changed (or nothing was reported yet).
+    void setAudioDevice(const std::string& uuid);
+    // Host threads: stores the callback and reports the device in use when
+    // nothing was reported yet, on this thread.
+    void setAudioDeviceChangeCallback(AudioDeviceChangeCallback callback, void* context);
+    // Host threads: stored; a change rebuilds the output where the device
+    // manager offers exclusive mode (no device of this platform does).
+    void setAudioExclusiveMode(bool on);
+    // Host threads: rebuilds the output device for the current format (a
+    // changed output implementation or device); an output that is down
+    // stays down.
+    void resetOutputDevice(bool soft, bool force) EXCLUDES(m_output.idleMutex);
+    // Host threads and the constructor: switches the renderer when the
+    // route needs another one (to JACK and back).
+    void setAudioRoute(const std::string& identifier, const std::string& name,
+                       const std::vector<std::shared_ptr<NetworkConnection>>& connections);
+    // Host threads: the start or end of an audio interruption; with duckOnly
+    // the output volume slides down and back instead. While nothing is
+    // queued an interruption changes nothing.
+    void onInterruption(bool began, bool shouldResume, bool duckOnly) EXCLUDES(m_playStateMutex);
+    // A platform's report of the host going to the background and coming
+    // back (nothing on this platform reports either).
+    void onApplicationSuspended();
+    void onApplicationResumed();
 
 private:
     using StreamPtr = std::shared_ptr<CachingAudioStream>;
@@ -214,6 +246,9 @@ private:
     // once the outgoing one is heard in its end ramp.
     StreamPtr currentStream() EXCLUDES(m_streams.mutex);
     StreamPtr currentStreamLocked() REQUIRES(m_streams.mutex);
+    // The stream whose audio is heard, for the state report: the current
+    // one, or the one it follows at a gapless join until the join is heard.
+    StreamPtr heardStream() EXCLUDES(m_streams.mutex);
     StreamPtr nextStream() EXCLUDES(m_streams.mutex);
     StreamPtr nextStreamLocked() REQUIRES(m_streams.mutex);
     StreamPtr streamAfter(const StreamPtr& stream) EXCLUDES(m_streams.mutex);
@@ -278,12 +313,32 @@ private:
     std::pair<int, int> getCurrentStreamSampleRateAndChannels();
     // Snapshot threads: suspends the output device after a long quiet spell.
     void suspendQuiescentDevice() EXCLUDES(m_output.idleMutex, m_streams.mutex);
-    void onAudioRouteChanged(const std::string& identifier, const std::string& name,
-                             const std::vector<std::shared_ptr<NetworkConnection>>& connections) EXCLUDES(m_routeMutex);
+    // Under the idle lock: takes the output down (flushed and paused,
+    // quiescent from now, BASS paused while in the background).
+    void pauseOutput() REQUIRES(m_output.idleMutex);
     // BASS thread: the output device failed.
     static void CALLBACK OnDeviceFailure(HSYNC handle, DWORD channel, DWORD data, void* user);
+
+    // ---- Output devices, routes and interruptions (AudioPlayerDevices.cpp,
+    // AudioPlayerInterruptions.cpp) --------------------------------------------
+    // Any thread: reports the device in use when a callback is set.
+    void notifyAudioDeviceChangeObserver();
+    // The name of the device the output runs on: the renderer that pulls
+    // the mix, else the device opened, else the one that will be opened
+    // (the chosen one, else the system default); empty when BASS has none.
+    std::string deviceNameInUse();
+    void onAudioRouteChanged(const std::string& identifier, const std::string& name,
+                             const std::vector<std::shared_ptr<NetworkConnection>>& connections)
+        EXCLUDES(m_route.mutex);
+    // Under the route lock: the new renderer takes the mix, at the heard
+    // position, and the output is left as the idle machine has it.
+    void switchRenderer(const std::string& routeName, const std::vector<std::shared_ptr<NetworkConnection>>& connections)
+        REQUIRES(m_route.mutex) EXCLUDES(m_output.idleMutex);
+    // The device manager's notices (never sent on this platform).
     static void OnDefaultAudioDeviceChanged(void* user);
     static void OnAudioRouteChanged(void* user, const std::string& identifier, const std::string& name);
+    // Schedules one resume retry on the pool after an interruption ended.
+    void retryResumeAfterInterruption(unsigned attempt);
 
     // ---- Spectrum feed (AudioPlayerSpectrum.cpp) -------------------------------
     // Starts the "Player FFT Thread" over the mixer and the current stream.
@@ -304,7 +359,7 @@ private:
     std::shared_ptr<AudioDeviceManager> m_deviceManager;
     std::shared_ptr<Mixer> m_mixer;
     std::unique_ptr<TrackAnalyzer> m_trackAnalyzer;
-    // The output back-end; replaced on a route change (under m_routeMutex),
+    // The output back-end; replaced on a route change (under m_route.mutex),
     // read anywhere as a whole.
     std::atomic<std::shared_ptr<AudioRenderer>> m_renderer;
 
@@ -337,10 +392,10 @@ private:
     // The idle and output state with its locks.
     PlayerOutputState m_output;
 
-    // Route changes, one at a time.
-    Mutex m_routeMutex ACQUIRED_BEFORE(m_output.idleMutex);
-    std::string m_lastRouteIdentifier GUARDED_BY(m_routeMutex);
-    std::string m_lastRouteName GUARDED_BY(m_routeMutex);
+    // The output route (its lock comes before the idle lock) and the report
+    // of the device in use (a leaf lock).
+    PlayerRoute m_route;
+    AudioDeviceReport m_deviceReport;
 
     // State reports: the state thread, its wake-up and the callback slot.
     StateReporter m_reporter;

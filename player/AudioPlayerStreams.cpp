@@ -223,6 +223,14 @@ AudioPlayer::StreamPtr AudioPlayer::currentStreamLocked()
     return current;
 }
 
+AudioPlayer::StreamPtr AudioPlayer::heardStream()
+{
+    LockGuard lock(m_streams.mutex);
+    const StreamPtr current = currentStreamLocked();
+    const StreamPtr tail = m_streams.heardTail(current);
+    return tail ? tail : current;
+}
+
 AudioPlayer::StreamPtr AudioPlayer::nextStream()
 {
     LockGuard lock(m_streams.mutex);

@@ -368,6 +368,15 @@ void AudioPlayer::onStreamEnded(const std::shared_ptr<CachingAudioStream>& strea
     VLOG(LogLevel::Info, "BASS: Stream %s ended (dying: %d).", stream->identifier(),
          static_cast<int>(stream->isDying()));
     if (renderer()->rendersAhead() || stream->isDying()) return;
+    {
+        // At a gapless join the mix pulled the end before it is heard: the
+        // stream that took over the channel plays on, and the report stays
+        // with this one until the join is heard.
+        LockGuard lock(m_streams.mutex);
+        const int at = m_streams.indexOf(stream);
+        const StreamPtr follower = at >= 0 ? m_streams.at(static_cast<size_t>(at) + 1) : nullptr;
+        if (follower && follower->untilHeard() > 0) m_streams.setHeardTail(stream, follower);
+    }
     removeStream(stream, "", true, false, nullptr);
     getRidOfStream(stream);
 }

@@ -133,6 +133,10 @@ public:
     double heardPosition();
     // The time of the next frame the mix takes from the item.
     double pulledPosition();
+    // Seconds until the channel's first frame of the item is heard: above 0
+    // only while the item follows another on its channel (a gapless
+    // hand-over) and what is heard is still the other's. Any thread.
+    double untilHeard();
     double duration();
     double progress();
     double buffered();
@@ -246,6 +250,8 @@ private:
     // The time the frames of the gapless channel up to `frames` (its
     // position counting) reach, from the anchor; -1 without one.
     double timeAtChannelFrame(HSTREAM channel, QWORD bytes);
+    // The channel of the anchor, else the gapless channel (0 without one).
+    HSTREAM anchoredChannel();
     std::shared_ptr<AudioStream> currentDecoder();
     std::shared_ptr<CachingFileReader> currentReader();
     std::shared_ptr<MediaPart> selectedPart();

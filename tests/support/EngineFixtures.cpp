@@ -117,6 +117,13 @@ VanticLibrary::VanticLibrary()
     resolve(lib, "vantic_tick_visualizer", a.tick_visualizer, m_error);
     resolve(lib, "vantic_send_visualizer_loudness", a.send_visualizer_loudness, m_error);
     resolve(lib, "vantic_send_visualizer_palette", a.send_visualizer_palette, m_error);
+
+    resolve(lib, "vantic_get_audio_devices", a.get_audio_devices, m_error);
+    resolve(lib, "vantic_set_audio_device", a.set_audio_device, m_error);
+    resolve(lib, "vantic_set_audio_device_change_callback", a.set_audio_device_change_callback, m_error);
+    resolve(lib, "vantic_set_exclusive_mode", a.set_exclusive_mode, m_error);
+    resolve(lib, "vantic_set_preferred_audio_implementation", a.set_preferred_audio_implementation, m_error);
+    resolve(lib, "vantic_on_interruption", a.on_interruption, m_error);
 }
 
 std::string VanticLibrary::state() const
