@@ -146,8 +146,12 @@ AudioPlayer::AudioPlayer()
 
     m_trackAnalyzer = std::make_unique<TrackAnalyzer>(
         [this](const std::string& uuid, const AnalysisResult& result) { onAnalysisComplete(uuid, result); });
-    m_playQueue->setCacheCompleteCallback(
-        [this](const std::string& uuid, const std::string& path) { onTrackCachedForAnalysis(uuid, path); });
+    // A finished pre-cache is a finished download like a stream's: analysed
+    // if asked for, and reported to the host if it asked to hear of it.
+    m_playQueue->setCacheCompleteCallback([this](const std::string& uuid, const std::string& path) {
+        onTrackCachedForAnalysis(uuid, path);
+        ThreadPool::Get()->pool().submit([this, uuid] { onTrackCachedForApp(uuid); });
+    });
 
     if (std::getenv("SENDARO_JACK"))
         setAudioRoute("JACK", "JACK", {});

@@ -329,7 +329,7 @@ TEST_F(HostAnalysis, ATrackThatFailedIsNeitherAnalysedNorReported)
 // ---- Pre-cached tracks of the play queue -------------------------------------------
 
 // Window 1-5 with 2 playing and a limit of two: 4 and 5 are pre-cached.
-// 4, in the analysis set first, is analysed once its download is complete;
+// 4, in the sets first, is analysed and reported once its download is complete;
 // 5, added once its file is cached, is analysed and reported at once; the
 // same sets again report nothing more.
 TEST_F(HostAnalysis, PreCachedTracksOfThePlayQueueAreAnalysedOnce)
@@ -353,7 +353,7 @@ TEST_F(HostAnalysis, PreCachedTracksOfThePlayQueueAreAnalysedOnce)
     }
     queueServer.setPlayQueue(playQueueWindowJson(window));
     const std::string u4 = MediaItem::ComputeMediaUuid(kSource, "4"), u5 = MediaItem::ComputeMediaUuid(kSource, "5");
-    ax.set_analysis_set(setJson({u4}).c_str());
+    setSets({u4});
 
     vantic.enqueue((R"({"identifier":"2","source":")" + std::string(kSource) +
                     R"(","token":"item-token","ratingKey":"2","key":"/library/metadata/2","connections":)" +
@@ -365,8 +365,11 @@ TEST_F(HostAnalysis, PreCachedTracksOfThePlayQueueAreAnalysedOnce)
         << stateText();
     vantic.set_play_queue(kSource, "1", "/playQueues/7", "queue-token", connections.c_str());
     ASSERT_TRUE(host.waitLog("PQCache: We have 2 items successfully precached after current.", 60s));
-    ASSERT_TRUE(waitUntil([&] { return notices.analysesOf(u4) == 1; }, 30s));
+    // The host asked to hear of 4's download: the pre-cache reports it.
+    ASSERT_TRUE(waitUntil([&] { return notices.analysesOf(u4) == 1 && notices.cachedOf(u4) == 1; }, 30s))
+        << notices.analysesOf(u4) << " analyses, " << notices.cachedOf(u4) << " cached notices of 4";
     EXPECT_EQ(analysesStarted(u5), 0u);
+    EXPECT_EQ(notices.cachedOf(u5), 0u);
 
     setSets({u4, u5});
     ASSERT_TRUE(waitUntil([&] { return notices.analysesOf(u5) == 1 && notices.cachedOf(u5) == 1; }, 30s));
