@@ -60,6 +60,27 @@ struct Signal
     }
 };
 
+// A decode input whose sample n (both channels) is (n + 1) / 65536, exact in
+// floats: the first frame heard tells where the input began and that it began
+// at its frame 0.
+struct Counter
+{
+    int64_t next = 0;
+
+    static float value(int64_t frame) { return static_cast<float>(frame + 1) / 65536.0f; }
+
+    static DWORD CALLBACK proc(HSTREAM, void* buffer, DWORD length, void* user)
+    {
+        auto* c = static_cast<Counter*>(user);
+        auto* out = static_cast<float*>(buffer);
+        const DWORD frames = length / (4 * kChannels);
+        for (DWORD f = 0; f < frames; ++f, ++c->next)
+            for (int ch = 0; ch < kChannels; ++ch)
+                out[f * kChannels + ch] = value(c->next);
+        return frames * 4 * kChannels;
+    }
+};
+
 class HeardOutputTest : public ::testing::Test
 {
 protected:
@@ -360,5 +381,62 @@ TEST_F(HeardOutputTest, ConcurrencyVolumeSpectrumAndPositionWhileTheOutputTakesB
     EXPECT_TRUE(basstest::waitUntil([&] { return !BASS_ChannelIsSliding(mixer, BASS_ATTRIB_VOL); }, 10s));
     EXPECT_GT(slides.load(), 0);
 }
+
+// A mixer that has been playing silence holds half a second of it at the
+// device. An input that joins it and is then heard through a restart (a
+// play with restart, also after a pause) or a flush (the position set to 0)
+// comes out at once, from its first frame, not behind that silence.
+enum class Join { RestartWhilePlaying, RestartAfterPause, FlushWhilePlaying };
+
+class HeardJoinTest : public HeardOutputTest, public ::testing::WithParamInterface<Join>
+{
+};
+
+TEST_P(HeardJoinTest, AnInputJoiningThroughARestartOrFlushIsHeardAtOnce)
+{
+    Counter counter; // outlives the streams that read it
+    basstest::Stream input;
+    m_mixer = basstest::Stream(BASS_Mixer_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_MIXER_NONSTOP));
+    ASSERT_NE(m_mixer, 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(m_mixer, FALSE));
+    // Long enough for the device to hold all it buffers ahead.
+    ASSERT_TRUE(waitHeard(heard() + kRate * 3 / 4));
+    if (GetParam() == Join::RestartAfterPause) {
+        ASSERT_TRUE(BASS_ChannelPause(m_mixer));
+    }
+
+    input = basstest::Stream(
+        BASS_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Counter::proc, &counter));
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(m_mixer, input, BASS_MIXER_NORAMPIN));
+    const int64_t before = heard();
+    if (GetParam() == Join::FlushWhilePlaying) {
+        ASSERT_TRUE(BASS_ChannelSetPosition(m_mixer, 0, BASS_POS_BYTE));
+    } else {
+        ASSERT_TRUE(BASS_ChannelPlay(m_mixer, TRUE));
+    }
+    ASSERT_TRUE(waitHeard(heard() + kRate / 2));
+
+    input.free();
+    const std::vector<float> left = stopAndRead();
+    const int64_t first = firstFrame(left, 0, [](float v) { return v != 0.0f; });
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(left[first], Counter::value(0)) << "the input did not start from its first frame";
+    // Heard with the next period handed over after the call (the one being
+    // handed over at the call may still be the old mix), not 500 ms later.
+    EXPECT_LE(first - before, kFileLag + 2 * kPeriod) << "heard " << (first - before) * 1000 / kRate << " ms after the call";
+    // And from there on without a gap or a repeat.
+    for (int64_t f = first; f < first + kRate / 4 && f < static_cast<int64_t>(left.size()); ++f)
+        ASSERT_EQ(left[f], Counter::value(f - first)) << "at frame " << f - first << " of the input";
+}
+
+INSTANTIATE_TEST_SUITE_P(Joins, HeardJoinTest,
+                         ::testing::Values(Join::RestartWhilePlaying, Join::RestartAfterPause, Join::FlushWhilePlaying),
+                         [](const ::testing::TestParamInfo<Join>& info) {
+                             switch (info.param) {
+                             case Join::RestartWhilePlaying: return std::string("RestartWhilePlaying");
+                             case Join::RestartAfterPause: return std::string("RestartAfterPause");
+                             default: return std::string("FlushWhilePlaying");
+                             }
+                         });
 
 } // namespace
