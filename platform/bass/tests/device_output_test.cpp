@@ -258,7 +258,11 @@ public:
         m_buffer.append(block.data(), n);
         return true;
     }
-    void take(float* out, int frames) override { taken += m_buffer.mixInto(out, frames); }
+    bool take(float* out, int frames) override
+    {
+        taken += m_buffer.mixInto(out, frames);
+        return true;
+    }
     void discard() override { m_buffer.clear(); }
 
     std::atomic<int64_t> taken{0};
@@ -396,7 +400,7 @@ public:
         return false;
     }
     std::mutex& lock() { return m_lock; }
-    void take(float*, int) override {}
+    bool take(float*, int) override { return false; }
     void discard() override {}
     std::atomic<bool> filling{false};
 

@@ -36,7 +36,8 @@ void VolumeSlide::slideTo(float value, double seconds, bool log)
     m_slide.to = std::max(0.0f, value);
     m_slide.duration = seconds;
     m_slide.elapsed = 0;
-    m_slide.lastAdvance = std::chrono::steady_clock::now();
+    m_slide.started = std::chrono::steady_clock::now();
+    m_slide.lastAdvance = m_slide.started;
 }
 
 bool VolumeSlide::sliding() const
@@ -110,7 +111,8 @@ bool VolumeSlide::tick(bool& active)
         auto now = std::chrono::steady_clock::now();
         double idle = std::chrono::duration<double>(now - m_slide.lastAdvance).count();
         if (idle >= kSlideIdleSeconds) {
-            finished = advance(idle);
+            const double sinceStart = std::chrono::duration<double>(now - m_slide.started).count();
+            finished = advance(std::max(0.0, sinceStart - m_slide.elapsed));
             m_slide.lastAdvance = now;
         }
     }

@@ -24,8 +24,10 @@ public:
     // advances the slide by them (frames may be 0: the slide only notes
     // that the channel is being processed). True when the slide finished.
     bool apply(float* interleaved, int frames, int channels, int rate);
-    // Advances the slide by the clock when no audio was scaled for a while.
-    // True when the slide finished; active tells whether one is left.
+    // Advances the slide by the clock when no audio was scaled for a while,
+    // never beyond the time since it began: a channel pulled in bursts ahead
+    // of the clock is not advanced twice for the same time. True when the
+    // slide finished; active tells whether one is left.
     bool tick(bool& active);
 
 private:
@@ -37,6 +39,7 @@ private:
         float to = 0;
         double duration = 0; // seconds
         double elapsed = 0;  // seconds
+        std::chrono::steady_clock::time_point started;
         std::chrono::steady_clock::time_point lastAdvance;
     };
 

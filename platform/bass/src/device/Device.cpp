@@ -339,6 +339,12 @@ bool Device::isPlaying(const Channel& channel) const
     return m_playing && m_playing->contains(channel);
 }
 
+void Device::wake()
+{
+    if (const auto [output, playing] = current(); output)
+        output->wake();
+}
+
 std::vector<std::shared_ptr<Channel>> Device::channelsOnIt() const
 {
     // A channel that has not been played or moved yet plays on the device
