@@ -382,6 +382,43 @@ TEST_F(HeardOutputTest, ConcurrencyVolumeSpectrumAndPositionWhileTheOutputTakesB
     EXPECT_GT(slides.load(), 0);
 }
 
+// A flush while an input plays drops what the device held of the mix at
+// once: the input's frames heard jump ahead by what was dropped with the
+// next period handed over, not after the device's next top-up.
+TEST_F(HeardOutputTest, AFlushDropsWhatTheDeviceHeldWithTheNextPeriod)
+{
+    Counter counter; // outlives the streams that read it
+    basstest::Stream input;
+    m_mixer = basstest::Stream(BASS_Mixer_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_MIXER_NONSTOP));
+    ASSERT_NE(m_mixer, 0u);
+    input = basstest::Stream(
+        BASS_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Counter::proc, &counter));
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(m_mixer, input, BASS_MIXER_NORAMPIN));
+    ASSERT_TRUE(BASS_ChannelPlay(m_mixer, FALSE));
+    ASSERT_TRUE(waitHeard(heard() + kRate * 3 / 4));
+    const int64_t before = heard();
+    ASSERT_TRUE(BASS_ChannelSetPosition(m_mixer, 0, BASS_POS_BYTE));
+    ASSERT_TRUE(waitHeard(heard() + kRate / 2));
+
+    input.free();
+    const std::vector<float> left = stopAndRead();
+    const int64_t first = firstFrame(left, 0, [](float v) { return v != 0.0f; });
+    ASSERT_GE(first, 0);
+    const float step = Counter::value(1) - Counter::value(0);
+    int64_t jump = -1;
+    for (int64_t f = first; f + 1 < static_cast<int64_t>(left.size()); ++f)
+        if (left[f + 1] != left[f] + step) {
+            jump = f + 1;
+            break;
+        }
+    ASSERT_GE(jump, 0) << "nothing was dropped";
+    EXPECT_GE(jump, before - kPeriod) << "dropped before the call";
+    EXPECT_LE(jump - before, kFileLag + 2 * kPeriod) << "the old mix was heard " << (jump - before) * 1000 / kRate
+                                                    << " ms after the call";
+    // What comes after the drop is the input going on, ahead of what was heard.
+    EXPECT_GT(left[jump], left[jump - 1] + step * (kRate / 10)) << "too little was dropped";
+}
+
 // A mixer that has been playing silence holds half a second of it at the
 // device. An input that joins it and is then heard through a restart (a
 // play with restart, also after a pause) or a flush (the position set to 0)
