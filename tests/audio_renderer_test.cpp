@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "AudioRenderer.h"
-#include "AudioRendererBass.h"
+#include "AudioRendererFactory.h"
 #include "AudioRendererJACK.h"
-#include "CreateAudioRenderer.h"
 #include "JackFixtures.h"
 #include "LogCapture.h"
 #include "TestSupport.h"

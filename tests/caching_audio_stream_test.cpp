@@ -19,7 +19,7 @@
 
 #include "AudioDeviceManager.h"
 #include "AudioFixtures.h"
-#include "AudioRendererBass.h"
+#include "AudioRendererFactory.h"
 #include "CacheFixtures.h"
 #include "CachingAudioStream.h"
 #include "CachingFileReader.h"

@@ -1,7 +1,13 @@
-#include "CreateAudioRenderer.h"
+#include "AudioRendererFactory.h"
 
-#include "AudioRendererBass.h"
+#include <algorithm>
+
 #include "AudioRendererJACK.h"
+
+void AudioRendererBass::adjustSampleRateAndChannels(int& sampleRate, int&)
+{
+    sampleRate = std::max(sampleRate, 44100);
+}
 
 std::shared_ptr<AudioRenderer> CreateAudioRenderer(AudioRendererObserver* observer, const std::string& route,
                                                    const std::vector<std::shared_ptr<NetworkConnection>>&)

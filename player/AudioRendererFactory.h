@@ -1,6 +1,13 @@
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "AudioRenderer.h"
+
+class AudioRendererObserver;
+class NetworkConnection;
 
 // BASS plays the mixer stream on a BASS output device itself; this renderer
 // only answers questions, and its transport operations do nothing (the mixer
@@ -22,3 +29,8 @@ public:
 
     virtual ~AudioRendererBass() = default;
 };
+
+// The renderer for an output route: JACK for the route "JACK" exactly, the
+// BASS device renderer for any other name. The connections are not used.
+std::shared_ptr<AudioRenderer> CreateAudioRenderer(AudioRendererObserver* observer, const std::string& route,
+                                                   const std::vector<std::shared_ptr<NetworkConnection>>& connections);

@@ -1,8 +1,0 @@
-#include "AudioRendererBass.h"
-
-#include <algorithm>
-
-void AudioRendererBass::adjustSampleRateAndChannels(int& sampleRate, int&)
-{
-    sampleRate = std::max(sampleRate, 44100);
-}
