@@ -146,12 +146,18 @@ TEST_P(DecodeStall, AStarvedInputStallsWhileTheOtherInputsPlayOnAndResumesWithEv
 
     Watchdog watchdog(file);
     // Play until a pull that began with the file already held ran short: the
-    // read-ahead then holds everything up to the hold and is dry.
-    for (int i = 0; i < 2 * kFrames / 1024; ++i) {
+    // read-ahead then holds everything up to the hold and is dry. A pull never
+    // waits for the read-ahead, so on a busy machine it may run short before
+    // the read-ahead has come to the hold: that one is given a moment.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
         const bool held = file.isWaiting();
         ASSERT_NO_FATAL_FAILURE(pullBlock());
-        if (held && left.back() == 0.0f)
+        if (left.back() != 0.0f)
+            continue;
+        if (held)
             break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(file.isWaiting());
     ASSERT_EQ(lastStall(), 0u) << "the starved input reports its stall";
