@@ -5,12 +5,20 @@
 
 namespace bassimpl {
 
-// Holds a writer to the real clock: after `consume`, the caller has handed
-// over no more than `leadFrames` beyond what the clock says has been heard.
+// Holds a writer to the real clock, like a sound card's buffer of
+// `leadFrames`: after `consume`, the caller has handed over no more than
+// `leadFrames` beyond what the clock says has been heard. Once it would be
+// more, `consume` waits until only `lowFrames` are left ahead, so a writer
+// of one period at a time wakes once for several periods, as it would with a
+// card that asks for data when its buffer runs low.
 class RealTimePacer
 {
 public:
-    void configure(int rate, int leadFrames);
+    // The buffer the back-ends without hardware (null, capture) stand for,
+    // in periods; they are woken when one period is left of it.
+    static constexpr int kLeadPeriods = 4;
+
+    void configure(int rate, int leadFrames, int lowFrames);
     // Blocks until `frames` more may be handed over, then counts them.
     void consume(int frames);
     // Forgets the time line; the next consume starts a new one.
@@ -20,6 +28,7 @@ private:
     using Clock = std::chrono::steady_clock;
     int m_rate = 48000;
     int m_leadFrames = 0;
+    int m_lowFrames = 0;
     bool m_running = false;
     Clock::time_point m_start;
     int64_t m_frames = 0;

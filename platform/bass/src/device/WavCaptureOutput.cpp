@@ -46,9 +46,9 @@ bool WavCaptureOutput::open(OutputFormat& format)
     m_rate = format.rate;
     m_channels = format.channels;
     m_dataBytes = 0;
-    m_leadFrames = format.periodFrames * 2;
+    m_leadFrames = format.periodFrames * RealTimePacer::kLeadPeriods;
     format.bufferFrames = m_leadFrames;
-    m_pacer.configure(m_rate, m_leadFrames);
+    m_pacer.configure(m_rate, m_leadFrames, format.periodFrames);
     if (!writeHeader()) {
         m_file.reset();
         return false;
