@@ -260,7 +260,7 @@ public:
     }
     bool take(float* out, int frames) override
     {
-        taken += m_buffer.mixInto(out, frames);
+        taken += m_buffer.readInto(out, frames, [](float*, int) {});
         return true;
     }
     void discard() override { m_buffer.clear(); }
@@ -400,7 +400,11 @@ public:
         return false;
     }
     std::mutex& lock() { return m_lock; }
-    bool take(float*, int) override { return false; }
+    bool take(float* out, int frames) override
+    {
+        std::fill_n(out, 2 * frames, 0.0f);
+        return false;
+    }
     void discard() override {}
     std::atomic<bool> filling{false};
 

@@ -16,9 +16,9 @@ public:
     // Tops up the buffered audio; `frames` is the most to add per channel
     // in this call. Returns true when it added something.
     virtual bool fill(int frames) = 0;
-    // Mixes `frames` buffered frames into `out` (zeroed by the caller).
-    // Returns true when the source wants `fill` soon: what it holds ran
-    // low, or it has something to drop or finish.
+    // Fills `out` with the next `frames` buffered frames, silence where it
+    // has none. Returns true when the source wants `fill` soon: what it holds
+    // ran low, or it has something to drop or finish.
     virtual bool take(float* out, int frames) = 0;
     // Throws away everything buffered (the device stopped).
     virtual void discard() = 0;

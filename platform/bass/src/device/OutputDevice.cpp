@@ -261,7 +261,6 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
         int failAfterMs = FaultInjection::failAfterMs();
         bool fault = failAfterMs >= 0 && s.written * 1000 >= static_cast<uint64_t>(failAfterMs) * static_cast<uint64_t>(s.format.rate);
         lock.unlock();
-        std::fill(buffer.begin(), buffer.end(), 0.0f);
         const bool fillDue = s.source->take(buffer.data(), period);
         bool ok = !fault && s.output->write(buffer.data(), period);
         flowing = true;

@@ -2,6 +2,7 @@
 
 #include "device/FrameRing.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -22,6 +23,11 @@ public:
     // a block made before a restart is not played after it.
     int appendIf(uint64_t generation, const float* samples, int frames);
     uint64_t generation() const;
+    // Copies up to `frames` frames into `out` and silences the rest of it;
+    // returns how many there were. `process` (block, frames) sees them in
+    // place in `out`.
+    template <typename Process>
+    int readInto(float* out, int frames, Process&& process);
     // Adds up to `frames` frames into `out` (a mix); returns how many there
     // were. `process` (block, frames) sees the frames first, in place.
     template <typename Process>
@@ -40,6 +46,18 @@ private:
     int m_channels = 2;
     uint64_t m_generation = 0;
 };
+
+template <typename Process>
+int PlaybackBuffer::readInto(float* out, int frames, Process&& process)
+{
+    std::lock_guard lock(m_mutex);
+    const int got = m_ring.read(out, frames);
+    if (got > 0)
+        process(out, got);
+    const size_t channels = static_cast<size_t>(m_channels);
+    std::fill(out + static_cast<size_t>(got) * channels, out + static_cast<size_t>(frames) * channels, 0.0f);
+    return got;
+}
 
 template <typename Process>
 int PlaybackBuffer::mixInto(float* out, int frames, Process&& process)

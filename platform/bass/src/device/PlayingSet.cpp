@@ -200,6 +200,7 @@ bool PlayingSet::take(float* out, int frames)
     // clock.
     const int lowWater = m_bufferFrames * 3 / 4;
     bool fillDue = false;
+    bool written = false; // the first channel is copied into out, the others added
     const auto entries = snapshot();
     for (const auto& e : *entries) {
         if (e->paused)
@@ -219,9 +220,9 @@ bool PlayingSet::take(float* out, int frames)
             e->primed = true;
         }
         // Volume and spectrum act here, on the audio as it leaves.
-        int got = e->buffer.mixInto(out, frames, [&](float* block, int n) {
-            channel.processOutput(block, n, m_channels, m_rate);
-        });
+        auto process = [&](float* block, int n) { channel.processOutput(block, n, m_channels, m_rate); };
+        const int got = written ? e->buffer.mixInto(out, frames, process) : e->buffer.readInto(out, frames, process);
+        written = true;
         noteQueued(*e);
         // A played-out channel leaves the device in the next fill.
         if (e->ended ? got < frames : e->buffer.size() <= lowWater)
@@ -230,6 +231,8 @@ bool PlayingSet::take(float* out, int frames)
         int expected = got < frames && !e->ended ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STALLED;
         e->channel->playState.compare_exchange_strong(expected, got < frames && !e->ended ? BASS_ACTIVE_STALLED : BASS_ACTIVE_PLAYING);
     }
+    if (!written)
+        std::fill_n(out, static_cast<size_t>(frames) * static_cast<size_t>(m_channels), 0.0f);
     return fillDue;
 }
 
