@@ -134,6 +134,13 @@ inline double maxOf(const std::vector<double>& values)
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
+inline std::vector<double> milliseconds(std::vector<double> seconds)
+{
+    for (double& s : seconds)
+        s *= 1000;
+    return seconds;
+}
+
 // "0.38 (0.35-0.41)": the median and the spread of the rounds.
 inline std::string spread(const std::vector<double>& values)
 {

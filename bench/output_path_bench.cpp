@@ -201,13 +201,6 @@ struct Results
     static Results measure();
 };
 
-std::vector<double> milliseconds(std::vector<double> seconds)
-{
-    for (double& s : seconds)
-        s *= 1000;
-    return seconds;
-}
-
 // The resident memory (MiB) the probe gave for item `number` when it let it go.
 double residentAfter(const std::string& output, int number)
 {
