@@ -1,18 +1,26 @@
-// Reading a complete 200 MB cache entry through CachingFileReader against
-// `cat` of the same file to /dev/null in the same run. Counter "ratio" is
-// the reader's throughput over cat's, timed from open to the last byte
-// (goal: at least 0.8; the ring's pages are made present as the first
-// bytes pass through it); "ratio_with_setup" also counts making the reader
-// and releasing it;
-// "rss_extra_KiB" is the resident memory the reader added beyond its ring
-// and back buffer (goal: below 1024).
+// Reading a complete 200 MB cache entry through CachingFileReader, side by
+// side in one process with a plain read loop (read(2) into a 128 KiB buffer,
+// as cat does) over the same file, warm in the page cache. Both sides read
+// into the same buffer in 128 KiB calls and are timed from the first call to
+// the last: ours from making the reader to releasing it (its ring's pages
+// come into use as the first bytes pass through them), theirs from open(2)
+// to close(2). After a warm-up pair, paired rounds with the first side
+// alternating; the counters are medians with the lowest and highest round.
+// Counter "ratio" is the median of the rounds' throughput ratios; goal at
+// least 0.5 (every byte goes through the ring once, so a copy more than the
+// plain loop makes). "rss_extra_KiB" is the resident memory the reader added
+// beyond its ring and back buffer (goal: below 1024).
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
 
+#include "BenchPairs.h"
 #include "CachingFileReader.h"
 #include "DiskCacheManager.h"
 #include "MediaItem.h"
@@ -21,6 +29,9 @@
 namespace
 {
 constexpr size_t kEntrySize = 200u * 1024 * 1024;
+constexpr size_t kChunk = 131072; // cat's read size
+constexpr int kRounds = 15;
+constexpr double kGoal = 0.5;
 const std::string kKey(64, 'b');
 
 struct Entry
@@ -68,70 +79,96 @@ long residentKiB()
     return 0;
 }
 
-struct ReaderRun
+std::shared_ptr<MediaPart> makePart()
 {
-    double rate = 0;          // bytes per second from open to the last byte
-    double rateWithSetup = 0; // the same, counting the reader's making and release
-    long extraKiB = 0;
-};
-
-ReaderRun readThroughReader()
-{
-    auto part = std::make_shared<MediaPart>("/x", 320, "flac", "flac", 44100, 2, true);
-    std::vector<char> chunk(65536);
-    ReaderRun run;
-    const long before = residentKiB();
-    const auto made = std::chrono::steady_clock::now();
-    size_t total = 0;
-    double readSeconds = 0;
-    {
-        auto reader = std::make_shared<CachingFileReader>(nullptr, kKey, part,
-                                                          std::vector<std::shared_ptr<NetworkConnection>>{}, 0);
-        const size_t ringBytes = CachingFileReader::ComputeSizeOfBuffer(part) + CachingFileReader::kBackBufferSize;
-        const auto start = std::chrono::steady_clock::now();
-        reader->open(0);
-        for (;;)
-        {
-            const long n = reader->read(chunk.size(), chunk.data());
-            if (n <= 0) break;
-            total += static_cast<size_t>(n);
-        }
-        readSeconds = secondsSince(start);
-        run.extraKiB = residentKiB() - before - static_cast<long>(ringBytes / 1024);
-    }
-    if (total != kEntrySize) return run;
-    run.rate = kEntrySize / readSeconds;
-    run.rateWithSetup = kEntrySize / secondsSince(made);
-    return run;
+    return std::make_shared<MediaPart>("/x", 320, "flac", "flac", 44100, 2, true);
 }
 
-double readThroughCat(const std::string& path)
+// Reads the whole entry through a new reader; bytes read.
+size_t drainReader(const std::shared_ptr<MediaPart>& part, std::vector<char>& chunk, long* extraKiB = nullptr)
 {
-    const std::string command = "cat '" + path + "' > /dev/null";
+    const long before = extraKiB ? residentKiB() : 0;
+    auto reader = std::make_shared<CachingFileReader>(nullptr, kKey, part,
+                                                      std::vector<std::shared_ptr<NetworkConnection>>{}, 0);
+    reader->open(0);
+    size_t total = 0;
+    for (;;)
+    {
+        const long n = reader->read(chunk.size(), chunk.data());
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+    }
+    if (extraKiB)
+    {
+        const size_t ringBytes = CachingFileReader::ComputeSizeOfBuffer(part) + CachingFileReader::kBackBufferSize;
+        *extraKiB = residentKiB() - before - static_cast<long>(ringBytes / 1024);
+    }
+    return total;
+}
+
+// Bytes per second through the reader, counting its making and release.
+double readThroughReader(std::vector<char>& chunk)
+{
+    const auto part = makePart();
     const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) return 0;
-    return kEntrySize / secondsSince(start);
+    const size_t total = drainReader(part, chunk);
+    const double seconds = secondsSince(start);
+    return total == kEntrySize ? kEntrySize / seconds : 0;
+}
+
+// Bytes per second of a plain read loop over the same file.
+double readThroughLoop(const std::string& path, std::vector<char>& chunk)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    size_t total = 0;
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    const double seconds = secondsSince(start);
+    return total == kEntrySize ? kEntrySize / seconds : 0;
 }
 } // namespace
 
 static void BM_ReadCompleteEntry(benchmark::State& state)
 {
     Entry& e = entry();
-    double readerRate = 0, setupRate = 0, catRate = 0;
+    std::vector<char> chunk(kChunk);
+    bench_pairs::Rounds rounds;
     long extraKiB = 0;
     for (auto _ : state)
     {
-        catRate += readThroughCat(e.path);
-        const ReaderRun run = readThroughReader();
-        readerRate += run.rate;
-        setupRate += run.rateWithSetup;
-        extraKiB = std::max(extraKiB, run.extraKiB);
+        drainReader(makePart(), chunk, &extraKiB);
+        rounds = bench_pairs::runRounds(2, kRounds,
+                                        {{"reader", [&] { return readThroughReader(chunk); }},
+                                         {"read loop", [&] { return readThroughLoop(e.path, chunk); }}},
+                                        1e-6, " MB/s");
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["reader_MBps"] = readerRate / n / 1e6;
-    state.counters["cat_MBps"] = catRate / n / 1e6;
-    state.counters["ratio"] = catRate > 0 ? readerRate / catRate : 0;
-    state.counters["ratio_with_setup"] = catRate > 0 ? setupRate / catRate : 0;
+    if (rounds.failed)
+    {
+        state.SkipWithError("a side did not read the whole entry");
+        return;
+    }
+    const auto ours = bench_pairs::spreadOf(rounds.values[0]);
+    const auto theirs = bench_pairs::spreadOf(rounds.values[1]);
+    const auto ratio = bench_pairs::spreadOf(rounds.ratios(0, 1));
+    state.counters["reader_MBps"] = ours.median / 1e6;
+    state.counters["reader_MBps_low"] = ours.low / 1e6;
+    state.counters["reader_MBps_high"] = ours.high / 1e6;
+    state.counters["loop_MBps"] = theirs.median / 1e6;
+    state.counters["loop_MBps_low"] = theirs.low / 1e6;
+    state.counters["loop_MBps_high"] = theirs.high / 1e6;
+    state.counters["ratio"] = ratio.median;
+    state.counters["ratio_low"] = ratio.low;
+    state.counters["ratio_high"] = ratio.high;
     state.counters["rss_extra_KiB"] = static_cast<double>(extraKiB);
+    const std::string goal = bench_pairs::goalLine("reader over plain read loop", ratio.median, kGoal);
+    std::fprintf(stderr, "  %s\n", goal.c_str());
+    state.SetLabel(goal);
 }
-BENCHMARK(BM_ReadCompleteEntry)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCompleteEntry)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -17,14 +17,15 @@ constexpr const char* kSenderPrefix = "network-sender";
 constexpr int kOpenAttempts = 10;
 constexpr auto kOpenRetryDelay = std::chrono::milliseconds(200);
 constexpr uint32_t kSlowPeriodUsec = 100;
-// Ring room for two of the largest periods plus one pull.
-constexpr size_t kRingStorageBytes = 2 * AudioRendererJACK::kMaxPeriodFrames * kFrameBytes + AudioRendererJACK::kPullBytes + 1;
+// Buffers are made up front for periods up to this long (the longest a
+// JACK2 server runs); a longer period grows them when it is announced.
+constexpr size_t kUsualMaxPeriodFrames = 8192;
 } // namespace
 
 AudioRendererJACK::AudioRendererJACK(AudioRendererObserver* observer)
     : AudioRenderer(observer),
-      m_interleaved(2 * static_cast<size_t>(kMaxPeriodFrames)),
-      m_ring(kRingStorageBytes),
+      m_interleaved(2 * kUsualMaxPeriodFrames),
+      m_ring(2 * kUsualMaxPeriodFrames * kFrameBytes + AudioRendererJACK::kPullBytes + 1),
       m_taskGuard(std::make_shared<TaskGuard>())
 {
     m_taskGuard->renderer = this;
@@ -87,13 +88,14 @@ bool AudioRendererJACK::initialize()
     m_sampleRate.store(static_cast<int>(jack_get_sample_rate(client)));
     VLOG(LogLevel::Debug, "JACK: Sample rate is %d.", m_sampleRate.load());
 
+    // Sized before the first period; activation then tells the period
+    // through the buffer size callback before it runs the process callback,
+    // and so does every later change.
     sizeForPeriod(jack_get_buffer_size(client));
     if (jack_activate(client) != 0)
         VLOG(LogLevel::Error, "JACK: Cannot activate client.");
     else
         VLOG(LogLevel::Debug, "JACK: Activated.");
-    // The period may have changed between opening and activation.
-    sizeForPeriod(jack_get_buffer_size(client));
     jack_transport_stop(client);
 
     if (const char** ports = jack_get_ports(client, kSenderPrefix, nullptr, JackPortIsInput))
@@ -123,8 +125,33 @@ void AudioRendererJACK::dropDeadClient()
 void AudioRendererJACK::sizeForPeriod(jack_nframes_t frames)
 {
     m_bufferSize.store(static_cast<int>(frames));
-    const size_t periodBytes = static_cast<size_t>(std::min<jack_nframes_t>(frames, kMaxPeriodFrames)) * kFrameBytes;
-    m_ringCapacity.store(std::max(kRingBytes, 2 * periodBytes + kPullBytes));
+    const size_t periodBytes = static_cast<size_t>(frames) * kFrameBytes;
+    const size_t capacity = std::max(kRingBytes, 2 * periodBytes + kPullBytes);
+    // Both buffers only ever grow, and are made for the longest usual period
+    // up front, so a change of period normally moves no memory at all.
+    if (m_interleaved.size() < 2 * static_cast<size_t>(frames)) m_interleaved.resize(2 * static_cast<size_t>(frames));
+
+    std::lock_guard<std::mutex> producer(m_producerMutex);
+    if (capacity > m_ring.capacity())
+    {
+        // A longer period than the ring was made for: move what it holds
+        // (less what a stop dropped) into a larger one. The producer waits on
+        // the lock and the consumer does not run while the period changes.
+        JackRingBufferHandle larger(capacity + 1);
+        uint64_t readCount = m_ringRead.load();
+        const uint64_t discardTo = m_discardTo.load();
+        if (discardTo > readCount)
+        {
+            jack_ringbuffer_read_advance(m_ring.get(), static_cast<size_t>(discardTo - readCount));
+            readCount = discardTo;
+            m_ringRead.store(readCount);
+        }
+        std::vector<char> held(static_cast<size_t>(m_ringWritten.load() - readCount));
+        jack_ringbuffer_read(m_ring.get(), held.data(), held.size());
+        jack_ringbuffer_write(larger.get(), held.data(), held.size());
+        m_ring.swap(larger);
+    }
+    m_ringCapacity.store(capacity);
 }
 
 void AudioRendererJACK::setMixer(unsigned mixer)
@@ -209,13 +236,17 @@ int AudioRendererJACK::OnJackProcessFrames(jack_nframes_t frames, void* renderer
 
 int AudioRendererJACK::onJackProcessFrames(jack_nframes_t frames)
 {
-    const auto start = std::chrono::steady_clock::now();
     jack_port_t* left = m_ports[0].load(std::memory_order_acquire);
     jack_port_t* right = m_ports[1].load(std::memory_order_acquire);
     if (!left || !right) return 0;
-    auto* out1 = static_cast<float*>(jack_port_get_buffer(left, frames));
-    auto* out2 = static_cast<float*>(jack_port_get_buffer(right, frames));
+    renderPeriod(static_cast<float*>(jack_port_get_buffer(left, frames)),
+                 static_cast<float*>(jack_port_get_buffer(right, frames)), frames);
+    return 0;
+}
 
+void AudioRendererJACK::renderPeriod(float* out1, float* out2, jack_nframes_t frames)
+{
+    const auto start = std::chrono::steady_clock::now();
     jack_ringbuffer_t* ring = m_ring.get();
     uint64_t readCount = m_ringRead.load(std::memory_order_relaxed);
     const uint64_t discardTo = m_discardTo.load(std::memory_order_acquire);
@@ -261,7 +292,6 @@ int AudioRendererJACK::onJackProcessFrames(jack_nframes_t frames)
         }
     }
     if (playing || discarded) m_wake.post();
-    return 0;
 }
 
 void AudioRendererJACK::OnJackShutdown(void* renderer)

@@ -42,6 +42,13 @@ public:
     // (a name ending in "1" from "output_1", any other from "output_2").
     void connectToNetworkSender(const std::string& portName);
 
+    // The work of one period on two mono output buffers: the next period of
+    // the ring, de-interleaved, while playing and the ring holds it; silence
+    // otherwise. Takes no lock and allocates nothing. Runs on the JACK
+    // real-time thread (the process callback), never beside a buffer size
+    // callback.
+    void renderPeriod(float* left, float* right, jack_nframes_t frames);
+
     static int OnJackProcessFrames(jack_nframes_t frames, void* renderer);
     static void OnJackShutdown(void* renderer);
     static int OnJackBufferSize(jack_nframes_t frames, void* renderer);
@@ -49,7 +56,6 @@ public:
 
     static constexpr size_t kRingBytes = 24576;     // ring capacity at the smallest periods
     static constexpr size_t kPullBytes = 8192;      // one pull of the mixer
-    static constexpr int kMaxPeriodFrames = 8192;   // the largest JACK period played
     static constexpr std::chrono::seconds kReportInterval{1}; // at most one warning of a kind per interval
 
 private:
@@ -68,6 +74,9 @@ private:
     bool initialize();                                // m_mutex held
     void dropDeadClient();                            // m_mutex held
     void connectLocked(const std::string& portName);  // m_mutex held
+    // Sizes the interleave buffer and the ring for a period. Runs where no
+    // process callback can run: before activation, or in the buffer size
+    // callback, which JACK calls while the period is about to change.
     void sizeForPeriod(jack_nframes_t frames);
     int onJackProcessFrames(jack_nframes_t frames);
     void runBufferThread();
@@ -78,7 +87,7 @@ private:
     std::mutex m_mutex; // guards the client and ports in pause, resume, stop and after a shutdown
     std::atomic<unsigned> m_mixer{0};
     std::atomic<State> m_state{State::Paused};
-    std::vector<float> m_interleaved;     // one period of interleaved stereo, allocated once for the largest period
+    std::vector<float> m_interleaved;     // at least one period of interleaved stereo; grown only by sizeForPeriod
     std::atomic<int> m_bufferSize{0};     // JACK period in frames
     std::atomic<int> m_sampleRate{44100}; // JACK server rate once the client is open
     JackClientHandle m_client;
@@ -87,14 +96,16 @@ private:
 
     // The ring between the buffering thread (producer) and the process
     // callback (consumer). Its usable capacity follows the JACK period, so a
-    // long period still fits with a pull of room to spare.
+    // long period still fits with a pull of room to spare; the storage grows
+    // with the period (in sizeForPeriod, under m_producerMutex) and never
+    // shrinks.
     JackRingBufferHandle m_ring;
     std::atomic<size_t> m_ringCapacity{kRingBytes};
     std::atomic<uint64_t> m_ringWritten{0}; // bytes ever written (producer)
     std::atomic<uint64_t> m_ringRead{0};    // bytes ever read or dropped (consumer)
     std::atomic<uint64_t> m_discardTo{0};   // the consumer drops everything written before this
     std::atomic<uint64_t> m_stopCount{0};   // a pull that spans a stop is dropped
-    std::mutex m_producerMutex;             // orders ring writes against the stop mark (never on the JACK thread)
+    std::mutex m_producerMutex;             // orders ring writes against the stop mark and a ring resize (never on the real-time thread)
 
     WakeSemaphore m_wake; // wakes the buffering thread; posted from the process callback too
     std::atomic<bool> m_quit{false};

@@ -30,6 +30,7 @@ struct CompressorEffect
     const char* setCall;
     const char* removeCall;
     const char* enabledLine;
+    bool logsAfterParameters; // the line follows the parameters (dynamic boost) or comes before them
 };
 
 // Adds the effect to the source (its handle kept in fx) or removes it.
@@ -43,8 +44,9 @@ void switchCompressor(HSTREAM source, HFX& fx, bool on, const CompressorEffect& 
             VLOG(LogLevel::Error, "BASS: Error enabling effects on channels: %d.", BASS_ErrorGetCode());
             return;
         }
-        VLOG(LogLevel::Debug, "%s", effect.enabledLine);
+        if (!effect.logsAfterParameters) VLOG(LogLevel::Debug, "%s", effect.enabledLine);
         CheckBass(BASS_FXSetParameters(fx, &effect.params), effect.setCall);
+        if (effect.logsAfterParameters) VLOG(LogLevel::Debug, "%s", effect.enabledLine);
     }
     else if (!on && fx != 0)
     {
@@ -56,11 +58,13 @@ void switchCompressor(HSTREAM source, HFX& fx, bool on, const CompressorEffect& 
 const CompressorEffect kLimiter{{0.0f, -1.0f, 10.0f, 5.0f, 100.0f, BASS_BFX_CHANALL},
                                 "BASS_FXSetParameters(m_limiter, &params)",
                                 "BASS_ChannelRemoveFX(m_channel, m_limiter)",
-                                "BASS: Enabling limiter."};
+                                "BASS: Enabling limiter.",
+                                false};
 const CompressorEffect kDynamicBoost{{9.0f, -24.0f, 2.5f, 2.0f, 12.0f, BASS_BFX_CHANALL},
                                      "BASS_FXSetParameters(m_compressor, &params)",
                                      "BASS_ChannelRemoveFX(m_channel, m_compressor)",
-                                     "BASS: Enabling compressor as part of dynamic boost."};
+                                     "BASS: Enabling compressor as part of dynamic boost.",
+                                     true};
 } // namespace
 
 // ---- Sample pull -----------------------------------------------------------
@@ -189,21 +193,17 @@ bool CachingAudioStream::seekTime(double seconds)
         std::lock_guard<std::mutex> guard(effectsMutex);
         compressor = silenceCompressor;
     }
-    bool tempoRebuilt = false;
     if (channel && channel->resuscitate() && settings->rate.load() != 1.0f)
     {
         VLOG(LogLevel::Debug, "BASS: Restoring speed after resuscitation.");
         setRate(1.0f);
         setRate(settings->rate.load());
-        tempoRebuilt = true;
     }
+    // The tempo stage is kept: the reposition of the stage below it (the
+    // decoder's seek, the compressor's flush) drops what it buffered from
+    // before the seek and brings it back if it had ended. So a loop, which
+    // seeks from inside the pull, builds nothing on the mixing thread.
     if (compressor) compressor->flush();
-    if (!tempoRebuilt)
-    {
-        // What the tempo stage buffered before the seek must not play after it.
-        std::lock_guard<std::mutex> guard(effectsMutex);
-        if (m_resampler) rebuildResampler();
-    }
     return true;
 }
 

@@ -240,6 +240,54 @@ long CachingFileReader::read(size_t size, char* destination)
     return -1;
 }
 
+long CachingFileReader::readHeld(size_t size, char* destination)
+{
+    std::unique_lock<std::mutex> lock(m_bufferMutex);
+    for (bool fetched = false; !m_closed.load(); fetched = true)
+    {
+        const size_t available = m_buffer.dataSize();
+        const uint64_t length = knownLength();
+        if (available > 0 || (length != 0 && m_buffer.offset() >= length))
+        {
+            size_t count = std::min(available, size);
+            if (length != 0)
+            {
+                const uint64_t left = length > m_buffer.offset() ? length - m_buffer.offset() : 0;
+                count = static_cast<size_t>(std::min<uint64_t>(count, left));
+            }
+            if (count > 0 && !m_buffer.read(destination, count)) return -1;
+            cancelSecondReadHead();
+            return static_cast<long>(count);
+        }
+        if (m_secondReadHead)
+        {
+            std::lock_guard<std::mutex> headLock(m_secondReadHead->m_bufferMutex);
+            RingBuffer& head = m_secondReadHead->m_buffer;
+            const size_t headAvailable = head.dataSize();
+            if (head.offset() == m_buffer.offset() && headAvailable > 0)
+            {
+                const size_t count = std::min(headAvailable, size);
+                if (!head.read(destination, count)) return -1;
+                m_buffer.clear(m_buffer.offset() + count);
+                return static_cast<long>(count);
+            }
+        }
+        if (fetched) break;
+        // Bytes the disk entry holds are held too.
+        lock.unlock();
+        fillFromDisk(false);
+        lock.lock();
+    }
+    if (m_closed.load()) return -1;
+    if (!m_buffering.load())
+    {
+        VLOG(LogLevel::Warning, "Cache: READ underflowed at %zu bytes (%d bytes in buffer), will go into buffering state.",
+             m_buffer.offset(), 0);
+        setBuffering(false);
+    }
+    return kNothingHeld;
+}
+
 bool CachingFileReader::fillFromDisk(bool onBufferingThread)
 {
     // Only while the buffering thread feeds the ring from the disk entry

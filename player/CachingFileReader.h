@@ -51,6 +51,13 @@ public:
     // Byte access; each may block until data arrives or the reader closes.
     void open(size_t offset);
     long read(size_t size, char* destination);
+    // Like read, but never waits: up to size of the bytes held now (in the
+    // ring, a second read head or the disk entry); 0 at the end of a known
+    // length, -1 after close, and kNothingHeld while the next byte has not
+    // arrived (the reader then goes into its buffering state, as a read
+    // that waits does). For decoders pulled on the mixing thread.
+    long readHeld(size_t size, char* destination);
+    static constexpr long kNothingHeld = -2;
     bool seek(size_t offset);
     size_t tell() const { return m_buffer.offset(); }
     size_t length();

@@ -4,6 +4,7 @@
 #include <jack/ringbuffer.h>
 
 #include <cstddef>
+#include <utility>
 
 // Owns one JACK client and closes it with jack_client_close, which ends the
 // client's callbacks (process, shutdown, buffer size, port registration)
@@ -42,6 +43,10 @@ public:
     JackRingBufferHandle& operator=(const JackRingBufferHandle&) = delete;
 
     jack_ringbuffer_t* get() const { return m_ring; }
+    // The usable bytes (libjack rounds the storage up to a power of two and
+    // keeps one byte free).
+    size_t capacity() const { return m_ring ? m_ring->size - 1 : 0; }
+    void swap(JackRingBufferHandle& other) noexcept { std::swap(m_ring, other.m_ring); }
 
 private:
     jack_ringbuffer_t* m_ring;

@@ -393,6 +393,27 @@ size_t NetworkRequest::HandleCurlData(char* buffer, size_t size, size_t count, v
     RingBuffer& ring = *request->m_buffer;
     const size_t length = size * count;
     if (request->m_rangeMismatch) return 0; // a wrong range is never taken
+    // The common chunk of a streaming body: a fixed ring and nothing (more)
+    // to drop. The ring takes it whole in one locked step, or the transfer
+    // pauses with it; the consumer on another thread contends for that one
+    // lock only.
+    const bool dropping = request->m_discardRemaining > 0 ||
+                          (request->m_discardRemaining == -1 && request->m_rangeStart != 0 &&
+                           request->m_responseCode != 206);
+    if (!request->m_growable && !dropping)
+    {
+        if (!ring.write(buffer, length))
+        {
+            request->m_pausedBytes = length;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (request->m_totalSize == 0 && !request->m_sizeMissing)
+        {
+            VLOG(LogLevel::Info, "Cache: HTTP response did not have a size.");
+            request->m_sizeMissing = true;
+        }
+        return length;
+    }
     if (!request->m_growable && ring.freeSize() < length)
     {
         request->m_pausedBytes = length;

@@ -10,22 +10,12 @@
 #include "CachingFileReader.h"
 #include "Logger.h"
 #include "StreamRecorder.h"
+#include "ThreadPool.h"
 
 namespace
 {
 constexpr size_t kDecodedBufferSize = 131072;
 constexpr double kSampleRate = 48000;
-constexpr DWORD kOpusChannelType = 0x11200;
-constexpr QWORD kInvalid = static_cast<QWORD>(-1);
-
-// BASS's add-on table, stored again each time BASS calls the plug-in
-// procedure; read by the plug-in's procedures on BASS's threads.
-std::atomic<const BASS_FUNCTIONS*> g_bassfunc{nullptr};
-
-const BASS_FUNCTIONS* addOnTable()
-{
-    return g_bassfunc.load(std::memory_order_acquire);
-}
 
 // Output channel j takes input channel map[j]: Vorbis order (L, C, R, rear,
 // LFE) to BASS's (L, R, C, LFE, rear).
@@ -48,7 +38,20 @@ const int* channelMap(int channels)
     default: return nullptr;
     }
 }
+
+// What the decoder hands on stays finite: a damaged packet must not reach
+// the effects and the mix as NaN or infinity.
+void clampNonFinite(float* samples, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(samples[i])) samples[i] = std::isnan(samples[i]) ? 0.0f : std::copysign(1.0f, samples[i]);
+}
 } // namespace
+
+void OpusFileDeleter::operator()(OggOpusFile* file) const
+{
+    op_free(file);
+}
 
 OpusStream::OpusStream(std::shared_ptr<CachingFileReader> reader, double duration, int conversionBitrate)
     : AudioStream(std::move(reader), duration),
@@ -62,8 +65,10 @@ OpusStream::~OpusStream()
 {
     PointerTracker::Destroy(this);
     std::lock_guard<std::mutex> guard(mutex);
-    if (opusFile) op_free(opusFile);
-    opusFile = nullptr;
+    opusFile.reset();
+    // A restart still running keeps what it shares with this stream alive
+    // and drops its decoder when it ends.
+    restart.reset();
 }
 
 void OpusStream::RemapOpusToBassLayout(float* samples, unsigned frames, int channels)
@@ -81,29 +86,34 @@ void OpusStream::RemapOpusToBassLayout(float* samples, unsigned frames, int chan
 
 int OpusStream::OpusRead(void* user, unsigned char* buffer, int n)
 {
-    auto* self = static_cast<OpusStream*>(user);
-    const long got = self->m_reader->read(static_cast<size_t>(n), reinterpret_cast<char*>(buffer));
+    auto* source = static_cast<ReaderSource*>(user);
+    char* destination = reinterpret_cast<char*>(buffer);
+    const long got = source->wait.load() ? source->reader->read(static_cast<size_t>(n), destination)
+                                         : source->reader->readHeld(static_cast<size_t>(n), destination);
+    // Nothing held yet reads as no data for now: opusfile keeps the partial
+    // page and the next pull asks again.
+    if (got == CachingFileReader::kNothingHeld) return 0;
     return got < 0 ? -1 : static_cast<int>(got);
 }
 
 int OpusStream::OpusSeek(void* user, int64_t offset, int whence)
 {
-    auto* self = static_cast<OpusStream*>(user);
+    const std::shared_ptr<CachingFileReader>& reader = static_cast<ReaderSource*>(user)->reader;
     int64_t target = 0;
     switch (whence)
     {
     case SEEK_SET: target = offset; break;
-    case SEEK_CUR: target = offset + static_cast<int64_t>(self->m_reader->tell()); break;
-    case SEEK_END: target = offset + static_cast<int64_t>(self->m_reader->length()); break;
+    case SEEK_CUR: target = offset + static_cast<int64_t>(reader->tell()); break;
+    case SEEK_END: target = offset + static_cast<int64_t>(reader->length()); break;
     default: target = 0; break;
     }
     if (target < 0) return -1;
-    return self->m_reader->seek(static_cast<size_t>(target)) ? 0 : -1;
+    return reader->seek(static_cast<size_t>(target)) ? 0 : -1;
 }
 
 int64_t OpusStream::OpusTell(void* user)
 {
-    return static_cast<int64_t>(static_cast<OpusStream*>(user)->m_reader->tell());
+    return static_cast<int64_t>(static_cast<ReaderSource*>(user)->reader->tell());
 }
 
 HSTREAM OpusStream::doOpen(int startOffset, int endOffset)
@@ -131,13 +141,8 @@ HSTREAM OpusStream::doOpen(int startOffset, int endOffset)
     return ret;
 }
 
-bool OpusStream::openOpusFile(bool seekableSource)
+OpusFilePtr OpusStream::OpenOverReader(const std::shared_ptr<ReaderSource>& source, bool seekableSource)
 {
-    samplesOutput = 0;
-    totalSamples = 0;
-    decodedBuffer.clear(0);
-    VLOG(LogLevel::Debug, "Opus: Opening file at offset %.1f sec (seekable: %d).", timeOffset,
-         static_cast<int>(seekableSource));
     OpusFileCallbacks callbacks{};
     callbacks.read = OpusRead;
     if (seekableSource)
@@ -145,30 +150,60 @@ bool OpusStream::openOpusFile(bool seekableSource)
         callbacks.seek = OpusSeek;
         callbacks.tell = OpusTell;
     }
-    if (opusFile) op_free(opusFile);
     int error = 0;
-    opusFile = op_open_callbacks(static_cast<OpusStream*>(this), &callbacks, nullptr, 0, &error);
+    OpusFilePtr file(op_open_callbacks(source.get(), &callbacks, nullptr, 0, &error));
     if (error != 0) VLOG(LogLevel::Error, "Opus: Failed to open file: %d.", error);
+    // Decoding then takes only what the reader holds.
+    source->wait.store(false);
+    return file;
+}
+
+bool OpusStream::openOpusFile(bool seekableSource)
+{
+    samplesOutput = 0;
+    totalSamples = 0;
+    totalSamplesAsked = false;
+    decodedBuffer.clear(0);
+    VLOG(LogLevel::Debug, "Opus: Opening file at offset %.1f sec (seekable: %d).", timeOffset.load(),
+         static_cast<int>(seekableSource));
+    opusFile.reset();
+    source = std::make_shared<ReaderSource>();
+    source->reader = m_reader;
+    opusFile = OpenOverReader(source, seekableSource);
     return initializeOpusFile(seekableSource);
 }
 
 bool OpusStream::initializeOpusFile(bool seekableSource)
 {
     if (!opusFile) return false;
-    m_channels = op_channel_count(opusFile, -1);
+    m_channels = op_channel_count(opusFile.get(), -1);
     seekable = seekableSource;
     VLOG(LogLevel::Info, "Opus: The stream (seekable: %d) has %d channels.", static_cast<int>(seekable), m_channels);
     if (seekable && (!m_reader || m_reader->isFullyCached()))
     {
-        const int64_t total = op_pcm_total(opusFile, -1);
+        const int64_t total = op_pcm_total(opusFile.get(), -1);
         if (total > 0)
         {
             VLOG(LogLevel::Debug, "Opus: The stream has %lld samples.", static_cast<long long>(total));
             totalSamples = total;
         }
     }
+    headerGain = 0;
+    capHeaderGain();
     prepareBuffers();
     return true;
+}
+
+void OpusStream::capHeaderGain()
+{
+    const OpusHead* head = op_head(opusFile.get(), -1);
+    if (!head || head->output_gain == headerGain) return;
+    headerGain = head->output_gain;
+    const int offset = std::min(0, kMaxHeaderGain - headerGain);
+    op_set_gain_offset(opusFile.get(), OP_HEADER_GAIN, offset);
+    if (offset != 0)
+        VLOG(LogLevel::Warning, "Opus: Header gain of %.1f dB capped at %.1f dB.", headerGain / 256.0,
+             kMaxHeaderGain / 256.0);
 }
 
 void OpusStream::prepareBuffers()
@@ -182,10 +217,13 @@ void OpusStream::prepareBuffers()
 
 void OpusStream::updateTotalSamplesFromCache()
 {
+    // Asked once per decoder: a file without a total would otherwise be
+    // opened again on every pull.
+    totalSamplesAsked = true;
     int error = 0;
-    OggOpusFile* file = op_open_file(m_reader->path().c_str(), &error);
+    OpusFilePtr file(op_open_file(m_reader->path().c_str(), &error));
     if (!file) return;
-    const int64_t total = op_pcm_total(file, -1);
+    const int64_t total = op_pcm_total(file.get(), -1);
     if (total < 1)
         VLOG(LogLevel::Error, "Opus: Failed to retrieve total samples.");
     else
@@ -193,7 +231,6 @@ void OpusStream::updateTotalSamplesFromCache()
         VLOG(LogLevel::Debug, "Opus: The stream has %lld samples.", static_cast<long long>(total));
         totalSamples = total;
     }
-    op_free(file);
 }
 
 DWORD CALLBACK OpusStream::StreamProc(HSTREAM, void* buffer, DWORD length, void* user)
@@ -208,14 +245,62 @@ DWORD CALLBACK OpusStream::StreamProc(HSTREAM, void* buffer, DWORD length, void*
     return self->read(buffer, length);
 }
 
+void OpusStream::startRestart(double seconds)
+{
+    VLOG(LogLevel::Debug, "Opus: Restarting transcode to seek to %.2f seconds.", seconds);
+    opusFile.reset();
+    source.reset();
+    timeOffset = seconds;
+    samplesOutput = 0;
+    totalSamples = 0;
+    totalSamplesAsked = false;
+    auto job = std::make_shared<Restart>();
+    restart = job;
+    // The new transcode's headers come from the network: the worker waits
+    // for them, the stream procedure stalls meanwhile.
+    ThreadPool::Get()->pool().submit([job, serial = restartSerial, reader = m_reader,
+                                      offset = static_cast<int>(std::lround(seconds * 1000)), seconds] {
+        std::lock_guard<std::mutex> one(*serial);
+        reader->setTranscodeOffset(offset);
+        reader->restart();
+        VLOG(LogLevel::Debug, "Opus: Opening file at offset %.1f sec (seekable: %d).", seconds, 0);
+        auto source = std::make_shared<ReaderSource>();
+        source->reader = reader;
+        OpusFilePtr file = OpenOverReader(source, false);
+        std::lock_guard<std::mutex> guard(job->mutex);
+        job->file = std::move(file);
+        job->source = std::move(source);
+        job->done = true;
+    });
+}
+
+bool OpusStream::takeRestart()
+{
+    if (!restart) return true;
+    {
+        std::lock_guard<std::mutex> guard(restart->mutex);
+        if (!restart->done) return false;
+        opusFile = std::move(restart->file);
+        source = std::move(restart->source);
+    }
+    restart.reset();
+    decodedBuffer.clear(0);
+    // A transcode that cannot be opened ends the stream, as a failed seek does.
+    reading.store(initializeOpusFile(false));
+    return true;
+}
+
 DWORD OpusStream::read(void* buffer, DWORD length)
 {
     std::lock_guard<std::mutex> guard(mutex);
+    // A restart still running: nothing to decode yet, a stall (its worker
+    // ends soon after the reader closes).
+    if (!takeRestart()) return m_reader->isAborted() ? BASS_STREAMPROC_END : 0;
     const size_t blockBytes = block.size() * sizeof(float);
     // A block goes into the ring whole, so decode only while the largest fits.
     while (opusFile && reading.load() && decodedBuffer.dataSize() < length && decodedBuffer.freeSize() >= blockBytes)
     {
-        const int ret = op_read_float(opusFile, block.data(), static_cast<int>(block.size()), nullptr);
+        const int ret = op_read_float(opusFile.get(), block.data(), static_cast<int>(block.size()), nullptr);
         if (ret == OP_HOLE) continue;
         if (ret < 0 || (ret == 0 && (!m_reader || m_reader->atEndOfFile())))
         {
@@ -224,7 +309,9 @@ DWORD OpusStream::read(void* buffer, DWORD length)
             reading.store(false);
             break;
         }
-        if (ret == 0) break; // nothing more for now; the next call asks again
+        if (ret == 0) break; // nothing more held for now; the next call asks again
+        // A chained stream's next link brings its own header gain.
+        capHeaderGain();
         int64_t samples = ret;
         if (totalSamples > 0)
         {
@@ -240,14 +327,17 @@ DWORD OpusStream::read(void* buffer, DWORD length)
         }
         if (samples > 0)
         {
+            const size_t floats = static_cast<size_t>(samples) * m_channels;
+            clampNonFinite(block.data(), floats);
             RemapOpusToBassLayout(block.data(), static_cast<unsigned>(samples), m_channels);
-            const size_t bytes = static_cast<size_t>(samples) * m_channels * sizeof(float);
+            const size_t bytes = floats * sizeof(float);
             decodedBuffer.write(reinterpret_cast<const char*>(block.data()), bytes);
             recorder->write(block.data(), bytes);
             samplesOutput += samples;
         }
     }
-    if (opusFile && totalSamples == 0 && m_reader && m_reader->isFullyCached()) updateTotalSamplesFromCache();
+    if (opusFile && totalSamples == 0 && !totalSamplesAsked && m_reader && m_reader->isFullyCached())
+        updateTotalSamplesFromCache();
 
     const size_t available = decodedBuffer.dataSize();
     if (available != 0)
@@ -257,14 +347,17 @@ DWORD OpusStream::read(void* buffer, DWORD length)
         return static_cast<DWORD>(count);
     }
     const bool aborted = m_reader && m_reader->isAborted();
+    // A stall (the reader holds nothing more yet) is not the end and is not
+    // logged on every pull.
+    if (reading.load() && !aborted) return 0;
     VLOG(LogLevel::Info, "Opus: Stream processing has completed (reading: %d, aborted: %d, samples output: %d)",
          static_cast<int>(reading.load()), static_cast<int>(aborted), static_cast<int>(samplesOutput));
-    return !reading.load() || aborted ? BASS_STREAMPROC_END : 0;
+    return BASS_STREAMPROC_END;
 }
 
 double OpusStream::position()
 {
-    return AudioStream::position() + timeOffset;
+    return AudioStream::position() + timeOffset.load();
 }
 
 double OpusStream::buffered()
@@ -285,8 +378,17 @@ bool OpusStream::seek(double seconds)
     if (!(seconds > 0)) seconds = 0;
     reading.store(false);
     CheckBass(BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE), "BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE)");
-    if (!seekable && m_reader->isFullyCached())
+    // While a restart runs the reader is the worker's: a complete file is
+    // only taken up by a later seek.
+    bool restartRunning = false;
+    if (restart)
     {
+        std::lock_guard<std::mutex> job(restart->mutex);
+        restartRunning = !restart->done;
+    }
+    if (!seekable && !restartRunning && m_reader->isFullyCached())
+    {
+        restart.reset();
         VLOG(LogLevel::Info, "Opus: Switching Opus stream over to being seekable.");
         m_reader->seek(0);
         openOpusFile(true);
@@ -295,18 +397,17 @@ bool OpusStream::seek(double seconds)
     if (seekable)
     {
         const auto sample = static_cast<int64_t>(kSampleRate * seconds);
-        ok = opusFile && op_pcm_seek(opusFile, sample) == 0;
+        ok = opusFile && op_pcm_seek(opusFile.get(), sample) == 0;
         VLOG(LogLevel::Debug, "Opus: Seeking to %d samples with success %d", static_cast<int>(sample),
              static_cast<int>(ok));
         if (ok) samplesOutput = sample;
     }
     else
     {
-        VLOG(LogLevel::Debug, "Opus: Restarting transcode to seek to %.2f seconds.", seconds);
-        m_reader->setTranscodeOffset(static_cast<int>(std::lround(seconds * 1000)));
-        timeOffset = seconds;
-        m_reader->restart();
-        ok = openOpusFile(false);
+        // The stream stalls until the worker has the new transcode open; a
+        // transcode that cannot be opened then ends it.
+        startRestart(seconds);
+        ok = true;
     }
     if (ok)
     {
@@ -315,202 +416,4 @@ bool OpusStream::seek(double seconds)
         timeOffset = seconds;
     }
     return true;
-}
-
-// ---- The plug-in -----------------------------------------------------------
-
-const ADDON_FUNCTIONS OpusStreamPlugin::AddOnFuncs = {
-    ADDON_OWNPOS,
-    OpusStreamPlugin::Free,
-    OpusStreamPlugin::GetLength,
-    nullptr,
-    OpusStreamPlugin::GetInfo,
-    OpusStreamPlugin::CanSetPosition,
-    OpusStreamPlugin::SetPosition,
-    nullptr,
-    OpusStreamPlugin::Attribute,
-};
-
-OpusStreamPlugin::OpusStreamPlugin(BASSFILE bassFile) : OpusStream(nullptr, 0, 128), file(bassFile)
-{
-    VLOG(LogLevel::Debug, "Opus: Creating stream plugin.");
-}
-
-OpusStreamPlugin::~OpusStreamPlugin()
-{
-    PointerTracker::Destroy(this);
-    VLOG(LogLevel::Debug, "Opus: Destroying stream plugin.");
-}
-
-namespace
-{
-OpusStreamPlugin* pluginOf(void* instance)
-{
-    return static_cast<OpusStreamPlugin*>(static_cast<OpusStream*>(instance));
-}
-
-bool bytesMode(DWORD mode)
-{
-    return (mode & ~static_cast<DWORD>(BASS_POS_INEXACT)) == BASS_POS_BYTE;
-}
-} // namespace
-
-int OpusStreamPlugin::BassOpusRead(void* user, unsigned char* buffer, int n)
-{
-    auto* plugin = pluginOf(user);
-    if (n <= 0) return 0;
-    const DWORD got = addOnTable()->file.Read(plugin->file, buffer, static_cast<DWORD>(n));
-    return got == 0xFFFFFFFF ? -1 : static_cast<int>(got);
-}
-
-int OpusStreamPlugin::BassOpusSeek(void* user, int64_t offset, int whence)
-{
-    auto* plugin = pluginOf(user);
-    int64_t target = offset;
-    if (whence == SEEK_CUR)
-        target = offset + static_cast<int64_t>(addOnTable()->file.GetPos(plugin->file, BASS_FILEPOS_CURRENT));
-    else if (whence == SEEK_END)
-        target = static_cast<int64_t>(plugin->fileLength) + offset;
-    if (target >= 0 && addOnTable()->file.Seek(plugin->file, static_cast<QWORD>(target))) return 0;
-    VLOG(LogLevel::Error, "Opus: Failed to seek to %lld bytes.", static_cast<long long>(target));
-    return -1;
-}
-
-int64_t OpusStreamPlugin::BassOpusTell(void* user)
-{
-    return static_cast<int64_t>(addOnTable()->file.GetPos(pluginOf(user)->file, BASS_FILEPOS_CURRENT));
-}
-
-HSTREAM CALLBACK OpusStreamPlugin::StreamCreateProc(BASSFILE file, DWORD flags)
-{
-    VLOG(LogLevel::Debug, "Opus: Creating a new stream for file 0x%08x", static_cast<unsigned>(file));
-    auto* plugin = new OpusStreamPlugin(file);
-    void* instance = static_cast<OpusStream*>(plugin);
-    plugin->fileLength = addOnTable()->file.GetPos(file, BASS_FILEPOS_END);
-    flags &= BASS_SAMPLE_FLOAT | BASS_STREAM_AUTOFREE | BASS_STREAM_DECODE;
-    flags |= addOnTable()->file.GetFlags(file);
-
-    int error = 0;
-    bool ok = false;
-    {
-        std::lock_guard<std::mutex> guard(plugin->mutex);
-        OpusFileCallbacks callbacks{BassOpusRead, BassOpusSeek, BassOpusTell, nullptr};
-        plugin->opusFile = op_open_callbacks(instance, &callbacks, nullptr, 0, &error);
-        ok = plugin->initializeOpusFile(true);
-    }
-    if (!ok)
-    {
-        VLOG(LogLevel::Error, "Opus: Failed to initialize the stream (Opus error %d)", error);
-        delete plugin;
-        addOnTable()->SetError(BASS_ERROR_FILEFORM);
-        return 0;
-    }
-    const HSTREAM handle =
-        addOnTable()->CreateStream(48000, static_cast<DWORD>(plugin->m_channels), flags, OpusStream::StreamProc, instance, &AddOnFuncs);
-    if (handle == 0)
-    {
-        Free(instance);
-        return 0;
-    }
-    plugin->m_stream = handle;
-    addOnTable()->file.SetStream(file, handle);
-    BASS_ChannelLock(handle, FALSE);
-    addOnTable()->SetError(BASS_OK);
-    return handle;
-}
-
-void CALLBACK OpusStreamPlugin::Free(void* instance)
-{
-    delete pluginOf(instance);
-}
-
-QWORD OpusStreamPlugin::getStreamLength()
-{
-    if (totalSamples > 0) return static_cast<QWORD>(totalSamples) * m_channels * sizeof(float);
-    return addOnTable()->file.GetPos(file, BASS_FILEPOS_END);
-}
-
-QWORD CALLBACK OpusStreamPlugin::GetLength(void* instance, DWORD mode)
-{
-    if (!bytesMode(mode))
-    {
-        addOnTable()->SetError(BASS_ERROR_NOTAVAIL);
-        return kInvalid;
-    }
-    auto* plugin = pluginOf(instance);
-    std::lock_guard<std::mutex> guard(plugin->mutex);
-    return plugin->getStreamLength();
-}
-
-void CALLBACK OpusStreamPlugin::GetInfo(void* instance, BASS_CHANNELINFO* info)
-{
-    auto* plugin = pluginOf(instance);
-    std::memset(info, 0, sizeof(*info));
-    info->freq = 48000;
-    info->chans = static_cast<DWORD>(plugin->m_channels);
-    info->ctype = kOpusChannelType;
-}
-
-BOOL CALLBACK OpusStreamPlugin::CanSetPosition(void* instance, QWORD position, DWORD mode)
-{
-    if (!bytesMode(mode))
-    {
-        addOnTable()->SetError(BASS_ERROR_NOTAVAIL);
-        return FALSE;
-    }
-    auto* plugin = pluginOf(instance);
-    std::lock_guard<std::mutex> guard(plugin->mutex);
-    if (position >= plugin->getStreamLength())
-    {
-        addOnTable()->SetError(BASS_ERROR_POSITION);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-QWORD CALLBACK OpusStreamPlugin::SetPosition(void* instance, QWORD position, DWORD mode)
-{
-    auto* plugin = pluginOf(instance);
-    std::lock_guard<std::mutex> guard(plugin->mutex);
-    const int channels = std::max(plugin->m_channels, 1);
-    const auto sample = static_cast<int64_t>(position / static_cast<QWORD>(channels) / sizeof(float));
-    if (!plugin->opusFile || op_pcm_seek(plugin->opusFile, sample) != 0)
-    {
-        VLOG(LogLevel::Debug, "Opus: Failed to seek to %lld samples", static_cast<long long>(sample));
-        addOnTable()->SetError(BASS_ERROR_NOTAVAIL);
-        return kInvalid;
-    }
-    plugin->samplesOutput = sample;
-    plugin->reading.store(true);
-    plugin->decodedBuffer.clear(0);
-    VLOG(LogLevel::Debug, "Opus: Successfully seeked to %lld samples.", static_cast<long long>(sample));
-    return position;
-}
-
-BOOL CALLBACK OpusStreamPlugin::Attribute(void* instance, DWORD attribute, float* value, BOOL)
-{
-    auto* plugin = pluginOf(instance);
-    if (attribute == BASS_ATTRIB_BITRATE)
-    {
-        std::lock_guard<std::mutex> guard(plugin->mutex);
-        const int bitrate = plugin->opusFile ? static_cast<int>(op_bitrate(plugin->opusFile, -1)) : 0;
-        VLOG(LogLevel::Debug, "Opus: Bitrate is %d", bitrate);
-        *value = static_cast<float>(bitrate / 1000);
-        return TRUE;
-    }
-    VLOG(LogLevel::Debug, "Opus: Attribute %d not supported.", static_cast<int>(attribute));
-    return FALSE;
-}
-
-const void* CALLBACK BASSOpusplugin(DWORD face)
-{
-    static const BASS_PLUGINFORM pluginFormats[] = {{kOpusChannelType, "Opus", "*.opus"}};
-    static const BASS_PLUGININFO pluginInfo = {0x01000000, 1, pluginFormats};
-    g_bassfunc.store(static_cast<const BASS_FUNCTIONS*>(BASS_GetConfigPtr(BASS_CONFIG_ADDON)), std::memory_order_release);
-    switch (face)
-    {
-    case BASSPLUGIN_INFO: return &pluginInfo;
-    case BASSPLUGIN_CREATE: return reinterpret_cast<const void*>(&OpusStreamPlugin::StreamCreateProc);
-    default: VLOG(LogLevel::Error, "Opus: BASS plugin requested unknown xface %d.", static_cast<int>(face)); return nullptr;
-    }
 }

@@ -3,13 +3,49 @@
 #include <algorithm>
 #include <cstring>
 #include <sys/mman.h>
-
-using Lock = std::lock_guard<std::recursive_mutex>;
+#include <thread>
 
 namespace
 {
 constexpr size_t kMappedMinimum = 1048576;
-}
+constexpr size_t kNobodyWaits = SIZE_MAX;
+} // namespace
+
+// Holds the ring's lock for one public operation. A waiter woken by the
+// operation is told only once the outermost operation has let the lock go,
+// and without any lock held, so it does not wake just to wait for a lock.
+class RingBuffer::Lock
+{
+public:
+    explicit Lock(const RingBuffer& ring) : m_ring(ring)
+    {
+        m_ring.m_mutex.lock();
+        ++m_ring.m_lockDepth;
+    }
+    ~Lock()
+    {
+        const bool wake = --m_ring.m_lockDepth == 0 && m_ring.m_wakePending;
+        if (wake)
+        {
+            m_ring.m_wakePending = false;
+            m_ring.m_notifying.fetch_add(1);
+        }
+        m_ring.m_mutex.unlock();
+        if (!wake) return;
+        {
+            // A waiter holds this from its check until it sleeps, so the
+            // change is seen either by the check or by the wake-up.
+            std::lock_guard<std::mutex> waiting(m_ring.m_waitMutex);
+        }
+        m_ring.m_changed.notify_all();
+        m_ring.m_notifying.fetch_sub(1);
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    const RingBuffer& m_ring;
+};
 
 RingBuffer::Storage RingBuffer::allocate(size_t length)
 {
@@ -39,13 +75,16 @@ RingBuffer::RingBuffer(size_t size, size_t backSize)
 
 RingBuffer::~RingBuffer()
 {
-    Lock lock(m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // A wake-up told after its operation let the lock go may still be on
+    // its way out.
+    while (m_notifying.load() != 0) std::this_thread::yield();
     m_storage.reset();
 }
 
 bool RingBuffer::write(const char* src, size_t length)
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     if (m_freeSize < length || m_spanLent) return false;
     while (length > 0)
     {
@@ -60,7 +99,7 @@ bool RingBuffer::write(const char* src, size_t length)
 
 RingBuffer::WriteSpan RingBuffer::beginWrite(size_t maxLength)
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     WriteSpan span;
     if (m_spanLent) return span;
     span.length = std::min(maxLength, linearFreeSize());
@@ -74,7 +113,7 @@ RingBuffer::WriteSpan RingBuffer::beginWrite(size_t maxLength)
 
 bool RingBuffer::endWrite(const WriteSpan& span, size_t count)
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     if (span.data == nullptr) return count == 0;
     m_spanLent = false;
     wakeWaiters();
@@ -85,7 +124,7 @@ bool RingBuffer::endWrite(const WriteSpan& span, size_t count)
 
 bool RingBuffer::read(char* destination, size_t length)
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     if (m_dataSize < length) return false;
     while (length > 0)
     {
@@ -101,7 +140,7 @@ bool RingBuffer::read(char* destination, size_t length)
 
 void RingBuffer::skip(size_t count)
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     count = std::min(count, m_dataSize);
     while (count > 0)
     {
@@ -114,7 +153,7 @@ void RingBuffer::skip(size_t count)
 
 bool RingBuffer::skipBack(size_t count)
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     if (m_backDataSize < count) return false;
     if (count == 0) return true;
     m_offset -= count;
@@ -125,7 +164,7 @@ bool RingBuffer::skipBack(size_t count)
 
 bool RingBuffer::seek(size_t target)
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     if (containsOffset(target))
     {
         skip(target - m_offset);
@@ -137,7 +176,7 @@ bool RingBuffer::seek(size_t target)
 
 void RingBuffer::clear(size_t newOffset)
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     m_readPos = 0;
     m_writePos = 0;
     m_dataSize = 0;
@@ -149,7 +188,7 @@ void RingBuffer::clear(size_t newOffset)
 
 bool RingBuffer::resize(size_t newCapacity)
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     if (newCapacity <= m_dataSize || m_backSize != 0 || m_spanLent) return false;
     Storage storage = allocate(newCapacity);
     const size_t first = linearDataSize();
@@ -167,55 +206,55 @@ bool RingBuffer::resize(size_t newCapacity)
 
 size_t RingBuffer::dataSize() const
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     return m_dataSize;
 }
 
 size_t RingBuffer::freeSize() const
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     return m_freeSize;
 }
 
 size_t RingBuffer::backDataSize() const
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     return m_backDataSize;
 }
 
 size_t RingBuffer::maxDataSize() const
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     return m_totalSize - m_backSize;
 }
 
 size_t RingBuffer::offset() const
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     return m_offset;
 }
 
 size_t RingBuffer::endOffset() const
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     return m_offset + m_dataSize;
 }
 
 bool RingBuffer::full() const
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     return m_freeSize == 0;
 }
 
 bool RingBuffer::containsOffset(size_t target) const
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     return m_offset <= target && target < m_offset + m_dataSize;
 }
 
 bool RingBuffer::backBufferContainsOffset(size_t target) const
 {
-    Lock lock(m_mutex);
+    Lock lock(*this);
     return m_offset - m_backDataSize <= target && target < m_offset;
 }
 
@@ -251,31 +290,51 @@ void RingBuffer::updateFreeSize()
 
 void RingBuffer::wakeWaiters()
 {
-    // Only once a waiter's amount is there: waking one for every small write
-    // or read would cost a thread switch each time for nothing.
-    const bool data = m_dataWaiters > 0 && m_dataSize >= m_dataWanted;
-    const bool room = m_freeWaiters > 0 && m_freeSize >= m_freeWanted && !m_spanLent;
-    if (data || room) m_changed.notify_all();
+    // Only once a waiter's amount is there, and once: waking one for every
+    // small write or read would cost a thread switch each time for nothing.
+    // The waiters woken register again if they sleep on.
+    if (m_dataSize >= m_dataWanted)
+    {
+        m_dataWanted = kNobodyWaits;
+        m_wakePending = true;
+    }
+    if (m_freeSize >= m_freeWanted && !m_spanLent)
+    {
+        m_freeWanted = kNobodyWaits;
+        m_wakePending = true;
+    }
+}
+
+template <typename Ready>
+bool RingBuffer::waitUntil(size_t count, size_t& wanted, std::chrono::milliseconds timeout, Ready ready) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> waiting(m_waitMutex);
+    for (;;)
+    {
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            if (ready()) return true;
+            // With several waiters the smallest amount counts; the others
+            // check again when woken and register again.
+            wanted = std::min(wanted, count);
+        }
+        if (m_changed.wait_until(waiting, deadline) == std::cv_status::timeout)
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            return ready();
+        }
+    }
 }
 
 bool RingBuffer::waitForData(size_t count, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock<std::recursive_mutex> lock(m_mutex);
-    // With several waiters the smallest amount counts (the others check
-    // again and sleep on); it is forgotten when the last one leaves.
-    m_dataWanted = m_dataWaiters++ == 0 ? count : std::min(m_dataWanted, count);
-    const bool ready = m_changed.wait_for(lock, timeout, [&] { return m_dataSize >= count; });
-    --m_dataWaiters;
-    return ready;
+    return waitUntil(count, m_dataWanted, timeout, [&] { return m_dataSize >= count; });
 }
 
 bool RingBuffer::waitForFree(size_t count, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock<std::recursive_mutex> lock(m_mutex);
-    m_freeWanted = m_freeWaiters++ == 0 ? count : std::min(m_freeWanted, count);
-    const bool ready = m_changed.wait_for(lock, timeout, [&] { return m_freeSize >= count && !m_spanLent; });
-    --m_freeWaiters;
-    return ready;
+    return waitUntil(count, m_freeWanted, timeout, [&] { return m_freeSize >= count && !m_spanLent; });
 }
 
 size_t RingBuffer::linearDataSize() const

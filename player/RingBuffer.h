@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +69,9 @@ public:
     bool waitForFree(size_t count, std::chrono::milliseconds timeout) const;
 
 private:
+    class Lock;
+    template <typename Ready>
+    bool waitUntil(size_t count, size_t& wanted, std::chrono::milliseconds timeout, Ready ready) const;
     void addBytes(size_t count);
     void removeBytes(size_t count);
     void addBytesBack(size_t count);
@@ -78,7 +82,7 @@ private:
     char* data() const { return m_storage.get() + m_readPos; }
     char* free() const { return m_storage.get() + m_writePos; }
 
-    mutable std::recursive_mutex m_mutex; // guards every member below
+    mutable std::recursive_mutex m_mutex; // guards every member below but the wait mutex, its condition and m_notifying
     // Large rings are mapped, and their pages become resident only as data
     // first passes through them: a reader whose decoder opens a local file by
     // path never fills its ring and so holds no memory for it. Small rings
@@ -101,9 +105,14 @@ private:
     size_t m_offset = 0;
     uint64_t m_epoch = 0;  // bumped whenever the write position may move other than by writing
     bool m_spanLent = false;
-    mutable std::condition_variable_any m_changed; // signalled when a waiter's amount is there
-    mutable int m_dataWaiters = 0;
-    mutable size_t m_dataWanted = 0; // the smallest amount a data waiter waits for
-    mutable int m_freeWaiters = 0;
-    mutable size_t m_freeWanted = 0;
+    // Waiters sleep on m_changed under m_waitMutex, taken before m_mutex.
+    mutable std::mutex m_waitMutex;
+    mutable std::condition_variable m_changed; // notified when a waiter's amount is there
+    // The smallest amount a sleeping waiter waits for; SIZE_MAX while none
+    // sleeps or all were woken. Guarded by m_mutex, as the two below.
+    mutable size_t m_dataWanted = SIZE_MAX;
+    mutable size_t m_freeWanted = SIZE_MAX;
+    mutable bool m_wakePending = false; // notify once the outermost operation lets the lock go
+    mutable int m_lockDepth = 0;        // public operations in progress on the lock's holder
+    mutable std::atomic<int> m_notifying{0}; // wake-ups told after their operation let the lock go
 };

@@ -11,6 +11,10 @@ namespace
 constexpr size_t kOutputRingSize = 32000;
 constexpr size_t kInputPiece = 4096;
 constexpr DWORD kReadFailed = 0xFFFFFFFF;
+// The most source audio one call takes, as a multiple of what it was asked
+// for: a long silence is cut over several calls (each a stall of the
+// mixer input) instead of being decoded whole on the mixing thread.
+constexpr size_t kSourceBudget = 32;
 } // namespace
 
 SilenceCompressor::SilenceCompressor(HSTREAM source) : m_sourceStream(source)
@@ -80,7 +84,9 @@ DWORD SilenceCompressor::read(HSTREAM, void* buffer, DWORD length)
     std::lock_guard<std::mutex> guard(mutex);
     const size_t minFree = 4 * chunkSize;
     const size_t frameBytes = 4 * static_cast<size_t>(std::max(m_channels, 1));
-    while (!sourceEnded && outputRing->dataSize() < length && outputRing->freeSize() > minFree)
+    const size_t budget = std::max<size_t>(kSourceBudget * length, sourceBuffer.size());
+    size_t taken = 0;
+    while (!sourceEnded && outputRing->dataSize() < length && outputRing->freeSize() > minFree && taken < budget)
     {
         size_t n = std::min(sourceBuffer.size(), inputRing->freeSize());
         n -= n % frameBytes; // the source is asked for whole frames
@@ -89,7 +95,10 @@ DWORD SilenceCompressor::read(HSTREAM, void* buffer, DWORD length)
         if (got == kReadFailed)
             sourceEnded = true;
         else
+        {
             inputRing->write(sourceBuffer.data(), got);
+            taken += got;
+        }
 
         // A sound chunk may bring up to three held chunks of a short
         // silence with it: keep room for all four, so none is dropped.

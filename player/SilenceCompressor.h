@@ -31,6 +31,8 @@ public:
     void flush();
 
     static DWORD CALLBACK StreamProc(HSTREAM handle, void* buffer, DWORD length, void* user);
+    // The mixing thread. Takes a bounded multiple of length from the source
+    // per call; within a long silence that may give nothing yet (a stall).
     DWORD read(HSTREAM handle, void* buffer, DWORD length);
 
     bool isChunkSilent(const char* chunk, size_t bytes) const;

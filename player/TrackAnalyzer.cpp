@@ -1,6 +1,7 @@
 #include "TrackAnalyzer.h"
 
 #include <algorithm>
+#include <exception>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -86,23 +87,53 @@ void TrackAnalyzer::workerLoop()
             m_cancelCurrent = false;
         }
 
-        VLOG(LogLevel::Info, "Analyzer: Starting analysis of %s.", job.uuid);
-        AnalysisResult result = m_analyzer.analyzeFile(job.path, m_cancelCurrent);
+        runJob(job);
+    }
+}
 
-        bool cancelled = m_cancelCurrent.load();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_pending.erase(job.uuid);
-            m_currentUuid.clear();
-        }
+void TrackAnalyzer::runJob(const Job& job)
+{
+    VLOG(LogLevel::Info, "Analyzer: Starting analysis of %s.", job.uuid);
+    // Nothing thrown here may end the thread (and with it the process): a
+    // failed analysis counts as invalid, and the next job runs.
+    AnalysisResult result;
+    try
+    {
+        result = m_analyzer.analyzeFile(job.path, m_cancelCurrent);
+    }
+    catch (const std::exception& error)
+    {
+        VLOG(LogLevel::Error, "Analyzer: Analysis of %s failed: %s", job.uuid, error.what());
+    }
+    catch (...)
+    {
+        VLOG(LogLevel::Error, "Analyzer: Analysis of %s failed: unknown exception", job.uuid);
+    }
 
-        if (cancelled || !result.valid)
-        {
-            VLOG(LogLevel::Info, "Analyzer: Skipped result for %s (cancelled=%d valid=%d).", job.uuid,
-                 cancelled ? 1 : 0, result.valid ? 1 : 0);
-            continue;
-        }
-        if (m_resultCallback)
-            m_resultCallback(job.uuid, result);
+    bool cancelled = m_cancelCurrent.load();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pending.erase(job.uuid);
+        m_currentUuid.clear();
+    }
+
+    if (cancelled || !result.valid)
+    {
+        VLOG(LogLevel::Info, "Analyzer: Skipped result for %s (cancelled=%d valid=%d).", job.uuid, cancelled ? 1 : 0,
+             result.valid ? 1 : 0);
+        return;
+    }
+    if (!m_resultCallback) return;
+    try
+    {
+        m_resultCallback(job.uuid, result);
+    }
+    catch (const std::exception& error)
+    {
+        VLOG(LogLevel::Error, "Analyzer: Result callback for %s failed: %s", job.uuid, error.what());
+    }
+    catch (...)
+    {
+        VLOG(LogLevel::Error, "Analyzer: Result callback for %s failed: unknown exception", job.uuid);
     }
 }

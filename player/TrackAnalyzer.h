@@ -36,7 +36,11 @@ public:
     };
 
 private:
+    // Both run on "vantic-analyzer".
     void workerLoop();
+    // Analyses one job and reports it; catches and logs whatever the
+    // analysis or the result callback throws.
+    void runJob(const Job& job);
 
     ResultCallback m_resultCallback;
     std::thread m_thread;

@@ -194,8 +194,9 @@ class AudioRendererJackTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_server.start()) << "jackd did not start";
+        ASSERT_TRUE(m_server.start(48000, serverPeriod())) << "jackd did not start";
     }
+    virtual int serverPeriod() const { return static_cast<int>(kPeriod); }
 
     // The renderer, pulling the counter mixer when asked, and a recorder
     // connected to its ports.
@@ -334,12 +335,27 @@ TEST_F(AudioRendererJackTest, ConnectsToNetworkSenderPortsOnly)
     EXPECT_TRUE(m_log.contains("JACK: Automatically connected 'sendaro:output_1' to 'network-sender:in_1'."));
 }
 
-TEST_F(AudioRendererJackTest, ServerThatGoesAwayPausesAndResumeOpensANewClient)
+// The server comes back at the rate and period it had, or at others: the
+// renderer takes the new server's rate for the mix and plays whole periods
+// of the new size, in order.
+struct ComebackCase
+{
+    const char* name;
+    int rate;
+    int period;
+};
+
+class JackComebackTest : public AudioRendererJackTest, public ::testing::WithParamInterface<ComebackCase>
+{
+};
+
+TEST_P(JackComebackTest, ServerThatGoesAwayPausesAndResumeOpensANewClient)
 {
     // Under AddressSanitizer this case once hung until its time-out after the
     // server was restarted; until that is understood it runs in the plain build.
     if (std::string(VANTIC_SANITIZE) == "address")
         GTEST_SKIP() << "hangs under AddressSanitizer after the server restarts";
+    const ComebackCase& back = GetParam();
     openRenderer();
     m_renderer->resume();
     ASSERT_TRUE(waitForNonSilent(*m_recorder, 0, 4800));
@@ -349,15 +365,117 @@ TEST_F(AudioRendererJackTest, ServerThatGoesAwayPausesAndResumeOpensANewClient)
     ASSERT_TRUE(test_support::waitUntil([&] { return m_log.contains("JACK: Shutdown."); }));
     EXPECT_EQ(m_renderer->state(), "paused");
 
-    ASSERT_TRUE(m_server.start());
+    ASSERT_TRUE(m_server.start(back.rate, back.period));
     m_log.clear();
     m_renderer->resume();
     EXPECT_EQ(m_renderer->state(), "playing");
     EXPECT_TRUE(m_log.contains("JACK: Activated."));
+    EXPECT_TRUE(m_log.contains("JACK: Sample rate is " + std::to_string(back.rate) + "."));
+    int rate = 44100, channels = 6;
+    m_renderer->adjustSampleRateAndChannels(rate, channels);
+    EXPECT_EQ(rate, back.rate) << "the mix is built at the new server's rate";
+    EXPECT_EQ(channels, 2);
     openRecorder(); // connects while the renderer plays: count from once both ports are connected
-    const size_t from = m_recorder->frames() + 2 * kPeriod;
+    ASSERT_EQ(m_recorder->period(), back.period);
+    const size_t from = m_recorder->frames() + 2 * static_cast<size_t>(back.period);
     ASSERT_TRUE(waitForNonSilent(*m_recorder, from, 9600));
     EXPECT_TRUE(isContiguousCounter(nonSilent(*m_recorder, from)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, JackComebackTest,
+                         ::testing::Values(ComebackCase{"SameRateAndPeriod", 48000, 256},
+                                           ComebackCase{"OtherRateAndLongerPeriod", 44100, 4096},
+                                           ComebackCase{"OtherRateAndShorterPeriod", 96000, 64}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The period changes while the ports play (or the server starts with a long
+// one): the renderer sizes its buffers for the new period, loses and repeats
+// no frame, and then plays whole periods of the new size.
+struct PeriodCase
+{
+    const char* name;
+    int from;
+    int to;
+};
+
+class JackPeriodTest : public AudioRendererJackTest, public ::testing::WithParamInterface<PeriodCase>
+{
+protected:
+    int serverPeriod() const override { return GetParam().from; }
+};
+
+TEST_P(JackPeriodTest, PortsPlayTheMixInOrderAtTheNewPeriod)
+{
+    const PeriodCase& period = GetParam();
+    openRenderer();
+    // The dummy driver caps its period (at 8192 frames in jackd2).
+    if (m_recorder->period() != period.from)
+        GTEST_SKIP() << "this jackd runs " << m_recorder->period() << "-frame periods when asked for " << period.from;
+    m_renderer->resume();
+    ASSERT_TRUE(waitForNonSilent(*m_recorder, 0, 4 * static_cast<size_t>(period.from)));
+
+    if (period.to != period.from)
+    {
+        if (!m_recorder->setPeriod(period.to)) GTEST_SKIP() << "this jackd refuses a " << period.to << "-frame period";
+        ASSERT_EQ(m_recorder->period(), period.to);
+    }
+    EXPECT_TRUE(test_support::waitUntil(
+        [&] { return m_log.contains("JACK: Buffer size is " + std::to_string(period.to) + "."); }));
+    // Whole periods of the new size sound once the ring has caught up.
+    const size_t changedAt = m_recorder->frames();
+    const size_t span = 3 * static_cast<size_t>(period.to);
+    EXPECT_TRUE(test_support::waitUntil(
+        [&] {
+            const size_t end = m_recorder->frames();
+            if (end < changedAt + span) return false;
+            for (size_t i = end - span; i < end; ++i)
+                if (m_recorder->left(i) == 0.0f) return false;
+            return true;
+        },
+        std::chrono::seconds(30)))
+        << "the ports stayed silent at the new period";
+    EXPECT_TRUE(isContiguousCounter(nonSilent(*m_recorder, 0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, JackPeriodTest,
+                         ::testing::Values(PeriodCase{"Up256To4096", 256, 4096}, PeriodCase{"Down4096To256", 4096, 256},
+                                           PeriodCase{"Up256To8192", 256, 8192}, PeriodCase{"StartsAt8192", 8192, 8192},
+                                           PeriodCase{"Up1024To16384", 1024, 16384},
+                                           PeriodCase{"StartsAt16384", 16384, 16384}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// jackd2 offers no period above 8192 frames, so this plays the part of the
+// server for a longer one: the buffer size callback, then periods of that
+// size handed to the renderer's period work, while no client is open.
+TEST(AudioRendererJackLongPeriodTest, APeriodAbove8192FramesPlaysWhole)
+{
+    constexpr jack_nframes_t kLong = 16384;
+    JackServer server; // names a server that never starts
+    LogCapture log;
+    CounterMixer mixer;
+    auto renderer = std::make_shared<AudioRendererJACK>(nullptr);
+    renderer->setMixer(mixer.handle());
+    renderer->resume();
+    ASSERT_EQ(renderer->state(), "playing");
+    ASSERT_EQ(AudioRendererJACK::OnJackBufferSize(kLong, renderer.get()), 0);
+
+    std::vector<float> left(kLong), right(kLong);
+    std::vector<std::pair<float, float>> heard;
+    size_t periods = 0;
+    EXPECT_TRUE(test_support::waitUntil(
+        [&] {
+            renderer->renderPeriod(left.data(), right.data(), kLong);
+            ++periods;
+            if (left[0] == 0.0f) return false; // the ring has not caught up yet
+            for (jack_nframes_t j = 0; j < kLong; ++j) heard.emplace_back(left[j], right[j]);
+            return heard.size() >= 3 * kLong;
+        },
+        std::chrono::seconds(20)))
+        << "no whole period of " << kLong << " frames in " << periods << " tries";
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front().first, 1.0f);
+    EXPECT_TRUE(isContiguousCounter(heard)) << "a period came out silent, torn or out of order";
+    renderer.reset();
 }
 
 TEST_F(AudioRendererJackTest, FactoryMakesTheJackRendererForJack)

@@ -844,6 +844,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, ItemRevive,
                                            ReviveCase{"SettingsFaster", 1.5f, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct LoopCase
+{
+    const char* name;
+    bool silenceCompression; // the tempo stage reads the compressor
+};
+
+class ItemLoop : public ItemTest, public ::testing::WithParamInterface<LoopCase>
+{
+};
+
+// A looping track at another rate goes round again and again through the
+// same tempo stage: the loop seeks from inside the mix's pull, and nothing
+// is built there.
+TEST_P(ItemLoop, LoopsKeepTheirTempoStage)
+{
+    const LoopCase& c = GetParam();
+    LogCapture log;
+    auto s = opened("loop", audioFile("loop.wav", noiseSignal(kRate / 2, kChannels, 13)), c.silenceCompression);
+    if (c.silenceCompression) s->setSilenceCompression(true);
+    s->setRate(1.5f);
+    s->setLooping(true);
+    s->setMixerState(true);
+    // Three rounds of a third of a second each.
+    const size_t round = kRate / 2 * 2 / 3;
+    size_t heard = 0;
+    std::vector<float> block(4096);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (heard < 3 * round && std::chrono::steady_clock::now() < deadline)
+    {
+        const DWORD got = BASS_ChannelGetData(mixer->getStream(), block.data(), block.size() * sizeof(float));
+        ASSERT_NE(got, kFailed);
+        // The decoder may stall a moment after each loop's seek.
+        if (got == 0) std::this_thread::sleep_for(1ms);
+        for (size_t i = 0; i + 1 < got / sizeof(float); i += kChannels) heard += block[i] != 0 || block[i + 1] != 0;
+    }
+    EXPECT_GE(heard, 3 * round);
+    EXPECT_GE(log.matching("BASS: Looping current stream.").size(), 2u);
+    EXPECT_EQ(log.matching("BASS: Creating resampler for rate").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ItemLoop,
+                         ::testing::Values(LoopCase{"OverTheDecoder", false}, LoopCase{"OverTheSilenceCompressor", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Source matching -------------------------------------------------------
 
 struct MatchCase

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "ItemFixtures.h"
 #include "LogCapture.h"
 #include "Mixer.h"
+#include "OpusStreamPlugin.h"
 #include "Settings.h"
 #include "StreamRecorder.h"
 #include "TestSupport.h"
@@ -146,6 +148,25 @@ TEST_F(GaplessStreamTest, TwoTracksJoinWithoutAMissingOrRepeatedSample)
     const std::vector<float> want = counterFloats(10007 + 8009, 0);
     EXPECT_EQ(readFile(home.cacheDir() + "/" + recordings.front()),
               std::string(reinterpret_cast<const char*>(want.data()), want.size() * sizeof(float)));
+}
+
+// The track that took the channel over reports its own last byte and end:
+// the hand-over leaves nothing of the first track's exhaustion behind.
+TEST_F(GaplessStreamTest, AfterAHandOverTheNextTrackReportsItsOwnEnd)
+{
+    auto first = track("first", 4001, 0);
+    auto second = track("second", 3001, 4001 * kChannels);
+    GaplessStreamPtr channel = play(first);
+    ASSERT_TRUE(first->connectGaplessly(second));
+    EXPECT_EQ(firstDifference(pullMix(4001 + 3001 + 1000), counterFloats(4001 + 3001, 0)), "");
+    ASSERT_TRUE(waitUntil([&] { return count(handler.gaveLastByte(), "second") == 1; }))
+        << "the second track never told its last byte";
+    ASSERT_TRUE(waitUntil([&] { return count(handler.ended(), "second") == 1; })) << "nor its end";
+    drainPool();
+    EXPECT_EQ(count(handler.gaveLastByte(), "first"), 1u);
+    EXPECT_EQ(count(handler.ended(), "first"), 1u);
+    EXPECT_EQ(count(handler.gaveLastByte(), "second"), 1u);
+    EXPECT_EQ(count(handler.ended(), "second"), 1u);
 }
 
 TEST_F(GaplessStreamTest, LoopingRestartsTheTrackInTheSamePull)
@@ -317,3 +338,149 @@ TEST_F(GaplessStreamTest, RecorderFilesAreNumberedPrivateAndKeptFromTheCleanUp)
     EXPECT_FALSE(FileUtils::Exists(path));
     EXPECT_TRUE(FileUtils::Exists(second.path()));
 }
+
+// ---- Joins of real codecs through the playing items --------------------------
+
+namespace
+{
+struct CodecCase
+{
+    const char* name;
+    const char* ext;
+    const char* encode; // {in} {out}; empty: sox writes the file itself
+    int rate;
+    bool lossless;
+    bool itunesComment; // an MP4 without edit list, its priming in the comment
+    int lengthSlack;    // frames FFmpeg's AAC encoder with an edit list gets wrong at the end
+};
+
+const CodecCase kCodecs[] = {
+    {"Flac", "flac", "", 44100, true, false, 0},
+    {"Mp3", "mp3", "ffmpeg -nostdin -loglevel error -y -i {in} -c:a libmp3lame -b:a 256k {out}", 44100, false, false, 0},
+    {"Opus", "opus", "opusenc --quiet --bitrate 256 {in} {out}", 48000, false, false, 0},
+    {"AacEditList", "m4a", "ffmpeg -nostdin -loglevel error -y -i {in} -c:a aac -b:a 256k {out}", 44100, false, false,
+     64},
+    {"AacGaplessComment", "m4a",
+     "ffmpeg -nostdin -loglevel error -y -i {in} -c:a aac -b:a 256k -use_editlist 0 {out}", 44100, false, true, 0},
+};
+
+std::string expand(std::string command, const std::string& in, const std::string& out)
+{
+    command.replace(command.find("{in}"), 4, shellQuote(in));
+    command.replace(command.find("{out}"), 5, shellQuote(out));
+    return command;
+}
+
+// A counter for a lossless codec; two sines for a lossy one.
+std::vector<int16_t> codecSignal(const CodecCase& c, size_t frames, size_t from)
+{
+    if (c.lossless) return counterSignal(frames, kChannels, static_cast<uint32_t>(from * kChannels));
+    std::vector<int16_t> out;
+    for (size_t i = from; i < from + frames; ++i)
+    {
+        const double t = static_cast<double>(i) / c.rate;
+        const double v = 0.35 * std::sin(2 * M_PI * 441 * t) + 0.2 * std::sin(2 * M_PI * 1234 * t);
+        out.push_back(static_cast<int16_t>(std::lround(v * 32767)));
+        out.push_back(static_cast<int16_t>(std::lround(-v * 32767)));
+    }
+    return out;
+}
+
+class GaplessCodecs : public GaplessStreamTest, public ::testing::WithParamInterface<CodecCase>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        plugin = BASS_PluginLoad(reinterpret_cast<const char*>(&BASSOpusplugin), BASS_PLUGIN_PROC);
+    }
+    static void TearDownTestSuite() { BASS_PluginFree(plugin); }
+
+    // One part of the signal encoded alone; its decode by the platform.
+    std::string encode(const std::string& name, size_t frames, size_t from, std::vector<float>& decoded)
+    {
+        const CodecCase& c = GetParam();
+        const std::string path = dir.file(name + "." + c.ext);
+        const std::vector<int16_t> samples = codecSignal(c, frames, from);
+        if (!*c.encode)
+        {
+            EXPECT_TRUE(writeAudioFile(path, samples, c.rate, kChannels));
+        }
+        else
+        {
+            const std::string wav = dir.file(name + ".wav");
+            EXPECT_TRUE(writeAudioFile(wav, samples, c.rate, kChannels));
+            EXPECT_EQ(runCommand(expand(c.encode, wav, path)).exitCode, 0);
+        }
+        if (c.itunesComment)
+        {
+            EXPECT_TRUE(writeItunesGapless(path, 1024, 0, frames));
+        }
+        BassStreamHandle alone(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
+        EXPECT_TRUE(alone);
+        decoded = pullAll(alone.get());
+        return path;
+    }
+
+    std::shared_ptr<CachingAudioStream> fileTrack(const std::string& name, const std::string& path)
+    {
+        auto t = std::make_shared<CachingAudioStream>(settings, &handler,
+                                                      makeItem(name, "file://" + path, {}, GetParam().ext, "", GetParam().rate));
+        tracks.push_back(t);
+        bool alreadyOpen = false;
+        EXPECT_TRUE(t->open(mixer, nullptr, true, alreadyOpen));
+        return t;
+    }
+
+    static HPLUGIN plugin;
+};
+
+HPLUGIN GaplessCodecs::plugin = 0;
+} // namespace
+
+// Two halves of one signal, each encoded alone and played as two items
+// joined on one gapless channel: the mix gives each file's own decode, one
+// after the other, sample for sample, and each decode is as long as what
+// was encoded (the codec's delay and padding trimmed).
+TEST_P(GaplessCodecs, HalvesOfOneSignalJoinSampleExactly)
+{
+    const CodecCase& c = GetParam();
+    constexpr size_t kFirst = 66666; // not a packet boundary of any of the codecs
+    constexpr size_t kSecond = 45678;
+    std::vector<float> firstDecoded, secondDecoded;
+    const std::string firstPath = encode("first", kFirst, 0, firstDecoded);
+    const std::string secondPath = encode("second", kSecond, kFirst, secondDecoded);
+    EXPECT_NEAR(static_cast<double>(firstDecoded.size() / kChannels), kFirst, c.lengthSlack);
+    EXPECT_NEAR(static_cast<double>(secondDecoded.size() / kChannels), kSecond, c.lengthSlack);
+    if (c.lossless)
+    {
+        EXPECT_EQ(firstDifference(firstDecoded, toFloat(codecSignal(c, kFirst, 0))), "");
+    }
+
+    auto first = fileTrack("first", firstPath);
+    auto second = fileTrack("second", secondPath);
+    GaplessStreamPtr channel = play(first);
+    ASSERT_NE(channel, nullptr);
+    ASSERT_TRUE(first->connectGaplessly(second));
+
+    std::vector<float> want = firstDecoded;
+    want.insert(want.end(), secondDecoded.begin(), secondDecoded.end());
+    // The gapless channel itself is pulled, as the mix would at the
+    // channel's own rate (the test's mix runs at 44100 Hz).
+    std::vector<float> got;
+    std::vector<float> block(1234 * kChannels);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (got.size() < want.size() && std::chrono::steady_clock::now() < deadline)
+    {
+        const DWORD n = BASS_ChannelGetData(channel->stream(), block.data(), block.size() * sizeof(float));
+        ASSERT_NE(n, 0xFFFFFFFFu);
+        if (n == 0) std::this_thread::sleep_for(1ms); // a decoder waiting a moment for its read-ahead
+        got.insert(got.end(), block.begin(), block.begin() + n / sizeof(float));
+    }
+    got.resize(std::min(got.size(), want.size()));
+    EXPECT_EQ(firstDifference(got, want), "");
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(channel->currentStream(), second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, GaplessCodecs, ::testing::ValuesIn(kCodecs),
+                         [](const auto& info) { return std::string(info.param.name); });

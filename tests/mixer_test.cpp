@@ -549,6 +549,77 @@ TEST_F(MixerTest, ConcurrencyChangesSpectrumAndSuspensionsWhileTheMixIsPulled)
 
 namespace
 {
+// What the device-failure procedure was called with. The user pointer is
+// only compared, never followed, so a wrong one fails the test cleanly.
+std::atomic<int> g_deviceFailures{0};
+std::atomic<DWORD> g_failedChannel{0};
+std::atomic<void*> g_failedUser{nullptr};
+int g_failureOwner; // the address the player would pass
+
+void CALLBACK OnDeviceFailure(HSYNC, DWORD channel, DWORD, void* user)
+{
+    g_failedChannel.store(channel);
+    g_failedUser.store(user);
+    g_deviceFailures.fetch_add(1);
+}
+
+// The playing mix on a null output that the platform's fault switch makes
+// fail after 200 ms of audio, every time a device is opened.
+class MixerDeviceFailureTest : public MixerTest
+{
+protected:
+    MixerDeviceFailureTest()
+    {
+        mixer = std::make_shared<Mixer>(devices, settings, &OnDeviceFailure, &g_failureOwner);
+        g_deviceFailures.store(0);
+        g_failedChannel.store(0);
+        g_failedUser.store(nullptr);
+    }
+    void SetUp() override
+    {
+        settings->setAudioDevice("null");
+        setenv("VANTIC_BASS_FAULT", "device:200", 1);
+    }
+    void TearDown() override
+    {
+        MixerTest::TearDown();
+        // The next device opened (by any later test) works again.
+        unsetenv("VANTIC_BASS_FAULT");
+    }
+};
+} // namespace
+
+// A device that fails under the playing mix reaches the procedure given to
+// the mixer, with its user pointer and the mixer stream; the mixer rebuilt
+// by a forced reset (what the player does to leave the failure) registers
+// it again, so the next failure is heard too.
+TEST_F(MixerDeviceFailureTest, AFailedDeviceReachesTheFailProcedureAlsoAfterARebuild)
+{
+    build(false);
+    Sine sine(1000);
+    mixer->addStream(sine.handle(), false);
+    ASSERT_TRUE(mixer->start());
+    const HSTREAM first = mixer->getStream();
+    ASSERT_TRUE(waitUntil([] { return g_deviceFailures.load() >= 1; })) << "no failure reached the mixer's procedure";
+    EXPECT_EQ(g_failedUser.load(), &g_failureOwner);
+    EXPECT_EQ(g_failedChannel.load(), first);
+    EXPECT_EQ(BASS_IsStarted(), DWORD(BASS_STARTED_LOST));
+
+    mixer->resetDevice(kRate, kChannels, false, false, true);
+    const HSTREAM rebuilt = mixer->getStream();
+    ASSERT_NE(rebuilt, 0u);
+    ASSERT_NE(rebuilt, first);
+    EXPECT_EQ(inputs().size(), 2u) << "the silent input and the sine come back";
+    ASSERT_TRUE(mixer->start());
+    EXPECT_TRUE(waitUntil([&] { return mixer->getPosition() > 0; })) << "the rebuilt mix does not play";
+    ASSERT_TRUE(waitUntil([] { return g_deviceFailures.load() >= 2; })) << "the rebuilt mixer has no failure sync";
+    EXPECT_EQ(g_deviceFailures.load(), 2);
+    EXPECT_EQ(g_failedUser.load(), &g_failureOwner);
+    EXPECT_EQ(g_failedChannel.load(), rebuilt);
+}
+
+namespace
+{
 // Playing items over sox-made files at the mix's rate, opened into the mix.
 class MixerItemTest : public MixerTest
 {

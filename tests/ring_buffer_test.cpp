@@ -331,6 +331,8 @@ TEST(RingBufferConcurrency, EachWaiterWakesAtItsOwnAmount)
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
     EXPECT_EQ(bigDone, 0); // still waiting for its 900
     ASSERT_TRUE(writeStream(ring, next, 890));
+    // Woken by its own amount, long before its time-out.
+    EXPECT_TRUE(waitUntil([&] { return bigDone != 0; }, std::chrono::seconds(5)));
     small.join();
     big.join();
     EXPECT_EQ(bigDone, 1);
@@ -346,9 +348,39 @@ TEST(RingBufferConcurrency, EachWaiterWakesAtItsOwnAmount)
     EXPECT_EQ(smallRoom, 1);
     EXPECT_EQ(bigRoom, 0);
     ring.skip(890);
+    EXPECT_TRUE(waitUntil([&] { return bigRoom != 0; }, std::chrono::seconds(5)));
     smallFree.join();
     bigFree.join();
     EXPECT_EQ(bigRoom, 1);
+}
+
+// A producer and a consumer handing single bytes through a one-byte ring:
+// every step needs the other side's wake-up, so one wake-up lost would
+// show as a wait of a whole minute.
+TEST(RingBufferConcurrency, EveryHandOffWakesTheOtherSide)
+{
+    constexpr int kHandOffs = 5000;
+    constexpr auto kPatience = std::chrono::seconds(60);
+    RingBuffer ring(1);
+    const auto began = std::chrono::steady_clock::now();
+    std::atomic<bool> producerOk{true};
+    std::thread producer([&] {
+        for (int i = 0; i < kHandOffs && producerOk; ++i)
+        {
+            const char byte = static_cast<char>(i);
+            producerOk = ring.waitForFree(1, kPatience) && ring.write(&byte, 1);
+        }
+    });
+    bool inOrder = true;
+    for (int i = 0; i < kHandOffs && inOrder; ++i)
+    {
+        char byte = 0;
+        inOrder = ring.waitForData(1, kPatience) && ring.read(&byte, 1) && byte == static_cast<char>(i);
+    }
+    producer.join();
+    EXPECT_TRUE(inOrder);
+    EXPECT_TRUE(producerOk);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
 }
 
 TEST(RingBuffer, WaitsTimeOutWhenNothingCanChange)

@@ -225,3 +225,190 @@ TEST_F(SilenceCompressorTest, FlushAfterARepositionedSourceDeliversAgain)
     compressor.flush();
     EXPECT_EQ(firstDifference(pullAll(compressor.stream()), first), "");
 }
+
+// ---- Long pauses and flushes over a scripted source --------------------------
+
+namespace
+{
+// A 44100 Hz stereo source of whole 2 ms chunks (88 frames) from a script:
+// sound chunks of noise, silent chunks whose samples carry their index in
+// the pause (below the threshold), a stall until the test lets it go on,
+// or the end. It counts the bytes it gave.
+class ScriptedSource
+{
+public:
+    static constexpr int kChunkFrames = 88;
+    enum class Kind { Sound, Silence, Stall, End };
+    struct Segment
+    {
+        Kind kind;
+        uint64_t chunks = 0;
+    };
+
+    explicit ScriptedSource(std::vector<Segment> script) : m_script(std::move(script))
+    {
+        m_stream.reset(BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Proc, this));
+    }
+    HSTREAM stream() const { return m_stream.get(); }
+    uint64_t given() const { return m_given.load(); }
+    bool stalled() const { return m_stalled.load(); }
+    void goOn() { m_release.store(true); }
+
+    static float soundSample(uint64_t frame, int channel)
+    {
+        uint32_t x = static_cast<uint32_t>(frame * 2 + channel) * 2654435761u;
+        x ^= x >> 13;
+        const float magnitude = 0.1f + static_cast<float>(x % 1000) / 4000.0f;
+        return (x & 0x10000) ? magnitude : -magnitude;
+    }
+    static float silentSample(uint64_t chunkInPause) { return static_cast<float>(chunkInPause % 250 + 1) / 32768.0f; }
+
+    // What the compressor gives for the script (up to its first stall or
+    // from just after it): every sound chunk, a pause of fewer than four
+    // chunks whole, a longer one as its first two chunks laid over its last
+    // two; the source's last chunk stays in the compressor's input.
+    static std::vector<float> expected(const std::vector<Segment>& script)
+    {
+        std::vector<float> out;
+        uint64_t frame = 0;
+        const auto sound = [&](uint64_t chunks) {
+            for (uint64_t f = 0; f < chunks * kChunkFrames; ++f, ++frame)
+                for (int c = 0; c < 2; ++c) out.push_back(soundSample(frame, c));
+        };
+        for (size_t i = 0; i < script.size(); ++i)
+        {
+            const Segment& s = script[i];
+            const bool last = i + 2 >= script.size() || script[i + 1].kind == Kind::End;
+            if (s.kind == Kind::Sound)
+            {
+                sound(last ? s.chunks - 1 : s.chunks);
+                if (last) break;
+            }
+            else if (s.kind == Kind::Silence)
+            {
+                frame += s.chunks * kChunkFrames;
+                if (s.chunks < 4)
+                    for (uint64_t j = 0; j < s.chunks; ++j) out.insert(out.end(), 2 * kChunkFrames, silentSample(j));
+                else
+                    for (uint64_t j = 0; j < 2; ++j)
+                        out.insert(out.end(), 2 * kChunkFrames, silentSample(j) + silentSample(s.chunks - 2 + j));
+            }
+        }
+        return out;
+    }
+
+private:
+    static DWORD CALLBACK Proc(HSTREAM, void* buffer, DWORD length, void* user)
+    {
+        auto* self = static_cast<ScriptedSource*>(user);
+        auto* out = static_cast<float*>(buffer);
+        const DWORD frames = length / 8;
+        DWORD done = 0;
+        while (done < frames && self->m_segment < self->m_script.size())
+        {
+            const Segment& s = self->m_script[self->m_segment];
+            if (s.kind == Kind::End) break;
+            if (s.kind == Kind::Stall)
+            {
+                if (!self->m_release.exchange(false))
+                {
+                    self->m_stalled = true;
+                    break;
+                }
+                self->m_stalled = false;
+                ++self->m_segment;
+                continue;
+            }
+            const uint64_t total = s.chunks * kChunkFrames;
+            const uint64_t n = std::min<uint64_t>(frames - done, total - self->m_inSegment);
+            for (uint64_t f = 0; f < n; ++f)
+            {
+                const uint64_t at = self->m_inSegment + f;
+                for (int c = 0; c < 2; ++c)
+                    out[(done + f) * 2 + c] = s.kind == Kind::Sound ? soundSample(self->m_frame + at, c)
+                                                                     : silentSample(at / kChunkFrames);
+            }
+            done += static_cast<DWORD>(n);
+            self->m_inSegment += n;
+            if (self->m_inSegment == total)
+            {
+                self->m_frame += total;
+                self->m_inSegment = 0;
+                ++self->m_segment;
+            }
+        }
+        self->m_given += done * 8;
+        if (done == 0 && self->m_segment < self->m_script.size() && self->m_script[self->m_segment].kind == Kind::End)
+            return BASS_STREAMPROC_END;
+        return done * 8;
+    }
+
+    std::vector<Segment> m_script;
+    // The stream procedure's own (one puller at a time).
+    size_t m_segment = 0;
+    uint64_t m_inSegment = 0; // frames of the segment given
+    uint64_t m_frame = 0;     // frames of the segments before
+    std::atomic<uint64_t> m_given{0};
+    std::atomic<bool> m_stalled{false};
+    std::atomic<bool> m_release{false};
+    BassStreamHandle m_stream;
+};
+using Kind = ScriptedSource::Kind;
+
+// Pulls the compressor in blocks until it ends or stalls with its source;
+// the largest number of source bytes one pull took goes to *mostTaken.
+std::vector<float> pullCompressor(SilenceCompressor& compressor, const ScriptedSource& source, DWORD block,
+                                  uint64_t* mostTaken = nullptr)
+{
+    std::vector<float> out;
+    std::vector<float> buffer(block / sizeof(float));
+    for (;;)
+    {
+        const uint64_t before = source.given();
+        const DWORD got = BASS_ChannelGetData(compressor.stream(), buffer.data(), block);
+        if (mostTaken) *mostTaken = std::max(*mostTaken, source.given() - before);
+        if (got == 0xFFFFFFFF) break;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + got / sizeof(float));
+        if (got == 0 && source.stalled()) break;
+    }
+    return out;
+}
+} // namespace
+
+// A ten-minute pause between two stretches of speech, far longer than every
+// ring: it still becomes two chunks, and no single pull decodes the whole
+// pause (each takes a bounded multiple of what it was asked for).
+TEST(SilenceCompressorLongPause, APullTakesABoundedShareOfTheSourceAndThePauseBecomesTwoChunks)
+{
+    const std::vector<ScriptedSource::Segment> script = {
+        {Kind::Sound, 500}, {Kind::Silence, 300000}, {Kind::Sound, 500}, {Kind::End}};
+    ScriptedSource source(script);
+    ASSERT_NE(source.stream(), 0u);
+    SilenceCompressor compressor(source.stream());
+    constexpr DWORD kBlock = 4410 * 8; // 100 ms
+    uint64_t mostTaken = 0;
+    const std::vector<float> got = pullCompressor(compressor, source, kBlock, &mostTaken);
+    EXPECT_EQ(firstDifference(got, ScriptedSource::expected(script)), "");
+    EXPECT_EQ(source.given(), (500 + 300000 + 500) * ScriptedSource::kChunkFrames * 8u);
+    EXPECT_LE(mostTaken, 80u * kBlock) << "one pull took " << mostTaken / 352800.0 << " s of the source";
+}
+
+// A flush while a pause is held drops the held chunks too: what follows is
+// the source's audio from there, with nothing of the pause laid before it.
+TEST(SilenceCompressorLongPause, AFlushDropsTheHeldPause)
+{
+    ScriptedSource source({{Kind::Sound, 40}, {Kind::Silence, 50}, {Kind::Stall}, {Kind::Sound, 30}, {Kind::End}});
+    SilenceCompressor compressor(source.stream());
+    const std::vector<float> before = pullCompressor(compressor, source, 4096);
+    ASSERT_TRUE(source.stalled());
+    EXPECT_EQ(before.size(), 40u * ScriptedSource::kChunkFrames * 2) << "the pause is held, not given";
+
+    compressor.flush();
+    source.goOn();
+    const std::vector<float> after = pullCompressor(compressor, source, 4096);
+    std::vector<float> want;
+    for (uint64_t f = 0; f < 29 * ScriptedSource::kChunkFrames; ++f)
+        for (int c = 0; c < 2; ++c) want.push_back(ScriptedSource::soundSample(90 * ScriptedSource::kChunkFrames + f, c));
+    EXPECT_EQ(firstDifference(after, want), "");
+    EXPECT_EQ(after.size(), want.size());
+}

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -65,6 +68,48 @@ float median(std::vector<float> v)
 {
     std::sort(v.begin(), v.end());
     return v.empty() ? kNaN : v[v.size() / 2];
+}
+
+// ffmpeg's momentary loudness of a file made mono at 11025 Hz the way the
+// analyzer reads it: the channels averaged, then resampled.
+std::vector<float> ffmpegMonoMomentary(const std::string& path)
+{
+    const std::string mono = path + ".mono11025.wav";
+    auto made = runCommand("ffmpeg -nostdin -v error -y -i " + shellQuote(path) +
+                           " -af 'pan=mono|c0=0.5*c0+0.5*c1,aresample=11025' -c:a pcm_f32le " + shellQuote(mono) +
+                           " 2>&1 && echo ok");
+    if (made.output.find("ok") == std::string::npos)
+    {
+        ADD_FAILURE() << made.output;
+        return {};
+    }
+    return ffmpegMomentary(mono);
+}
+
+// The median of the values whose 400 ms window ends between 1.0 and 2.8 s
+// into a segment (away from the level changes at its edges).
+float segmentMedian(const std::vector<float>& values, float hop, float segment)
+{
+    std::vector<float> inside;
+    for (size_t j = 0; j < values.size(); ++j)
+    {
+        float t = (j + 1) * hop;
+        if (t > segment + 1.0f && t < segment + 2.8f)
+            inside.push_back(values[j]);
+    }
+    return median(inside);
+}
+
+// When a ramp says its track first (start ramp) or last (end ramp, counted
+// back from the end) reaches a threshold: the earliest point at or above
+// it, which is the threshold's own point; negative when it never does.
+float rampTimeOf(const std::vector<RampPoint>& ramp, float threshold)
+{
+    float best = -1.0f;
+    for (const auto& point : ramp)
+        if (point.db >= threshold && (best < 0.0f || point.t < best))
+            best = point.t;
+    return best;
 }
 } // namespace
 
@@ -214,30 +259,64 @@ TEST_F(LoudnessFileTest, SteadyLoudnessAgreesWithFfmpegMeter)
 
     // Compare the middle of each segment (away from the level changes).
     for (float segment : {0.0f, 3.0f, 6.0f})
-    {
-        std::vector<float> ours, theirs;
-        for (size_t j = 0; j < result.seekprint.size(); ++j)
-        {
-            float t = (j + 1) * LoudnessAnalyzer::kHopSeconds;
-            if (t > segment + 1.0f && t < segment + 2.8f)
-                ours.push_back(result.seekprint[j]);
-        }
-        for (size_t j = 0; j < reference.size(); ++j)
-        {
-            float t = (j + 1) * 0.1f;
-            if (t > segment + 1.0f && t < segment + 2.8f)
-                theirs.push_back(reference[j]);
-        }
-        ASSERT_FALSE(ours.empty());
-        EXPECT_NEAR(median(ours), median(theirs), 0.1) << "segment at " << segment << " s";
-    }
+        EXPECT_NEAR(segmentMedian(result.seekprint, LoudnessAnalyzer::kHopSeconds, segment),
+                    segmentMedian(reference, 0.1f, segment), 0.1)
+            << "segment at " << segment << " s";
 }
 
-TEST_F(LoudnessFileTest, RampsOfKnownLevelStepsAndAResampledSource)
+// A stereo file at 44.1 kHz is measured on its channels averaged to mono and
+// resampled to 11025 Hz: ffmpeg's meter on the file made mono at 11025 Hz
+// that way agrees. The channels differ (two tones, then the left alone, then
+// noise on the right alone), so a downmix that sums the channels or keeps
+// one of them, or a resampler that changes the gain, is several dB off.
+TEST_F(LoudnessFileTest, StereoCdRateFileAgreesWithFfmpegOnItsMonoForm)
 {
-    // Stereo 44.1 kHz FLAC: 2 s of silence, 4 s of a loud tone, 2 s of silence.
+    std::string path = dir.file("stereo.flac");
+    makeAudio(path, "-r 44100 -c 2",
+              {"synth 3 sine 1000 sine 440 gain -12", "synth 3 sine 1000 gain -12 remix 1 0",
+               "synth 3 pinknoise gain -15 remix 0 1"});
+    auto reference = ffmpegMonoMomentary(path);
+    ASSERT_GE(reference.size(), 80u);
+
+    auto result = analyzer.analyzeFile(path, noCancel);
+    ASSERT_TRUE(result.valid);
+    ASSERT_GE(result.seekprint.size(), 88u);
+    ASSERT_LE(result.seekprint.size(), 128u);
+    for (float segment : {0.0f, 3.0f, 6.0f})
+        EXPECT_NEAR(segmentMedian(result.seekprint, LoudnessAnalyzer::kHopSeconds, segment),
+                    segmentMedian(reference, 0.1f, segment), 0.1)
+            << "segment at " << segment << " s";
+}
+
+// A loud stretch between two silences in a stereo 44.1 kHz file, its edges
+// at several places against the analyzer's blocks of 4096 frames: the start
+// ramp reaches each threshold when ffmpeg's meter on the file's mono form
+// first does, and the end ramp counts back from when it last does, each
+// within one value. Every value is read at its own moment: values read at
+// the end of their block (up to 0.37 s late) would have the ramps hit the
+// thresholds up to three values early.
+struct StepCase
+{
+    const char* name;
+    float before; // seconds of silence
+    float loud;   // seconds of the tone
+    float after;  // seconds of silence
+    int gain;     // of the tone, dB
+};
+
+class LoudnessStepTest : public LoudnessFileTest, public ::testing::WithParamInterface<StepCase>
+{
+};
+
+TEST_P(LoudnessStepTest, RampsMeetTheThresholdsWhenFfmpegsMeterDoes)
+{
+    const StepCase& step = GetParam();
     std::string path = dir.file("steps.flac");
-    makeAudio(path, "-r 44100 -c 2", {"trim 0 2", "synth 4 sine 1000 gain -6", "trim 0 2"});
+    makeAudio(path, "-r 44100 -c 2",
+              {"trim 0 " + std::to_string(step.before),
+               "synth " + std::to_string(step.loud) + " sine 1000 gain " + std::to_string(step.gain),
+               "trim 0 " + std::to_string(step.after)});
+    const float duration = step.before + step.loud + step.after;
     auto result = analyzer.analyzeFile(path, noCancel);
     ASSERT_TRUE(result.valid);
 
@@ -247,18 +326,45 @@ TEST_F(LoudnessFileTest, RampsOfKnownLevelStepsAndAResampledSource)
     // The loud part is reached within one 400 ms window of its start ...
     const RampPoint& loud = result.startRamp.back();
     EXPECT_GT(loud.db, 0.0f);
-    EXPECT_GE(loud.t, 1.9f);
-    EXPECT_LE(loud.t, 2.45f);
-    // ... and last heard about 2 s before the end.
+    EXPECT_GE(loud.t, step.before - 0.1f);
+    EXPECT_LE(loud.t, step.before + 0.45f);
+    // ... and last heard when the silence after it begins.
     const RampPoint& lastLoud = result.endRamp.back();
     EXPECT_GT(lastLoud.db, 0.0f);
-    EXPECT_GE(lastLoud.t, 1.9f);
-    EXPECT_LE(lastLoud.t, 2.2f);
+    EXPECT_GE(lastLoud.t, step.after - 0.1f);
+    EXPECT_LE(lastLoud.t, step.after + 0.2f);
     for (size_t i = 1; i < result.startRamp.size(); ++i)
         EXPECT_GE(result.startRamp[i].t, result.startRamp[i - 1].t);
     for (size_t i = 1; i < result.endRamp.size(); ++i)
         EXPECT_GE(result.endRamp[i].t, result.endRamp[i - 1].t);
+
+    auto reference = ffmpegMonoMomentary(path);
+    ASSERT_GE(reference.size(), static_cast<size_t>(duration * 10) - 2);
+    std::vector<RampPoint> referenceStart, referenceEnd;
+    LoudnessAnalyzer::ExtractRamps(reference, 0.1f, duration, referenceStart, referenceEnd);
+    // The tone's level; a threshold within half a dB of it may be reached
+    // by one meter and not the other.
+    const float plateau = segmentMedian(reference, 0.1f, step.before - 1.0f + step.loud / 2 - 0.9f) + 15.0f;
+    constexpr float kOneValue = 0.11f;
+    for (float threshold : RAMP_THRESHOLDS)
+    {
+        if (std::fabs(threshold - plateau) < 0.5f) continue;
+        const float ourStart = rampTimeOf(result.startRamp, threshold);
+        const float theirStart = rampTimeOf(referenceStart, threshold);
+        const float ourEnd = rampTimeOf(result.endRamp, threshold);
+        const float theirEnd = rampTimeOf(referenceEnd, threshold);
+        EXPECT_EQ(ourStart < 0.0f, theirStart < 0.0f) << "threshold " << threshold;
+        EXPECT_NEAR(ourStart, theirStart, kOneValue) << "first reaching " << threshold << " (level " << plateau << ")";
+        EXPECT_NEAR(ourEnd, theirEnd, kOneValue) << "last reaching " << threshold << " (level " << plateau << ")";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, LoudnessStepTest,
+                         ::testing::Values(StepCase{"TwoSecondsIn", 2.0f, 4.0f, 2.0f, -6},
+                                           StepCase{"EdgesEarlyInTheirBlocks", 1.12f, 2.5f, 1.5f, -10},
+                                           StepCase{"EdgesLateInTheirBlocks", 1.33f, 2.2f, 1.3f, -10},
+                                           StepCase{"EdgesMidBlock", 1.23f, 2.35f, 1.4f, -3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoudnessFileTest, LongTrackGivesBucketMaxima)
 {
@@ -282,6 +388,47 @@ TEST_F(LoudnessFileTest, UnreadableFileGivesAnInvalidResultAndAWarning)
     EXPECT_TRUE(result.seekprint.empty());
     EXPECT_TRUE(waitUntil([&] { return log.contains("Analyzer: Failed to open file " + path + " for analysis"); }));
 }
+
+// A file shorter than the distance between two values gives no value: no
+// result, and the warning that says so; one a little longer gives one.
+struct ShortCase
+{
+    const char* name;
+    const char* length; // seconds of the tone
+    bool valid;
+};
+
+class LoudnessShortFileTest : public LoudnessFileTest, public ::testing::WithParamInterface<ShortCase>
+{
+};
+
+TEST_P(LoudnessShortFileTest, UnderOneValueGivesNoSamplesProduced)
+{
+    LogCapture log;
+    std::string path = dir.file("short.flac");
+    makeAudio(path, "-r 44100 -c 2", {std::string("synth ") + GetParam().length + " sine 1000 gain -12"});
+    auto result = analyzer.analyzeFile(path, noCancel);
+    EXPECT_EQ(result.valid, GetParam().valid);
+    const std::string warning = "Analyzer: No samples produced for " + path + ".";
+    if (GetParam().valid)
+    {
+        EXPECT_EQ(result.seekprint.size(), 1u);
+        EXPECT_FALSE(log.contains(warning));
+    }
+    else
+    {
+        EXPECT_EQ(result.analysisVersion, 0);
+        EXPECT_TRUE(result.seekprint.empty());
+        EXPECT_TRUE(result.startRamp.empty());
+        EXPECT_TRUE(waitUntil([&] { return log.contains(warning); }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LoudnessShortFileTest,
+                         ::testing::Values(ShortCase{"TwentyMilliseconds", "0.02", false},
+                                           ShortCase{"JustUnderOneValue", "0.095", false},
+                                           ShortCase{"JustOverOneValue", "0.12", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The analyzer thread
@@ -399,3 +546,40 @@ TEST_F(TrackAnalyzerTest, DestructionStopsARunningAnalysis)
     EXPECT_EQ(resultsFor("slow"), 0);
     EXPECT_EQ(resultsFor("queued"), 0);
 }
+
+// Whatever the result callback throws is caught and logged on the analyzer
+// thread, which goes on with the next job; the uuid can be submitted again.
+struct ThrowCase
+{
+    const char* name;
+    std::function<void()> raise;
+    const char* logged;
+};
+
+class TrackAnalyzerThrowTest : public TrackAnalyzerTest, public ::testing::WithParamInterface<ThrowCase>
+{
+};
+
+TEST_P(TrackAnalyzerThrowTest, ACallbackThatThrowsLeavesTheThreadRunning)
+{
+    auto record = recorder();
+    TrackAnalyzer analyzer([&](const std::string& uuid, const AnalysisResult& result) {
+        record(uuid, result);
+        if (uuid == "throws") GetParam().raise();
+    });
+    analyzer.submit("throws", shortFile);
+    analyzer.submit("next", shortFile);
+    ASSERT_TRUE(waitUntil([&] { return resultsFor("next") == 1; })) << "the analyzer thread did not go on";
+    EXPECT_EQ(resultsFor("throws"), 1);
+    EXPECT_TRUE(log.contains(std::string("Analyzer: Result callback for throws failed: ") + GetParam().logged));
+
+    analyzer.submit("throws", shortFile);
+    EXPECT_TRUE(waitUntil([&] { return resultsFor("throws") == 2; })) << "the uuid stayed pending";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Throws, TrackAnalyzerThrowTest,
+    ::testing::Values(ThrowCase{"StdException", [] { throw std::runtime_error("receiver broke"); }, "receiver broke"},
+                      ThrowCase{"OutOfMemory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+                      ThrowCase{"NotAnException", [] { throw 42; }, "unknown exception"}),
+    [](const auto& info) { return std::string(info.param.name); });

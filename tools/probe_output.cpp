@@ -21,7 +21,8 @@
 // gap; with --crossfade, or when the formats differ, the next item starts
 // MS milliseconds before the end of the one before while that one fades
 // out. URLs are cached under a temporary HOME that is removed at the end.
-// Exit status 0 when every item played to its end.
+// An output device that fails ends the probe, with what was captured so far
+// finished. Exit status 0 when every item played to its end.
 #include "AudioDeviceManager.h"
 #include "CachingAudioStream.h"
 #include "CachingAudioStreamHandler.h"
@@ -238,13 +239,18 @@ public:
         note(stream, "ended", [&] { m_ended.insert(stream.get()); });
     }
     // Like the player, an item that has its turn pauses in the mix while
-    // its reader waits for data and plays again when the data is there.
+    // its reader waits for data and plays again when the data is there. Only
+    // an item that plays from a channel of its own in the mix is touched: one
+    // joined gaplessly behind another keeps its spare channel paused and
+    // plays from the channel it takes over when it springs to life.
     void onStreamBuffering(const std::shared_ptr<CachingAudioStream>& stream, bool buffering) override
     {
-        bool playing = false;
-        note(stream, buffering ? "buffering" : "buffering ended",
-             [&] { playing = m_started.count(stream.get()) && !m_ended.count(stream.get()); });
-        if (playing)
+        bool ownsChannel = false;
+        note(stream, buffering ? "buffering" : "buffering ended", [&] {
+            const CachingAudioStream* item = stream.get();
+            ownsChannel = m_started.count(item) && !m_ended.count(item) && (!m_joined.count(item) || m_alive.count(item));
+        });
+        if (ownsChannel)
             stream->setMixerState(!buffering);
     }
     void onStreamCompletedCaching(const std::shared_ptr<CachingAudioStream>& stream) override
@@ -272,6 +278,26 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_started.insert(stream);
+    }
+    // The item goes on in its predecessor's channel once that one ends.
+    void markJoinedGaplessly(const CachingAudioStream* stream)
+    {
+        std::lock_guard lock(m_mutex);
+        m_started.insert(stream);
+        m_joined.insert(stream);
+    }
+    // Called on the platform's sync thread when the output device fails.
+    void deviceFailed()
+    {
+        std::lock_guard lock(m_mutex);
+        m_deviceFailed = true;
+        ++m_events;
+        m_event.notify_all();
+    }
+    bool hasDeviceFailed()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_deviceFailed;
     }
     bool ended(const CachingAudioStream* stream)
     {
@@ -311,15 +337,18 @@ private:
     std::mutex m_mutex; // guards the sets, the counters and stdout
     std::condition_variable m_event;
     std::set<const CachingAudioStream*> m_started;
+    std::set<const CachingAudioStream*> m_joined; // joined gaplessly behind the one before
     std::set<const CachingAudioStream*> m_alive;
     std::set<const CachingAudioStream*> m_ended;
     uint64_t m_events = 0;
     uint64_t m_seen = 0;
+    bool m_deviceFailed = false;
 };
 
-void CALLBACK onDeviceFail(HSYNC, DWORD, DWORD, void*)
+void CALLBACK onDeviceFail(HSYNC, DWORD, DWORD, void* reporter)
 {
     std::fprintf(stderr, "the output device failed\n");
+    static_cast<Reporter*>(reporter)->deviceFailed();
 }
 
 void CALLBACK onFadeDone(HSYNC, DWORD, DWORD, void*) {}
@@ -472,7 +501,7 @@ int main(int argc, char** argv)
     const Clock::time_point start = Clock::now();
     Reporter reporter(start);
     auto deviceManager = std::make_shared<AudioDeviceManager>(settings);
-    auto mixer = std::make_shared<Mixer>(deviceManager, settings, onDeviceFail, nullptr);
+    auto mixer = std::make_shared<Mixer>(deviceManager, settings, onDeviceFail, &reporter);
     deviceManager->setMixer(mixer);
     int latency = 0;
     mixer->initializeAudioPipeline(rate, 2, false, latency, false);
@@ -553,6 +582,12 @@ int main(int argc, char** argv)
         // coming near, the next report.
         reporter.waitForEvent(std::chrono::milliseconds(static_cast<int>(std::clamp(wake, 0.005, 0.5) * 1000)));
         wake = 0.5;
+        // Nothing pulls the mix any more: the items would never end.
+        if (reporter.hasDeviceFailed()) {
+            reporter.say("the output device failed; stopping%s", "");
+            failed = true;
+            break;
+        }
         // One item ahead of the one that plays is opened, paused (or at
         // once when the one before could not open).
         if (nextToOpen < entries.size() &&
@@ -579,8 +614,10 @@ int main(int argc, char** argv)
                     residentMemory(resident, peak);
                     reporter.say("item %s: let go, resident %s kB", identifier, std::to_string(resident));
                 }
-                // An item that could not open hands its turn on at once.
-                if (!ok && entry.started && i + 1 < entries.size() && !entries[i + 1].started) {
+                // An item that could not open, or that ended before the next
+                // one could be joined to it (still opening), hands its turn
+                // on at once.
+                if (entry.started && i + 1 < entries.size() && !entries[i + 1].started) {
                     entries[i + 1].started = true;
                     entries[i + 1].pendingStart = true;
                     reporter.markStarted(entries[i + 1].stream.get());
@@ -626,7 +663,7 @@ int main(int argc, char** argv)
                 current.triedGapless = true;
                 if (current.stream->connectGaplessly(next.stream)) {
                     next.started = true;
-                    reporter.markStarted(next.stream.get());
+                    reporter.markJoinedGaplessly(next.stream.get());
                     reporter.say("item %s: joins item %s gaplessly", current.stream->identifier(),
                                  next.stream->identifier());
                     continue;
@@ -676,9 +713,12 @@ int main(int argc, char** argv)
     }
 
     // Let the device play out what the mix gave it.
-    const auto drainUntil = Clock::now() + std::chrono::milliseconds(latency + 200);
+    const auto drainUntil = Clock::now() + std::chrono::milliseconds(reporter.hasDeviceFailed() ? 0 : latency + 200);
     while (Clock::now() < drainUntil)
         reporter.waitForEvent(std::chrono::milliseconds(20));
+    for (Entry& entry : entries)
+        if (!entry.closed)
+            entry.stream->close();
 
     size_t played = 0;
     for (Entry& entry : entries)

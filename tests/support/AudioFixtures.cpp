@@ -74,6 +74,43 @@ bool writeOpusFile(const std::string& path, const std::vector<int16_t>& samples,
     return ok;
 }
 
+bool writeItunesGapless(const std::string& path, uint32_t priming, uint32_t padding, uint64_t length)
+{
+    std::string file = readFile(path);
+    const auto get32 = [&](size_t at) {
+        return (uint32_t(uint8_t(file[at])) << 24) | (uint32_t(uint8_t(file[at + 1])) << 16) |
+               (uint32_t(uint8_t(file[at + 2])) << 8) | uint32_t(uint8_t(file[at + 3]));
+    };
+    const auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    const auto box = [&](const char* type, const std::string& payload) {
+        return be32(static_cast<uint32_t>(8 + payload.size())) + type + payload;
+    };
+    // moov > udta > meta (a full box) > ilst
+    std::vector<size_t> chain;
+    size_t from = 0, end = file.size();
+    for (const std::string type : {"moov", "udta", "meta", "ilst"})
+    {
+        size_t at = from;
+        while (at + 8 <= end && file.compare(at + 4, 4, type) != 0) at += std::max<uint32_t>(get32(at), 8);
+        if (at + 8 > end) return false;
+        chain.push_back(at);
+        from = at + (type == "meta" ? 12 : 8);
+        end = at + get32(at);
+    }
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  " 00000000 %08X %08X %016llX 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000",
+                  priming, padding, static_cast<unsigned long long>(length));
+    const std::string atom = box("----", box("mean", std::string(4, '\0') + "com.apple.iTunes") +
+                                             box("name", std::string(4, '\0') + "iTunSMPB") +
+                                             box("data", be32(1) + be32(0) + text));
+    const size_t ilst = chain.back();
+    file.insert(ilst + get32(ilst), atom);
+    for (size_t at : chain) file.replace(at, 4, be32(get32(at) + static_cast<uint32_t>(atom.size())));
+    writeFile(path, file);
+    return true;
+}
+
 std::vector<float> pullAll(DWORD channel, size_t maxBytes, DWORD block)
 {
     std::vector<float> out;

@@ -27,6 +27,10 @@ std::vector<float> toFloat(const std::vector<int16_t>& samples);
 bool writeAudioFile(const std::string& path, const std::vector<int16_t>& samples, int rate, int channels);
 // Encodes the samples (48000 Hz) to Ogg Opus with opusenc.
 bool writeOpusFile(const std::string& path, const std::vector<int16_t>& samples, int channels, int bitrate = 128);
+// Adds the iTunes gapless comment ("iTunSMPB": priming, padding and length
+// in frames) to an MP4 file whose moov follows its media data (FFmpeg's
+// way), growing the boxes around it; true on success.
+bool writeItunesGapless(const std::string& path, uint32_t priming, uint32_t padding, uint64_t length);
 
 // Pulls a decode channel until it ends (or maxBytes), as floats; a stall
 // (a decoder waiting for its reader) is asked again, for up to a minute.

@@ -52,8 +52,10 @@ JackServer::~JackServer()
     kill();
 }
 
-bool JackServer::start()
+bool JackServer::start(int rate, int period)
 {
+    const std::string rateText = std::to_string(rate);
+    const std::string periodText = std::to_string(period);
     kill();
     const pid_t parent = getpid();
     m_pid = fork();
@@ -65,8 +67,8 @@ bool JackServer::start()
         setpgid(0, 0);
         freopen("/dev/null", "w", stdout);
         freopen("/dev/null", "w", stderr);
-        execlp("jackd", "jackd", "--no-realtime", "--sync", "-n", m_name.c_str(), "-d", "dummy", "-r", "48000", "-p", "256",
-               static_cast<char*>(nullptr));
+        execlp("jackd", "jackd", "--no-realtime", "--sync", "-n", m_name.c_str(), "-d", "dummy", "-r", rateText.c_str(),
+               "-p", periodText.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     if (m_pid < 0) return false;

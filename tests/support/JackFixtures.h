@@ -22,8 +22,10 @@ public:
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
 
-    // Starts jackd (48000 Hz, 256-frame periods); false when it never answered.
-    bool start();
+    // Starts jackd at a rate and period (frames); false when it never
+    // answered. The dummy driver may cap the period: ask a client for the
+    // one it runs at.
+    bool start(int rate = 48000, int period = 256);
     // Ends jackd (SIGTERM, then SIGKILL) and waits for it.
     void kill();
     const std::string& name() const { return m_name; }
@@ -50,6 +52,11 @@ public:
     // Opens and connects from the engine's renderer ("sendaro:output_1/2").
     bool openOnRenderer();
     size_t frames() const { return m_count.load(std::memory_order_acquire); }
+    // The server's period and rate, and a request to change the period
+    // (false when the server refuses it).
+    int period() const { return static_cast<int>(jack_get_buffer_size(m_client)); }
+    int rate() const { return static_cast<int>(jack_get_sample_rate(m_client)); }
+    bool setPeriod(int frames) { return jack_set_buffer_size(m_client, static_cast<jack_nframes_t>(frames)) == 0; }
     // Waits until at least the count of frames has been recorded.
     bool waitForFrames(size_t count, int timeoutMs = 20000) const;
     float left(size_t frame) const { return m_left[frame].load(std::memory_order_relaxed); }

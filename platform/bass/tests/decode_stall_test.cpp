@@ -213,6 +213,42 @@ INSTANTIATE_TEST_SUITE_P(Formats, DecodeStall, ::testing::Values("counter.wav", 
                              return std::string(info.param).substr(std::string(info.param).find('.') + 1);
                          });
 
+// A file that keeps up (its procedures answer at once): the pulls right
+// after the open and after a seek, before the read-ahead has filled, give
+// the decoder's frames and report no stall; a stall is only what waits for
+// the file.
+TEST_P(DecodeStall, APullBeforeTheReadAheadFilledWaitsForItNotForTheFile)
+{
+    HeldFile file;
+    file.data = basstest::readAll(path());
+    BASS_FILEPROCS procs = file.procs();
+    HSTREAM decoder = BASS_StreamCreateFileUser(STREAMFILE_NOBUFFER,
+                                                BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_ASYNCFILE, &procs, &file);
+    ASSERT_NE(decoder, 0u) << BASS_ErrorGetCode();
+    HSTREAM mixer = BASS_Mixer_StreamCreate(kRate, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_MIXER_NONSTOP);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, decoder, BASS_MIXER_NORAMPIN));
+    StallEvents stalls;
+    ASSERT_NE(BASS_Mixer_ChannelSetSync(decoder, BASS_SYNC_MIXTIME | BASS_SYNC_STALL, 0, StallEvents::proc, &stalls),
+              0u);
+    std::vector<float> block(1024 * 2);
+    int frame = 0;
+    const auto pullBlocks = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            DWORD got = BASS_ChannelGetData(mixer, block.data(), static_cast<DWORD>(block.size() * 4) | BASS_DATA_FLOAT);
+            ASSERT_EQ(got, block.size() * 4);
+            for (size_t f = 0; f < block.size() / 2; ++f, ++frame)
+                ASSERT_EQ(block[f * 2], counterAt(frame) / 32768.0f) << "frame " << frame;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(pullBlocks(40));
+    ASSERT_TRUE(BASS_ChannelSetPosition(decoder, static_cast<QWORD>(kFrames / 2) * 8, BASS_POS_BYTE));
+    frame = kFrames / 2;
+    ASSERT_NO_FATAL_FAILURE(pullBlocks(40));
+    EXPECT_TRUE(stalls.get().empty()) << stalls.get().size() << " stall events";
+    BASS_StreamFree(mixer);
+    BASS_StreamFree(decoder);
+}
+
 // The file procedures hold and release at random while the stream is pulled
 // and repositioned: every frame read equals the file's frame at the position.
 TEST(DecodeStallConcurrency, RandomHoldsAndSeeksGiveExactlyTheFilesFrames)

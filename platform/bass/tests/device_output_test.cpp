@@ -386,6 +386,23 @@ TEST(OutputDeviceTest, FaultFromEnvironmentAndStartWhileArmed)
     f.device->close();
 }
 
+// The environment arms the switch at each opening and, once cleared, the
+// next opening disarms it; a switch armed by a test stays armed.
+TEST(OutputDeviceTest, ClearedEnvironmentDisarmsOnlyWhatItArmed)
+{
+    setenv("VANTIC_BASS_FAULT", "device:250", 1);
+    FaultInjection::loadFromEnvironment();
+    EXPECT_EQ(FaultInjection::failAfterMs(), 250);
+    unsetenv("VANTIC_BASS_FAULT");
+    FaultInjection::loadFromEnvironment();
+    EXPECT_FALSE(FaultInjection::armed());
+
+    FaultInjection::arm(40);
+    FaultInjection::loadFromEnvironment();
+    EXPECT_EQ(FaultInjection::failAfterMs(), 40);
+    FaultInjection::disarm();
+}
+
 // A source whose fill takes a lock the test holds, as a stream procedure
 // waiting for the engine's mixer lock would.
 class LockingSource : public DeviceSource

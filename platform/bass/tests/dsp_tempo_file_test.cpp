@@ -45,3 +45,39 @@ TEST(TempoFileTest, PlusFiftyPercentShortensAFileAndKeepsItsPitch)
     EXPECT_TRUE(BASS_ChannelSetPosition(source, 0, BASS_POS_BYTE)) << BASS_ErrorGetCode();
     EXPECT_TRUE(source.free());
 }
+
+// A tempo stream that ended with its source plays again, from the source's
+// new place, once the source itself is repositioned (a looping track keeps
+// its tempo stage); without that it stays ended.
+TEST(TempoFileTest, AnEndedTempoStreamPlaysAgainAfterItsSourceIsRepositioned)
+{
+    basstest::TempDir dir;
+    const std::string path = dir.file("tone.flac");
+    ASSERT_TRUE(basstest::run("sox -n -r 44100 -c 2 -b 16 " + basstest::shellQuote(path) + " synth 2 sine 440 vol 0.5"));
+    basstest::Stream source(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT));
+    ASSERT_NE(source, 0u) << BASS_ErrorGetCode();
+    basstest::Stream tempo(BASS_FX_TempoCreate(source, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT));
+    ASSERT_NE(tempo, 0u) << BASS_ErrorGetCode();
+    ASSERT_TRUE(BASS_ChannelSetAttribute(tempo, BASS_ATTRIB_TEMPO, 50));
+
+    std::vector<float> block(8192);
+    const auto playOut = [&] {
+        size_t frames = 0;
+        for (;;) {
+            DWORD got = BASS_ChannelGetData(tempo, block.data(), static_cast<DWORD>(block.size() * sizeof(float)));
+            if (got == static_cast<DWORD>(-1))
+                break;
+            frames += got / (2 * sizeof(float));
+        }
+        return frames;
+    };
+    const size_t first = playOut();
+    EXPECT_NEAR(first, 2 * 44100 / 1.5, 2 * 44100 / 1.5 * 0.01);
+    EXPECT_EQ(BASS_ChannelGetData(tempo, block.data(), 4096), static_cast<DWORD>(-1)) << "stays ended";
+    EXPECT_EQ(BASS_ChannelIsActive(tempo), static_cast<DWORD>(BASS_ACTIVE_STOPPED));
+
+    // From one second in: the second half, at the tempo.
+    ASSERT_TRUE(BASS_ChannelSetPosition(source, BASS_ChannelSeconds2Bytes(source, 1.0), BASS_POS_BYTE));
+    const size_t second = playOut();
+    EXPECT_NEAR(second, 44100 / 1.5, 44100 / 1.5 * 0.02);
+}

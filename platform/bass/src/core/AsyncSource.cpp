@@ -4,6 +4,7 @@
 #include "core/MappedBuffer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -15,6 +16,11 @@ namespace bassimpl {
 namespace {
 
 constexpr size_t kChunk = 32768;
+// A read of the file that has not returned after this long waits for the
+// file (a stalled download), not for the disk or the copy.
+constexpr auto kFileWait = std::chrono::milliseconds(4);
+// The longest a reader waits for a read-ahead that keeps up.
+constexpr auto kFillWait = std::chrono::milliseconds(20);
 
 // Reads the inner source ahead of the decoder on the "Bass File" thread;
 // every call of the inner source (and so of the caller's file procedures)
@@ -46,6 +52,26 @@ public:
         if (m_eof || m_failed || m_stop || m_count == m_ring.size())
             return SIZE_MAX;
         return m_count;
+    }
+
+    bool awaitReadable(size_t wanted) override
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kFillWait;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const auto ready = [&] {
+            return !m_seekRequested && (m_count >= wanted || m_eof || m_failed || m_stop || m_count == m_ring.size());
+        };
+        for (;;) {
+            if (ready())
+                return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline || (m_innerBusy && now - m_innerSince >= kFileWait))
+                return false;
+            // Woken by every chunk; looks again when the file read in
+            // progress would count as waiting.
+            const auto until = m_innerBusy ? std::min(deadline, m_innerSince + kFileWait) : deadline;
+            m_changed.wait_until(lock, until);
+        }
     }
 
     bool seek(uint64_t position) override
@@ -159,9 +185,12 @@ private:
                 continue;
             }
             size_t space = std::min(kChunk, m_ring.size() - m_count);
+            m_innerBusy = true;
+            m_innerSince = std::chrono::steady_clock::now();
             lock.unlock();
             int64_t got = m_inner->read(chunk.data(), space);
             lock.lock();
+            m_innerBusy = false;
             if (m_seekRequested)
                 continue; // the bytes are from before the seek
             if (got < 0) {
@@ -191,6 +220,8 @@ private:
     size_t m_count = 0;
     uint64_t m_position = 0; // file position of the first unread byte
     bool m_eof = false;
+    bool m_innerBusy = false; // the read-ahead is in a read of the file, since m_innerSince
+    std::chrono::steady_clock::time_point m_innerSince;
     bool m_failed = false;
     bool m_stop = false;
     bool m_closed = false;

@@ -63,8 +63,11 @@ int Channel::pull(float* out, int frames)
         applyPendingSeek();
         if (m_callbacks.freed())
             return kPullEnded;
-        if (m_ended.load())
-            return kPullEnded;
+        if (m_ended.load()) {
+            if (!resumesAfterEnd())
+                return kPullEnded;
+            m_ended.store(false);
+        }
 
         uint64_t position = m_position.load();
         int64_t end = m_end.load();

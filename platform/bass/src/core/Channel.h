@@ -208,6 +208,10 @@ protected:
     // Runs once, after free() and after every callback has returned: stop
     // helper threads, call close procedures.
     virtual void onFinalize() {}
+    // Whether an ended channel plays again at its next pull without being
+    // repositioned itself (a stream over another channel that was moved
+    // meanwhile); runs under the pull lock.
+    virtual bool resumesAfterEnd() { return false; }
 
     void setCtype(DWORD ctype) { m_ctype = ctype; }
 

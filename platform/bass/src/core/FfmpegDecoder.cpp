@@ -278,6 +278,9 @@ bool FfmpegDecoder::init(FileSource& source, bool mono, int& error)
         logLine("no rate or channel count in %s", name);
         return false;
     }
+    // The decoder's own layout follows the frames; the stream keeps this one.
+    if (m_codec->ch_layout.order == AV_CHANNEL_ORDER_NATIVE)
+        m_layoutMask = m_codec->ch_layout.u.mask;
     m_mono = mono && m_inChannels > 1;
     m_outChannels = mono ? 1 : m_inChannels;
     m_ctype = channelType(*format, m_codec->codec_id);
@@ -317,7 +320,7 @@ bool FfmpegDecoder::init(FileSource& source, bool mono, int& error)
     }
     // The Opus pre-skip is counted in the stream's duration.
     if (m_length > 0 && m_codec->codec_id == AV_CODEC_ID_OPUS)
-        m_length = std::max<int64_t>(0, m_length - stream->codecpar->initial_padding);
+        m_length = std::max<int64_t>(0, m_length.load() - stream->codecpar->initial_padding);
     // Where the container gives the exact length the decoder may still
     // deliver the padding of the last packet: cut it there.
     m_trimToLength = m_length >= 0 && (m_ctype == BASS_CTYPE_STREAM_MP4 || m_ctype == BASS_CTYPE_STREAM_ALAC);
@@ -330,7 +333,7 @@ bool FfmpegDecoder::init(FileSource& source, bool mono, int& error)
 
     int64_t bytes = source.length();
     if (bytes > 0 && m_length > 0)
-        m_bitrate = static_cast<float>(bytes * 8.0 / (static_cast<double>(m_length) / m_rate) / 1000.0);
+        m_bitrate = static_cast<float>(bytes * 8.0 / (static_cast<double>(m_length.load()) / m_rate) / 1000.0);
     else if (stream->codecpar->bit_rate > 0)
         m_bitrate = static_cast<float>(stream->codecpar->bit_rate / 1000.0);
     else if (format->bit_rate > 0)
@@ -374,7 +377,7 @@ bool FfmpegDecoder::readItunesGapless(const AVStream& stream, int64_t& priming, 
 bool FfmpegDecoder::inputReady() const
 {
     const size_t held = m_io->buf_end > m_io->buf_ptr ? static_cast<size_t>(m_io->buf_end - m_io->buf_ptr) : 0;
-    return canReadOn(*m_source, held);
+    return awaitReadOn(*m_source, held);
 }
 
 FfmpegDecoder::Decoded FfmpegDecoder::decodeFrame()
@@ -423,10 +426,85 @@ FfmpegDecoder::Decoded FfmpegDecoder::decodeFrame()
     return Decoded::End;
 }
 
+bool FfmpegDecoder::matchesStream(const AVFrame& frame) const
+{
+    return frame.ch_layout.nb_channels == m_inChannels && (frame.sample_rate == m_rate || frame.sample_rate <= 0);
+}
+
+int FfmpegDecoder::convertForeign(const AVFrame& frame)
+{
+    const int inChannels = frame.ch_layout.nb_channels;
+    if (inChannels <= 0 || frame.sample_rate <= 0 || !frame.extended_data)
+        return 0;
+    if (!m_resampler || m_resamplerRate != frame.sample_rate || m_resamplerChannels != inChannels ||
+        m_resamplerFormat != frame.format) {
+        m_resampler.reset();
+        m_resamplerRate = frame.sample_rate;
+        m_resamplerChannels = inChannels;
+        m_resamplerFormat = frame.format;
+        AVChannelLayout in{};
+        AVChannelLayout out{};
+        if (frame.ch_layout.order == AV_CHANNEL_ORDER_NATIVE)
+            av_channel_layout_copy(&in, &frame.ch_layout);
+        else
+            av_channel_layout_default(&in, inChannels);
+        if (m_outChannels != m_inChannels || m_layoutMask == 0 ||
+            av_channel_layout_from_mask(&out, m_layoutMask) < 0 || out.nb_channels != m_outChannels) {
+            av_channel_layout_uninit(&out);
+            av_channel_layout_default(&out, m_outChannels);
+        }
+        SwrContext* context = nullptr;
+        int result = swr_alloc_set_opts2(&context, &out, AV_SAMPLE_FMT_FLT, m_rate, &in,
+                                         static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
+        m_resampler.reset(context);
+        // Mono goes to the front pair at its own level, and everything to a
+        // mono stream is averaged, as the stream's own frames are.
+        if (result >= 0 && (inChannels == 1 || m_outChannels == 1) && inChannels != m_outChannels) {
+            std::vector<double> matrix(static_cast<size_t>(m_outChannels) * inChannels, 0.0);
+            for (int o = 0; o < m_outChannels; ++o)
+                for (int i = 0; i < inChannels; ++i)
+                    if (m_outChannels == 1)
+                        matrix[static_cast<size_t>(o) * inChannels + i] = 1.0 / inChannels;
+                    else if (o < 2)
+                        matrix[static_cast<size_t>(o) * inChannels + i] = 1.0;
+            result = swr_set_matrix(m_resampler.get(), matrix.data(), inChannels);
+        }
+        if (result >= 0)
+            result = swr_init(m_resampler.get());
+        av_channel_layout_uninit(&in);
+        av_channel_layout_uninit(&out);
+        if (result < 0) {
+            logLine("cannot convert frames of %d channels at %d Hz (%d)", inChannels, frame.sample_rate, result);
+            m_resampler.reset();
+            return 0;
+        }
+        logLine("converting frames of %d channels at %d Hz to %d channels at %d Hz", inChannels, frame.sample_rate,
+                m_outChannels, m_rate);
+    }
+    if (!m_resampler)
+        return 0;
+    const int capacity = swr_get_out_samples(m_resampler.get(), frame.nb_samples);
+    if (capacity <= 0)
+        return 0;
+    m_converted.resize(static_cast<size_t>(capacity) * m_outChannels);
+    auto* out = reinterpret_cast<uint8_t*>(m_converted.data());
+    const int made = swr_convert(m_resampler.get(), &out, capacity,
+                                 const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples);
+    return std::max(made, 0);
+}
+
 void FfmpegDecoder::takeFrame()
 {
     const AVFrame& frame = *m_frame;
-    const int nb = frame.nb_samples;
+    if (frame.nb_samples <= 0)
+        return;
+    // A frame of another layout or rate than the stream's (a stream that
+    // changes midway) is converted first; its frame count is then the
+    // converted one. Back to the stream's own, the converter goes.
+    const bool foreign = !matchesStream(frame);
+    if (!foreign)
+        m_resampler.reset();
+    const int nb = foreign ? convertForeign(frame) : frame.nb_samples;
     if (nb <= 0)
         return;
     int64_t ts = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
@@ -455,8 +533,15 @@ void FfmpegDecoder::takeFrame()
     }
     if (m_pending.empty())
         m_nextOut = start + skip;
-    m_pending.resize(m_pending.size() + static_cast<size_t>(nb - skip) * m_outChannels);
-    convert(frame, skip);
+    const size_t count = static_cast<size_t>(nb - skip) * m_outChannels;
+    m_pending.resize(m_pending.size() + count);
+    if (!foreign) {
+        convert(frame, skip);
+        return;
+    }
+    float* out = m_pending.data() + m_pending.size() - count;
+    std::memcpy(out, m_converted.data() + static_cast<size_t>(skip) * m_outChannels, count * sizeof(float));
+    applyGain(out, count, m_gain);
 }
 
 void FfmpegDecoder::convert(const AVFrame& frame, int skip)
@@ -507,6 +592,10 @@ int FfmpegDecoder::read(float* out, int frames, bool& ended)
             if (decoded == Decoded::Starved)
                 break;
             if (decoded == Decoded::End) {
+                // The frames decoded are the length, whatever the file said
+                // (an iTunes comment or a header claiming more).
+                if (m_nextOut > 0 && m_nextOut != m_length.load())
+                    m_length.store(m_nextOut);
                 ended = true;
                 break;
             }
@@ -514,7 +603,7 @@ int FfmpegDecoder::read(float* out, int frames, bool& ended)
         }
         int64_t take = std::min<int64_t>(frames - got, static_cast<int64_t>(available));
         if (m_trimToLength)
-            take = std::min(take, m_length - m_nextOut);
+            take = std::min(take, m_length.load() - m_nextOut);
         const size_t floats = static_cast<size_t>(take) * m_outChannels;
         std::memcpy(out + static_cast<size_t>(got) * m_outChannels, m_pending.data() + m_pendingPos,
                     floats * sizeof(float));

@@ -4,6 +4,7 @@
 
 #include "bass.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -33,7 +34,7 @@ public:
     DWORD ctype() const { return m_ctype; }
     int resolution() const { return m_resolution; }
     // Frames, or -1 when the file does not say.
-    int64_t lengthFrames() const { return m_length; }
+    int64_t lengthFrames() const { return m_length.load(); }
     // Average bitrate in kbps, 0 when not known.
     float bitrate() const { return m_bitrate; }
 
@@ -54,7 +55,13 @@ private:
     // The demuxer can take its next packet without waiting for the file.
     bool inputReady() const;
     void takeFrame();
+    // Appends frames [skip, nb) of a frame in the stream's own layout and rate.
     void convert(const AVFrame& frame, int skip);
+    // A frame of another channel count or rate (the stream changed midway):
+    // remixed and resampled to the stream's into m_converted; the frames
+    // made, 0 when it cannot be converted (then it is dropped).
+    int convertForeign(const AVFrame& frame);
+    bool matchesStream(const AVFrame& frame) const;
     // The iTunes gapless comment of an MP4 whose priming the container does
     // not cut: frame 0 and the length from it. False when it does not apply.
     bool readItunesGapless(const AVStream& stream, int64_t& priming, int64_t& length) const;
@@ -71,10 +78,13 @@ private:
     int m_rate = 0;
     int m_inChannels = 0;
     int m_outChannels = 0;
+    uint64_t m_layoutMask = 0; // the stream's channel layout, 0 when it has none
     bool m_mono = false;
     DWORD m_ctype = 0;
     int m_resolution = 0;
-    int64_t m_length = -1;
+    // Frames; a stated length the decode falls short of becomes the frames
+    // decoded once the end is reached. Read by other threads.
+    std::atomic<int64_t> m_length{-1};
     bool m_trimToLength = false;
     float m_bitrate = 0;
     float m_gain = 1.0f; // applied to every decoded sample (the DSD conversion gain)
@@ -87,6 +97,15 @@ private:
     bool m_decoderDone = false;
     int64_t m_seekPreroll = 0;
     bool m_neverWait = false; // reading over a read-ahead: stall instead of waiting
+
+    // Converts frames whose layout or rate differ from the stream's; made for
+    // the first such frame, again when the foreign format changes, dropped
+    // when the frames match the stream again.
+    ResamplerPtr m_resampler;
+    int m_resamplerRate = 0;
+    int m_resamplerChannels = 0;
+    int m_resamplerFormat = -1;
+    std::vector<float> m_converted;
 
     std::vector<float> m_pending; // decoded frames not yet delivered
     size_t m_pendingPos = 0;      // in floats

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libswresample/swresample.h>
 }
 
 #include <memory>
@@ -37,10 +38,16 @@ struct FrameFreer
     void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 
+struct ResamplerFreer
+{
+    void operator()(SwrContext* context) const { swr_free(&context); }
+};
+
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
 using IoPtr = std::unique_ptr<AVIOContext, IoFreer>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerFreer>;
 
 } // namespace bassimpl

@@ -35,6 +35,10 @@ public:
     // Bytes a read gets now without waiting for the file; SIZE_MAX when no
     // read waits (no read-ahead, its end reached, or its buffer full).
     virtual size_t readable() const { return SIZE_MAX; }
+    // Waits, briefly, while a read-ahead that is not itself waiting for the
+    // file fills up to wanted bytes: true once they are readable (or no
+    // read waits), false when the file keeps the read-ahead waiting.
+    virtual bool awaitReadable(size_t wanted) { return readable() >= wanted; }
     virtual const char* name() const { return nullptr; }
 };
 
@@ -49,6 +53,14 @@ inline bool canReadOn(const FileSource& source, size_t held)
 {
     const size_t readable = source.readable();
     return readable == SIZE_MAX || held + readable >= kReadAheadReserve;
+}
+
+// The same, once a read-ahead that keeps up with the file (it has just been
+// opened or repositioned) has had its moment to fill: only a read-ahead
+// that waits for the file makes the reader stall.
+inline bool awaitReadOn(FileSource& source, size_t held)
+{
+    return canReadOn(source, held) || (held < kReadAheadReserve && source.awaitReadable(kReadAheadReserve - held));
 }
 
 // A file on disk; null when it cannot be opened.

@@ -52,7 +52,7 @@ std::unique_ptr<FileSource> PluginFile::release()
 bool PluginFile::canReadOn()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return !m_source || bassimpl::canReadOn(*m_source, 0);
+    return !m_source || bassimpl::awaitReadOn(*m_source, 0);
 }
 
 int64_t PluginFile::read(void* buffer, size_t size)

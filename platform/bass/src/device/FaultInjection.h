@@ -7,7 +7,9 @@ namespace bassimpl {
 // first write, "VANTIC_BASS_FAULT=device:<ms>" after that much played audio),
 // read at every device opening, or from a test through `arm`. While armed,
 // every running device is lost once it has played the given time and no
-// device can be started.
+// device can be started. A switch armed by the environment is disarmed by
+// the first opening after the variable is cleared; one armed through `arm`
+// stays until `disarm`.
 class FaultInjection
 {
 public:

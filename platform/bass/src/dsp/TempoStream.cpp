@@ -121,6 +121,12 @@ bool TempoStream::seekTo(uint64_t frame, bool inexact)
     return true;
 }
 
+bool TempoStream::resumesAfterEnd()
+{
+    // The next produce sees the new generation and starts afresh.
+    return m_source->seekGeneration() != m_sourceGeneration;
+}
+
 void TempoStream::onFinalize()
 {
     if (!(flags() & BASS_FX_FREESOURCE))

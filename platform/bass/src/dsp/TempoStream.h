@@ -11,7 +11,7 @@ namespace bassimpl {
 // A decode stream that plays its source channel faster or slower without
 // changing its pitch. It pulls the source in its own pull; the source is
 // flushed through at its end and the buffered audio is dropped when the
-// source is repositioned. Freeing it leaves the source alive unless it was
+// source is repositioned, which also brings an ended tempo stream back. Freeing it leaves the source alive unless it was
 // made with BASS_FX_FREESOURCE.
 class TempoStream final : public Channel
 {
@@ -29,6 +29,7 @@ protected:
     bool seekTo(uint64_t frame, bool inexact) override;
     bool canSeekTo(uint64_t frame) const override;
     void onFinalize() override;
+    bool resumesAfterEnd() override;
 
 private:
     static constexpr int kChunkFrames = 2048;
