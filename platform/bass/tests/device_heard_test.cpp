@@ -382,10 +382,16 @@ TEST_F(HeardOutputTest, ConcurrencyVolumeSpectrumAndPositionWhileTheOutputTakesB
     EXPECT_GT(slides.load(), 0);
 }
 
+// How soon after a restart or flush the new mix is heard: the periods the
+// device hands over while it takes in the first of the new mix (silence, as
+// a sound card would play) and the period in hand at the call. Far below the
+// 500 ms the device buffers.
+constexpr int64_t kSoon = kFileLag + 3 * kPeriod;
+
 // A flush while an input plays drops what the device held of the mix at
-// once: the input's frames heard jump ahead by what was dropped with the
-// next period handed over, not after the device's next top-up.
-TEST_F(HeardOutputTest, AFlushDropsWhatTheDeviceHeldWithTheNextPeriod)
+// once: the input's frames heard jump ahead by what was dropped within a few
+// periods, not after the device's next top-up.
+TEST_F(HeardOutputTest, AFlushDropsWhatTheDeviceHeldAtOnce)
 {
     Counter counter; // outlives the streams that read it
     basstest::Stream input;
@@ -413,7 +419,7 @@ TEST_F(HeardOutputTest, AFlushDropsWhatTheDeviceHeldWithTheNextPeriod)
         }
     ASSERT_GE(jump, 0) << "nothing was dropped";
     EXPECT_GE(jump, before - kPeriod) << "dropped before the call";
-    EXPECT_LE(jump - before, kFileLag + 2 * kPeriod) << "the old mix was heard " << (jump - before) * 1000 / kRate
+    EXPECT_LE(jump - before, kSoon) << "the old mix was heard " << (jump - before) * 1000 / kRate
                                                     << " ms after the call";
     // What comes after the drop is the input going on, ahead of what was heard.
     EXPECT_GT(left[jump], left[jump - 1] + step * (kRate / 10)) << "too little was dropped";
@@ -458,9 +464,9 @@ TEST_P(HeardJoinTest, AnInputJoiningThroughARestartOrFlushIsHeardAtOnce)
     const int64_t first = firstFrame(left, 0, [](float v) { return v != 0.0f; });
     ASSERT_GE(first, 0);
     EXPECT_EQ(left[first], Counter::value(0)) << "the input did not start from its first frame";
-    // Heard with the next period handed over after the call (the one being
-    // handed over at the call may still be the old mix), not 500 ms later.
-    EXPECT_LE(first - before, kFileLag + 2 * kPeriod) << "heard " << (first - before) * 1000 / kRate << " ms after the call";
+    // Heard as soon as the device has its first periods of it, not 500 ms
+    // later.
+    EXPECT_LE(first - before, kSoon) << "heard " << (first - before) * 1000 / kRate << " ms after the call";
     // And from there on without a gap or a repeat.
     for (int64_t f = first; f < first + kRate / 4 && f < static_cast<int64_t>(left.size()); ++f)
         ASSERT_EQ(left[f], Counter::value(f - first)) << "at frame " << f - first << " of the input";

@@ -128,7 +128,8 @@ bool Device::replaceOutput(int rate, bool exactRate, DWORD initFlags, int channe
     format.exactRate = exactRate;
     bool opened = output->open(format, timing, [&](const OutputFormat& actual) {
         int bufferFrames = static_cast<int>(static_cast<int64_t>(actual.rate) * std::max(timing.bufferMs, 1) / 1000);
-        playing = std::make_shared<PlayingSet>(actual.rate, actual.channels, std::max(bufferFrames, actual.periodFrames), quality);
+        playing = std::make_shared<PlayingSet>(actual.rate, actual.channels, std::max(bufferFrames, actual.periodFrames),
+                                               actual.bufferFrames + actual.periodFrames, quality);
         return playing;
     });
     if (!opened)

@@ -9,8 +9,9 @@
 
 namespace bassimpl {
 
-PlayingSet::PlayingSet(int rate, int channels, int bufferFrames, int quality)
-    : m_rate(rate), m_channels(channels), m_bufferFrames(bufferFrames), m_quality(quality)
+PlayingSet::PlayingSet(int rate, int channels, int bufferFrames, int primeFrames, int quality)
+    : m_rate(rate), m_channels(channels), m_bufferFrames(bufferFrames),
+      m_primeFrames(std::clamp(primeFrames, 1, std::max(bufferFrames / 2, 1))), m_quality(quality)
 {
 }
 
@@ -213,7 +214,7 @@ bool PlayingSet::take(float* out, int frames)
             continue;
         }
         if (!e->primed) {
-            if (e->buffer.size() < m_bufferFrames / 2 && !e->ended) {
+            if (e->buffer.size() < m_primeFrames && !e->ended) {
                 fillDue = true;
                 continue;
             }

@@ -21,7 +21,11 @@ class Resampler;
 class PlayingSet : public DeviceSource
 {
 public:
-    PlayingSet(int rate, int channels, int bufferFrames, int quality);
+    // primeFrames: what a channel that starts (or restarts) must have
+    // buffered before the writer takes from it: enough for the back-end's
+    // own buffer once and a period more, so its first periods do not run
+    // dry, and no more, so it is heard soon.
+    PlayingSet(int rate, int channels, int bufferFrames, int primeFrames, int quality);
     ~PlayingSet() override;
 
     // Starts or resumes the channel; with restart its buffered audio goes.
@@ -76,6 +80,7 @@ private:
     const int m_rate;
     const int m_channels;
     const int m_bufferFrames;
+    const int m_primeFrames;
     const int m_quality;
 
     mutable std::mutex m_mutex; // guards m_entries (the pointer, not the list)
