@@ -7,6 +7,7 @@
 #include "device/NullOutput.h"
 #include "device/OutputDevice.h"
 #include "device/PlaybackBuffer.h"
+#include "device/RealTimePacer.h"
 #include "device/WavCaptureOutput.h"
 
 #include "BassTestUtil.h"
@@ -285,6 +286,41 @@ struct DeviceFixture
         device = std::make_unique<OutputDevice>("test", std::move(output), source, [this] { ++failures; });
     }
 };
+
+// The null and capture outputs keep to the clock for as long as they play
+// without a pause: the time of a frame and the frames of a time stay exact
+// after weeks, at every rate.
+struct PacedSpan
+{
+    int rate;
+    int64_t seconds;
+    int64_t extraFrames;
+};
+
+class RealTimePacerSpan : public ::testing::TestWithParam<PacedSpan>
+{
+};
+
+TEST_P(RealTimePacerSpan, FramesAndTimesStayExact)
+{
+    const PacedSpan& c = GetParam();
+    const auto start = RealTimePacer::Clock::now();
+    const int64_t frames = c.seconds * c.rate + c.extraFrames;
+    const auto at = RealTimePacer::heardAt(start, frames, c.rate);
+    // Within the nanosecond of the frame's exact time, not before it.
+    const double exact = static_cast<double>(c.seconds) + static_cast<double>(c.extraFrames) / c.rate;
+    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(at - start).count();
+    const double rest = std::chrono::duration<double>(at - start - std::chrono::seconds(seconds)).count();
+    EXPECT_EQ(seconds, c.seconds);
+    EXPECT_NEAR(rest, exact - static_cast<double>(c.seconds), 1.5e-9);
+    EXPECT_EQ(RealTimePacer::heardIn(at - start, c.rate), frames);
+    EXPECT_EQ(RealTimePacer::heardIn(at - start - std::chrono::nanoseconds(1), c.rate), frames - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, RealTimePacerSpan,
+                         ::testing::Values(PacedSpan{48000, 1, 240}, PacedSpan{48000, 3 * 24 * 3600, 12345},
+                                           PacedSpan{44100, 14 * 24 * 3600, 44099},
+                                           PacedSpan{384000, 24 * 3600, 1}));
 
 TEST(OutputDeviceTest, NullDeviceKeepsRealTime)
 {

@@ -21,14 +21,28 @@ void RealTimePacer::consume(int frames)
         m_frames = 0;
     }
     m_frames += frames;
-    // Frames the clock must have heard for no more than the lead to be ahead.
-    const int64_t heardNow = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - m_start).count() *
-                             m_rate / 1000000000LL;
-    if (m_frames - heardNow <= m_leadFrames)
+    if (m_frames - heardIn(Clock::now() - m_start, m_rate) <= m_leadFrames)
         return;
-    const int64_t due = m_frames - m_lowFrames;
-    auto at = m_start + std::chrono::nanoseconds(due * 1000000000LL / m_rate);
+    const auto at = heardAt(m_start, m_frames - m_lowFrames, m_rate);
     std::this_thread::sleep_until(at);
+}
+
+// In whole seconds and the frames left over: frames times nanoseconds would
+// overflow 64 bits within days of playing. The time is rounded up to the
+// nanosecond, so that all of the frames have been heard by then.
+RealTimePacer::Clock::time_point RealTimePacer::heardAt(Clock::time_point start, int64_t frames, int rate)
+{
+    const int64_t seconds = frames / rate;
+    const int64_t rest = frames % rate;
+    return start + std::chrono::seconds(seconds) +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds((rest * 1000000000LL + rate - 1) / rate));
+}
+
+int64_t RealTimePacer::heardIn(Clock::duration elapsed, int rate)
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds).count();
+    return seconds.count() * rate + nanoseconds * rate / 1000000000LL;
 }
 
 } // namespace bassimpl

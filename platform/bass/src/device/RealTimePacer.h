@@ -24,8 +24,14 @@ public:
     // Forgets the time line; the next consume starts a new one.
     void reset() { m_running = false; }
 
-private:
     using Clock = std::chrono::steady_clock;
+    // When `frames` at `rate` have been heard on a time line begun at
+    // `start`, and how many have been heard `elapsed` into it; exact over
+    // days and weeks of playing.
+    static Clock::time_point heardAt(Clock::time_point start, int64_t frames, int rate);
+    static int64_t heardIn(Clock::duration elapsed, int rate);
+
+private:
     int m_rate = 48000;
     int m_leadFrames = 0;
     int m_lowFrames = 0;
