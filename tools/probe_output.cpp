@@ -439,7 +439,9 @@ struct CacheHome
 
 } // namespace
 
-int main(int argc, char** argv)
+namespace {
+
+int probe(int argc, char** argv)
 {
     Options options;
     if (!parseOptions(argc, argv, options))
@@ -734,4 +736,18 @@ int main(int argc, char** argv)
     deviceManager->setMixer(nullptr); // the two hold each other
     BASS_Free();
     return failed || played != options.inputs.size() ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Everything the probe made is gone when probe() returns. The process
+    // then leaves without running the exit handlers of the hundred or so
+    // libraries loaded with the decoders: each touches code pages of its
+    // own, 2 MB of resident memory in all, which is no part of playing.
+    const int status = probe(argc, argv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
