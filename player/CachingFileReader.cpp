@@ -225,6 +225,18 @@ long CachingFileReader::read(size_t size, char* destination)
         lock.lock();
         // Bytes may also have come from the buffering thread meanwhile.
         if (filled || m_buffer.dataSize() != available) continue;
+        if (nothingMoreArrives())
+        {
+            // The network gave up: what the ring holds is all there is.
+            if (available == 0)
+            {
+                VLOG(LogLevel::Info, "Cache: READ failing at %zu bytes, nothing more will arrive.", m_buffer.offset());
+                return -1;
+            }
+            if (!m_buffer.read(destination, available)) return -1;
+            cancelSecondReadHead();
+            return static_cast<long>(available);
+        }
         if (!m_buffering.load())
         {
             VLOG(LogLevel::Warning, "Cache: READ underflowed at %zu bytes (%d bytes in buffer), will go into buffering state.",
@@ -315,7 +327,7 @@ bool CachingFileReader::fillFromDisk(bool onBufferingThread)
 size_t CachingFileReader::length()
 {
     std::unique_lock<std::mutex> dataLock(m_dataMutex);
-    m_dataCondition.wait(dataLock, [&] { return m_closed.load() || m_length.load() != 0; });
+    m_dataCondition.wait(dataLock, [&] { return m_closed.load() || m_gaveUp.load() || m_length.load() != 0; });
     return static_cast<size_t>(m_length.load());
 }
 
@@ -458,6 +470,8 @@ void CachingFileReader::startBufferingThreadAtOffset(size_t offset)
     if (m_running.load() || m_closed.load()) return;
     if (m_bufferingThread.joinable()) m_bufferingThread.join();
     m_running = true;
+    // A thread that can fetch tries the network again.
+    if (connection() && !isFile()) m_gaveUp = false;
     // Known before the thread runs, so the first read of a complete entry
     // or a local file already fetches from disk instead of underflowing.
     m_ringFromDisk = startsFromDiskOnly();
@@ -512,6 +526,11 @@ void CachingFileReader::restartBufferingThreadIfNeeded(std::unique_lock<std::mut
     cancelSecondReadHead();
     if (disallowPartial) m_cacheFile.reset();
     startBufferingThreadAtOffset(static_cast<size_t>(m_cacheFile.size()));
+}
+
+bool CachingFileReader::nothingMoreArrives() const
+{
+    return m_gaveUp.load() && (!m_secondReadHead || m_secondReadHead->m_gaveUp.load());
 }
 
 void CachingFileReader::cancelSecondReadHead()

@@ -48,7 +48,8 @@ public:
 
     static size_t ComputeSizeOfBuffer(const std::shared_ptr<MediaPart>& part);
 
-    // Byte access; each may block until data arrives or the reader closes.
+    // Byte access; each may block until data arrives, the reader closes or
+    // its network gives up for good.
     void open(size_t offset);
     long read(size_t size, char* destination);
     // Like read, but never waits: up to size of the bytes held now (in the
@@ -64,6 +65,9 @@ public:
     bool hasLength() const { return m_length.load() != 0; }
     bool atEndOfFile() const;
     bool isAborted() const { return m_closed.load(); }
+    // The buffering thread gave up on the network for good: reads end with
+    // what the ring and the disk entry hold.
+    bool hasGivenUp() const { return m_gaveUp.load(); }
     size_t cachedLength() const;
     bool isFullyCached() const { return m_cacheFile.isFullyCached(); }
     bool isFile() const;
@@ -146,9 +150,21 @@ private:
     // Whether a buffering thread starting now serves the ring from the disk
     // entry alone (a complete entry, a local file, no connection).
     bool startsFromDiskOnly() const;
-    size_t computeBonusBytes(char* block, size_t length);
+    // The user-data bytes beyond the block that need not be downloaded, the
+    // skip bounded by the resource's length (0: unknown, nothing skipped).
+    size_t computeBonusBytes(char* block, size_t length, uint64_t resourceLength);
     void processBonusBytes(size_t count);
     bool fatalNetworkError();
+    // Buffering thread: nothing more comes from the network. The stream is
+    // marked errored and the observer told, the buffering state is left and
+    // blocked reads and length calls return with what there is.
+    void giveUp();
+    // Whether a read that the ring cannot answer would wait in vain: this
+    // reader gave up, and so did the second read head serving it, if any.
+    bool nothingMoreArrives() const;
+    // Buffering thread: a body without a size passed the bound the entry
+    // may hold (INDETERMINATE_LENGTH_PLACEHOLDER); the rest is streamed.
+    void stopCachingAtTheBound();
 
     std::weak_ptr<CachingAudioStream> m_stream; // guarded by m_observerMutex
     DiskCacheFile m_cacheFile;
@@ -185,6 +201,7 @@ private:
     std::atomic<bool> m_buffering{false};
     std::atomic<uint64_t> m_bufferingTarget{0};
     std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_gaveUp{false}; // set by giveUp, cleared when a thread starts that can fetch again
     std::atomic<NetworkType> m_networkType{NetworkType::Unset};
     std::atomic<int> m_speedLimit{0};
     std::atomic<bool> m_limitInitialBuffer{false};

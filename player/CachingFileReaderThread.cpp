@@ -111,8 +111,10 @@ void CachingFileReader::runBufferingThread(size_t offset)
     while (m_running.load())
     {
         if (network && request) network = stepNetwork(request, startOffset, tester, redirects);
-        if (tester && tester->completed()) restoreNetworkConnection(request, tester, startOffset, network, networkAhead);
+        // What an ended request still holds is taken before a recovery
+        // replaces it, so the recovery resumes after those bytes.
         if (request) processNetworkData(request, network, networkAhead, startOffset);
+        if (tester && tester->completed()) restoreNetworkConnection(request, tester, startOffset, network, networkAhead);
 
         const bool ringFromDisk = networkAhead || !network;
         m_ringFromDisk = ringFromDisk;
@@ -146,12 +148,15 @@ bool CachingFileReader::stepNetwork(std::shared_ptr<NetworkRequest>& request, ui
     request->setTransferSpeedLimit(limited ? limit : 0);
     const bool running = request->process();
 
-    if (request->m_totalSize != 0)
+    // The size of an error or redirect answer is that of its page, not of
+    // the resource.
+    const bool ofTheResource = request->m_responseCode < 300;
+    if (ofTheResource && request->m_totalSize != 0)
     {
         m_length = request->m_totalSize + startOffset;
         if (!transcodingAtOffset()) m_cacheFile.setTotalSize(m_length.load());
     }
-    else if (request->m_sizeMissing)
+    else if (ofTheResource && request->m_sizeMissing)
     {
         m_length = INDETERMINATE_LENGTH_PLACEHOLDER;
     }
@@ -210,6 +215,25 @@ bool CachingFileReader::stepNetwork(std::shared_ptr<NetworkRequest>& request, ui
         return false;
     }
 
+    // A range past the end is answered 416 with the resource's real length:
+    // where this request began is the end (the first answer announced more
+    // than it sent).
+    if (status == 416 && request->m_completeLength >= 0 &&
+        static_cast<uint64_t>(request->m_completeLength) == startOffset && startOffset != 0 &&
+        (!m_cachingToDisk.load() || m_cacheFile.size() == startOffset))
+    {
+        m_length = startOffset;
+        if (!transcodingAtOffset())
+        {
+            m_cacheFile.setTotalSize(startOffset);
+            m_cacheFile.writeMetadata();
+        }
+        VLOG(LogLevel::Info, "Cache: The server says the resource ends at %zu bytes, where this request began; that is its length.",
+             startOffset);
+        handleBufferingOffset(0, true);
+        return false;
+    }
+
     if (status < 0 || status > 399)
         VLOG(LogLevel::Info,
              "Cache: Network error (%d) occurred (retry: %d), we might want to kick off recovery (still %zu bytes in network buffer).",
@@ -235,9 +259,46 @@ bool CachingFileReader::stepNetwork(std::shared_ptr<NetworkRequest>& request, ui
 bool CachingFileReader::fatalNetworkError()
 {
     VLOG(LogLevel::Error, "Cache: Network error is considered fatal (retry: %d).", m_retries);
+    giveUp();
+    return false;
+}
+
+void CachingFileReader::giveUp()
+{
+    // Nothing refills the ring from the network any more; the disk entry
+    // still serves what it holds.
+    m_ringFromDisk = true;
+    m_gaveUp = true;
     if (auto playing = stream()) playing->setErrored();
     notifyCachingErrored();
-    return false;
+    {
+        // Waiting for data that never comes is no buffering: the observer
+        // hears it ended, and playback runs into the end of what arrived.
+        std::lock_guard<std::mutex> guard(m_bufferMutex);
+        if (m_buffering.load())
+        {
+            clearBuffering();
+            const auto current = observer();
+            if (current && current->onBufferingEnabled()) asyncNotifyBuffering(false);
+        }
+    }
+    wakeReaders();
+    if (isSecondReadHead() && m_parentReader) m_parentReader->wakeReaders();
+}
+
+void CachingFileReader::stopCachingAtTheBound()
+{
+    // Without a size the resource has no end the entry could be checked
+    // against: it holds at most the placeholder length, what lies beyond is
+    // streamed through the ring (whose fill holds the transfer back), and
+    // the observer learns that no complete entry comes of this download.
+    VLOG(LogLevel::Warning,
+         "Cache: A response without a size passed %zu bytes; the disk cache entry ends there and the rest is streamed.",
+         INDETERMINATE_LENGTH_PLACEHOLDER);
+    m_cachingToDisk = false;
+    std::string key;
+    const auto current = observer(&key);
+    if (current && !m_cachingFailedNotified.exchange(true)) current->onCachingErrored(key);
 }
 
 void CachingFileReader::restoreNetworkConnection(std::shared_ptr<NetworkRequest>& request,
@@ -252,11 +313,9 @@ void CachingFileReader::restoreNetworkConnection(std::shared_ptr<NetworkRequest>
     }
     if (!found)
     {
-        // Only the playing stream is marked; the observer is not told (a
-        // pre-cacher stays idle until the play queue closes it), and the
-        // thread goes on serving the disk.
+        // The thread goes on serving the disk; nothing else will come.
         VLOG(LogLevel::Error, "Cache: The connection test failed, so we're marking the stream as errored.");
-        if (auto playing = stream()) playing->setErrored();
+        giveUp();
         return;
     }
     // Not caching: on from what the ring and the entry already hold.
@@ -272,9 +331,18 @@ void CachingFileReader::processNetworkData(std::shared_ptr<NetworkRequest>& requ
                                            bool& networkAhead, uint64_t& startOffset)
 {
     RingBuffer& received = *request->m_buffer;
-    const size_t held = received.dataSize();
+    size_t held = received.dataSize();
     const uint64_t blockOffset = received.offset();
-    if (blockOffset == 0 && request->m_totalSize > kFirstBlockMinimum && held < kFirstBlockMinimum) return;
+    // The first block of a running request is taken once it is 64 KiB long
+    // (the MP4 skip looks at it); an ended request gives what it has.
+    if (network && blockOffset == 0 && request->m_totalSize > kFirstBlockMinimum && held < kFirstBlockMinimum) return;
+    if (m_cachingToDisk.load() && request->m_sizeMissing)
+    {
+        if (blockOffset >= INDETERMINATE_LENGTH_PLACEHOLDER)
+            stopCachingAtTheBound();
+        else
+            held = static_cast<size_t>(std::min<uint64_t>(held, INDETERMINATE_LENGTH_PLACEHOLDER - blockOffset));
+    }
 
     const bool fits = m_buffer.freeSize() >= held;
     // Streaming without the disk: bytes ahead of the ring wait in the
@@ -301,7 +369,7 @@ void CachingFileReader::processNetworkData(std::shared_ptr<NetworkRequest>& requ
         size_t bonus = 0;
         if (m_cachingToDisk.load())
         {
-            if (blockOffset == 0 && isMp4Container(m_part)) bonus = computeBonusBytes(block, held);
+            if (blockOffset == 0 && isMp4Container(m_part)) bonus = computeBonusBytes(block, held, knownLength());
             if (!m_cacheFile.write(block, held))
             {
                 VLOG(LogLevel::Error, "Cache: Error writing to cache.");
@@ -385,10 +453,10 @@ void CachingFileReader::readFromDiskCache()
     fillFromDisk(true);
 }
 
-size_t CachingFileReader::computeBonusBytes(char* block, size_t length)
+size_t CachingFileReader::computeBonusBytes(char* block, size_t length, uint64_t resourceLength)
 {
     Mp4AtomParser parser(block, length);
-    return parser.changeUserDataToFreeSpace();
+    return parser.changeUserDataToFreeSpace(resourceLength);
 }
 
 void CachingFileReader::processBonusBytes(size_t count)

@@ -1,5 +1,6 @@
 #include "Mp4AtomParser.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Logger.h"
@@ -65,14 +66,22 @@ std::shared_ptr<Mp4Atom> Mp4AtomParser::find(const std::vector<std::shared_ptr<M
     return nullptr;
 }
 
-size_t Mp4AtomParser::changeUserDataToFreeSpace()
+size_t Mp4AtomParser::changeUserDataToFreeSpace(uint64_t resourceLength)
 {
     auto moov = find(m_atoms, "moov");
     if (!moov) return 0;
     auto udta = find(moov->children, "udta");
-    if (!udta || udta->size <= kLargeUserData || udta->offset + kHeaderSize > m_length) return 0;
-    VLOG(LogLevel::Info, "Atom: Can get rid of %zu bytes of waste at offset %zu.", udta->size, udta->offset);
+    if (!udta || udta->offset + kHeaderSize > m_length) return 0;
+    // The claimed size reaches no further than the moov that holds the
+    // atom, nor than the resource.
+    uint64_t end = std::min(udta->offset + udta->size, moov->offset + moov->size);
+    if (resourceLength != 0) end = std::min(end, resourceLength);
+    const uint64_t size = end > udta->offset ? end - udta->offset : 0;
+    if (size <= kLargeUserData) return 0;
+    // Whatever lies beyond the block would be skipped: only with an end
+    // that the resource's length vouches for.
+    if (end > m_length && resourceLength == 0) return 0;
+    VLOG(LogLevel::Info, "Atom: Can get rid of %zu bytes of waste at offset %zu.", size, udta->offset);
     memcpy(m_data + udta->offset + 4, "free", 4);
-    const uint64_t inBlock = m_length - udta->offset;
-    return inBlock < udta->size ? static_cast<size_t>(udta->size - inBlock) : 0;
+    return end > m_length ? static_cast<size_t>(end - m_length) : 0;
 }

@@ -23,8 +23,11 @@ public:
     Mp4AtomParser(char* data, size_t length);
 
     // When moov holds a udta larger than 64 KiB, renames it "free" and returns
-    // how many of its bytes lie beyond the block (0 if none or nothing found).
-    size_t changeUserDataToFreeSpace();
+    // how many of its bytes lie beyond the block (0 if none or nothing
+    // found). The size fields are the file's claims: the atom counts only up
+    // to the end of its moov and of the resource (resourceLength bytes), and
+    // with the length unknown (0) nothing beyond the block is skipped.
+    size_t changeUserDataToFreeSpace(uint64_t resourceLength);
 
     const std::vector<std::shared_ptr<Mp4Atom>>& atoms() const { return m_atoms; }
 

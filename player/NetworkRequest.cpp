@@ -330,6 +330,9 @@ size_t NetworkRequest::HandleCurlHeader(char* buffer, size_t size, size_t count,
     }
     uint64_t first = 0;
     if (ParseContentRangeFirst(buffer, length, first)) request->m_rangeFirst = static_cast<int64_t>(first);
+    uint64_t complete = 0;
+    if (ParseContentRangeComplete(buffer, length, complete) && complete <= static_cast<uint64_t>(INT64_MAX))
+        request->m_completeLength = static_cast<int64_t>(complete);
     const bool headEnd = length <= 2 && length > 0 && (buffer[0] == '\r' || buffer[0] == '\n');
     if (headEnd && request->m_responseCode == 206 && request->m_rangeStart != 0) request->checkPartialAnswer();
     return length;
@@ -363,6 +366,51 @@ bool NetworkRequest::ParseContentRangeFirst(const char* line, size_t length, uin
     }
     if (at == digitsFrom || at >= length || line[at] != '-') return false;
     first = value;
+    return true;
+}
+
+bool NetworkRequest::ParseContentRangeComplete(const char* line, size_t length, uint64_t& complete)
+{
+    static constexpr char kName[] = "content-range:";
+    static constexpr char kUnit[] = "bytes";
+    constexpr size_t kNameLength = sizeof(kName) - 1;
+    size_t at = 0;
+    auto matchWord = [&](const char* word, size_t count) {
+        for (size_t i = 0; i < count; ++i, ++at)
+            if (at >= length || std::tolower(static_cast<unsigned char>(line[at])) != word[i]) return false;
+        return true;
+    };
+    auto skipSpaces = [&] {
+        const size_t from = at;
+        while (at < length && (line[at] == ' ' || line[at] == '\t')) ++at;
+        return at != from;
+    };
+    auto digits = [&](uint64_t* value) {
+        const size_t from = at;
+        uint64_t number = 0;
+        for (; at < length && line[at] >= '0' && line[at] <= '9'; ++at)
+        {
+            const uint64_t digit = static_cast<uint64_t>(line[at] - '0');
+            if (number > (UINT64_MAX - digit) / 10) return false;
+            number = number * 10 + digit;
+        }
+        if (value) *value = number;
+        return at != from;
+    };
+    if (!matchWord(kName, kNameLength)) return false;
+    skipSpaces();
+    if (!matchWord(kUnit, sizeof(kUnit) - 1) || !skipSpaces()) return false;
+    if (at < length && line[at] == '*')
+        ++at;
+    else if (!digits(nullptr) || at >= length || line[at++] != '-' || !digits(nullptr))
+        return false;
+    if (at >= length || line[at++] != '/') return false;
+    uint64_t value = 0;
+    if (!digits(&value)) return false;
+    // Only the line end may follow.
+    while (at < length && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r' || line[at] == '\n')) ++at;
+    if (at != length) return false;
+    complete = value;
     return true;
 }
 

@@ -102,6 +102,10 @@ public:
     // The first byte of a "Content-Range: bytes a-b/n" header line, if the
     // line is one.
     static bool ParseContentRangeFirst(const char* line, size_t length, uint64_t& first);
+    // The complete length of a "Content-Range: bytes a-b/n" or
+    // "Content-Range: bytes */n" header line (the form a 416 answer carries),
+    // if the line is one and gives the length.
+    static bool ParseContentRangeComplete(const char* line, size_t length, uint64_t& complete);
     static size_t HandleCurlData(char* buffer, size_t size, size_t count, void* userData);
 
     // The network type the host last reported (NetworkType as int).
@@ -125,6 +129,7 @@ public:
     int m_speedLimit = 0;
     int m_idleWaits = 0;
     int64_t m_rangeFirst = -1;    // where a partial answer says it starts; -1 unknown
+    int64_t m_completeLength = -1; // the resource length a Content-Range gives; -1 unknown
     bool m_rangeMismatch = false; // a partial answer that does not serve the range asked for
 
 private:

@@ -588,18 +588,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, ItemStopDuringOpen,
                          ::testing::Values(StopCase{"SetDying", false}, StopCase{"Close", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServerItemTest, AReaderThatGivesUpMarksItsStreamErroredAndCloseEndsTheStalledOpen)
+TEST_F(ServerItemTest, AReaderThatGivesUpMarksItsStreamErroredAndTheOpenFails)
 {
     LogCapture log;
     auto s = serverStream("e", "/_b/status=404/e.flac");
     auto opened = std::async(std::launch::async, [&] { return open(s, false); });
-    // The decoder waits for data that never comes; the reader has given up.
-    ASSERT_TRUE(waitUntil([&] { return s->isErrored(); }, 20s));
-    EXPECT_TRUE(log.contains("Cache: Network error is considered fatal (retry: 0)."));
-    EXPECT_EQ(opened.wait_for(0s), std::future_status::timeout);
-    s->close();
-    ASSERT_EQ(opened.wait_for(20s), std::future_status::ready);
+    // The reader gives up: the decoder waiting in the open learns that
+    // nothing comes, and the open fails by itself.
+    const bool ended = opened.wait_for(20s) == std::future_status::ready;
+    if (!ended) s->close(); // lets the open go, so the test can end
+    EXPECT_TRUE(ended) << "the open waited for data that never comes";
     EXPECT_FALSE(opened.get());
+    EXPECT_TRUE(s->isErrored());
+    EXPECT_TRUE(log.contains("Cache: Network error is considered fatal (retry: 0)."));
 }
 
 // ---- Positions ---------------------------------------------------------------

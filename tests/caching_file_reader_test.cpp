@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include "AudioFixtures.h"
+#include "BassStream.h"
 #include "CacheFixtures.h"
 #include "CachingFileReader.h"
 #include "DiskCacheManager.h"
@@ -338,10 +340,14 @@ TEST_F(CachingFileReaderTest, HttpErrorsAtTheStartAreFatal)
         EXPECT_TRUE(waitUntil([&] { return observer->errored.load() == 1; }));
         EXPECT_TRUE(log.contains("Cache: Network error is considered fatal (retry: 0)."));
         EXPECT_TRUE(requestsFor(server, "HEAD").empty());
-        // A blocked read waits until the owner closes the reader.
-        const ReadResult result = readToEnd(*reader, 4096, 300ms);
-        EXPECT_TRUE(result.timedOut);
+        // Nothing will come: the length is not that of the error page, and
+        // a read fails without waiting for the owner to close the reader.
+        EXPECT_TRUE(reader->hasGivenUp());
+        EXPECT_EQ(reader->length(), 0u);
+        const ReadResult result = readToEnd(*reader, 4096, 10s);
+        EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.last, -1);
+        EXPECT_TRUE(log.contains("Cache: READ failing at 0 bytes, nothing more will arrive."));
     }
 }
 
@@ -487,6 +493,32 @@ TEST_F(CachingFileReaderTest, ConcurrencyCloseWakesABlockedRead)
     reader.reset();
 }
 
+// A read and a length call that wait before the server's refusal arrives
+// both return once the reader gives up, on their own threads.
+TEST_F(CachingFileReaderTest, ConcurrencyGivingUpWakesABlockedReadAndLength)
+{
+    auto reader = makeReader(cacheKey(188), "/_b/stall=500,status=404/bytes/1000");
+    reader->open(0);
+    std::atomic<long> readResult{1};
+    std::atomic<bool> lengthReturned{false};
+    std::thread reading([&] {
+        char buffer[4096];
+        readResult = reader->read(sizeof(buffer), buffer);
+    });
+    std::thread measuring([&] {
+        reader->length();
+        lengthReturned = true;
+    });
+    const bool ended = waitUntil([&] { return readResult.load() != 1 && lengthReturned.load(); }, 20s);
+    if (!ended) reader->close(); // lets the threads go, so the test can end
+    reading.join();
+    measuring.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(readResult.load(), -1);
+    EXPECT_TRUE(reader->hasGivenUp());
+    EXPECT_FALSE(reader->isAborted());
+}
+
 TEST_F(CachingFileReaderTest, SpeedLimitHoldsTheDownloadBack)
 {
     auto reader = makeReader(cacheKey(90), "/bytes/8000000");
@@ -591,53 +623,58 @@ TEST_F(CachingFileReaderTest, TranscodeAtAnOffsetNeverUsesTheEntry)
 // A reader that may not write its entry (the disk is full, or another
 // reader holds the key's writer) serves what is on disk and streams the
 // rest, also after a seek back into the disk data restarts its thread.
-TEST_F(CachingFileReaderTest, SeekBackWithoutTheWriterServesDiskThenNetwork)
+struct NoWriterCase
 {
-    struct Case
+    const char* name;
+    bool fullDisk;
+};
+
+class CachingFileReaderNoWriter : public CachingFileReaderTest, public ::testing::WithParamInterface<NoWriterCase>
+{
+};
+
+TEST_P(CachingFileReaderNoWriter, SeekBackWithoutTheWriterServesDiskThenNetwork)
+{
+    const NoWriterCase& c = GetParam();
+    constexpr unsigned n = 141;
+    const std::string key = cacheKey(n);
+    std::unique_ptr<ScopedTmpfs> disk;
+    if (c.fullDisk)
     {
-        const char* name;
-        bool fullDisk;
-    };
-    const Case cases[] = {{"full disk", true}, {"writer held elsewhere", false}};
-    unsigned n = 140;
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const std::string key = cacheKey(++n);
-        std::unique_ptr<ScopedTmpfs> disk;
-        if (c.fullDisk)
-        {
-            disk = std::make_unique<ScopedTmpfs>("2m");
-            if (!disk->ok()) continue;
-            setenv("HOME", disk->path().c_str(), 1);
-        }
-        DiskCacheManager::Get()->lock(key); // closing on a full disk starts a clean-up
-        std::unique_ptr<DiskCacheFile> holder;
-        if (!c.fullDisk)
-        {
-            DiskCacheManager::getCachePath();
-            writeEntry(entryPath(n), patternBytes(0, 3000000), {2, 3000000, 6000000, 0, 320});
-            holder = std::make_unique<DiskCacheFile>(key, std::make_shared<MediaPart>("/x", 320, "flac", "flac"), 0);
-            ASSERT_TRUE(holder->isWritable());
-        }
-        auto reader = makeReader(key, "/bytes/6000000");
-        reader->open(0);
-        const ReadResult head = readToEnd(*reader, 65536, 30s, 4500000);
-        ASSERT_FALSE(head.timedOut);
-        std::string where;
-        EXPECT_TRUE(matchesPattern(head.data, 0, &where)) << where;
-        ASSERT_TRUE(reader->seek(500000));
-        const ReadResult rest = readToEnd(*reader, 65536, 30s);
-        ASSERT_FALSE(rest.timedOut);
-        EXPECT_EQ(rest.last, 0);
-        EXPECT_EQ(rest.data.size(), 5500000u);
-        EXPECT_TRUE(matchesPattern(rest.data, 500000, &where)) << where;
-        reader.reset();
-        holder.reset();
-        DiskCacheManager::Get()->unlock(key);
-        setenv("HOME", home.path().c_str(), 1);
+        disk = std::make_unique<ScopedTmpfs>("2m");
+        if (!disk->ok()) GTEST_SKIP() << "cannot mount a 2 MB tmpfs for the full disk (needs root)";
+        setenv("HOME", disk->path().c_str(), 1);
     }
+    DiskCacheManager::Get()->lock(key); // closing on a full disk starts a clean-up
+    std::unique_ptr<DiskCacheFile> holder;
+    if (!c.fullDisk)
+    {
+        DiskCacheManager::getCachePath();
+        writeEntry(entryPath(n), patternBytes(0, 3000000), {2, 3000000, 6000000, 0, 320});
+        holder = std::make_unique<DiskCacheFile>(key, std::make_shared<MediaPart>("/x", 320, "flac", "flac"), 0);
+        ASSERT_TRUE(holder->isWritable());
+    }
+    auto reader = makeReader(key, "/bytes/6000000");
+    reader->open(0);
+    const ReadResult head = readToEnd(*reader, 65536, 30s, 4500000);
+    ASSERT_FALSE(head.timedOut);
+    std::string where;
+    EXPECT_TRUE(matchesPattern(head.data, 0, &where)) << where;
+    ASSERT_TRUE(reader->seek(500000));
+    const ReadResult rest = readToEnd(*reader, 65536, 30s);
+    ASSERT_FALSE(rest.timedOut);
+    EXPECT_EQ(rest.last, 0);
+    EXPECT_EQ(rest.data.size(), 5500000u);
+    EXPECT_TRUE(matchesPattern(rest.data, 500000, &where)) << where;
+    reader.reset();
+    holder.reset();
+    DiskCacheManager::Get()->unlock(key);
+    setenv("HOME", home.path().c_str(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Entries, CachingFileReaderNoWriter,
+                         ::testing::Values(NoWriterCase{"FullDisk", true}, NoWriterCase{"WriterHeldElsewhere", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A seek near the start restarts a thread that is not caching (here: the
 // disk is full); a picky entry starts again from nothing, another resumes
@@ -802,22 +839,143 @@ TEST(ContentRangeParsing, FirstByteOfAPartialAnswer)
     }
 }
 
-TEST_F(CachingFileReaderTest, ConnectionTestThatFindsNothingMarksOnlyTheStream)
+TEST(ContentRangeParsing, LengthOfTheResource)
+{
+    struct Case
+    {
+        const char* line;
+        bool parsed;
+        uint64_t complete;
+    };
+    const Case cases[] = {
+        {"Content-Range: bytes */300000\r\n", true, 300000},
+        {"content-range:BYTES   100-199/200 \r\n", true, 200},
+        {"Content-Range: bytes 7-8/*\r\n", false, 0},
+        {"Content-Range: bytes */\r\n", false, 0},
+        {"Content-Range: bytes */12x\r\n", false, 0},
+        {"Content-Range: bytes 5-/10\r\n", false, 0},
+        {"Content-Range: bytes */99999999999999999999999\r\n", false, 0},
+        {"Content-Length: 100\r\n", false, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        uint64_t complete = 0;
+        EXPECT_EQ(NetworkRequest::ParseContentRangeComplete(c.line, strlen(c.line), complete), c.parsed);
+        if (c.parsed)
+        {
+            EXPECT_EQ(complete, c.complete);
+        }
+    }
+}
+
+// The body breaks off and the connection test's HEAD is refused (as a
+// server without HEAD answers): the reader gives up, its observer hears it
+// and leaves the buffering state, and reads run into the end of what came.
+TEST_F(CachingFileReaderTest, ConnectionTestThatFindsNothingEndsTheReads)
 {
     LogCapture log;
     auto observer = std::make_shared<RecordingObserver>();
-    // The body breaks off after 100000 bytes and every connection test fails.
-    auto reader = makeReader(cacheKey(180), "/_b/drop=100000,headstatus=404/bytes/1000000");
+    auto reader = makeReader(cacheKey(180), "/_b/drop=100000,headstatus=501/bytes/1000000");
     reader->setObserver(observer, "");
     reader->open(0);
-    ASSERT_TRUE(waitUntil([&] {
-        return log.contains("Cache: The connection test failed, so we're marking the stream as errored.");
-    }, 20s));
-    EXPECT_EQ(observer->errored.load(), 0);
-    EXPECT_FALSE(requestsFor(server, "HEAD").empty());
-    // What arrived is still served.
-    const ReadResult result = readToEnd(*reader, 50000, 30s, 100000);
+    // Past what arrives: the read waits in the buffering state until the
+    // reader gives up.
+    const ReadResult result = readToEnd(*reader, 50000, 30s);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.last, -1);
     EXPECT_EQ(result.data, patternBytes(0, 100000));
+    EXPECT_TRUE(log.contains("Cache: The connection test failed, so we're marking the stream as errored."));
+    EXPECT_FALSE(requestsFor(server, "HEAD").empty());
+    EXPECT_EQ(observer->errored.load(), 1);
+    EXPECT_FALSE(reader->isBuffering());
+    EXPECT_TRUE(waitUntil([&] {
+        const auto events = observer->bufferingEvents();
+        return !events.empty() && events.back() == false;
+    }));
+    // What arrived is still served after a seek back.
+    ASSERT_TRUE(reader->seek(0));
+    const ReadResult again = readToEnd(*reader, 50000, 10s);
+    EXPECT_EQ(again.data, patternBytes(0, 100000));
+    EXPECT_EQ(again.last, -1);
+}
+
+// An ended request's bytes are taken before a recovery replaces it, also
+// those of a first block still short of 64 KiB (a server dripping a few
+// bytes and breaking off): each recovery asks for the rest with a range.
+TEST_F(CachingFileReaderTest, RecoveryResumesAfterWhatTheEndedRequestGave)
+{
+    auto reader = makeReader(cacheKey(185), "/_b/throttle=300,drop=30/bytes/1000000");
+    reader->open(0);
+    ASSERT_TRUE(waitUntil([&] { return requestsFor(server, "GET").size() >= 3; }, 20s));
+    std::vector<std::string> ranges;
+    for (const auto& get : requestsFor(server, "GET"))
+        ranges.push_back(get.headers.count("range") ? get.headers.at("range") : "");
+    ranges.resize(3);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=30-", "bytes=60-"}));
+    EXPECT_GE(reader->cachedLength(), 60u);
+    reader->close();
+    reader.reset();
+    std::string where;
+    const std::string onDisk = readFile(entryPath(185));
+    EXPECT_GE(onDisk.size(), 60u);
+    EXPECT_TRUE(matchesPattern(onDisk, 0, &where)) << where;
+}
+
+// The first answer announces more than it sends: the resumed request is
+// answered 416 with the real length, which the reader takes; the entry is
+// complete at that length.
+TEST_F(CachingFileReaderTest, OverlongContentLengthEndsAtTheLengthOf416)
+{
+    LogCapture log;
+    auto observer = std::make_shared<RecordingObserver>();
+    auto reader = makeReader(cacheKey(186), "/_b/overlength=5000/bytes/300000");
+    reader->setObserver(observer, "");
+    reader->open(0);
+    const ReadResult result = readToEnd(*reader, 65536, 30s);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.last, 0);
+    EXPECT_EQ(result.data, patternBytes(0, 300000));
+    EXPECT_EQ(reader->length(), 300000u);
+    EXPECT_TRUE(waitUntil([&] { return observer->completed.load() == 1; }));
+    EXPECT_EQ(observer->errored.load(), 0);
+    EXPECT_TRUE(reader->isFullyCached());
+    EXPECT_FALSE(reader->hasGivenUp());
+    const auto gets = requestsFor(server, "GET");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[1].headers.at("range"), "bytes=300000-");
+    reader.reset();
+    EXPECT_EQ(readFile(entryPath(186)).size(), 300000u);
+    const std::string sidecar = readFile(entryPath(186) + ".dat");
+    ASSERT_EQ(sidecar.size(), sizeof(Sidecar));
+    Sidecar record{};
+    memcpy(&record, sidecar.data(), sizeof(record));
+    EXPECT_EQ(record.size, 300000u);
+    EXPECT_EQ(record.totalSize, 300000u);
+}
+
+// A body without a size that never ends: the entry holds the placeholder
+// length and no more, what follows is streamed, and the observer learns
+// that no complete entry comes of it.
+TEST_F(CachingFileReaderTest, EndlessBodyWithoutSizeIsCachedUpToThePlaceholderOnly)
+{
+    LogCapture log;
+    auto observer = std::make_shared<RecordingObserver>();
+    auto reader = makeReader(cacheKey(187), "/_b/endless/bytes/1000");
+    reader->setObserver(observer, "");
+    reader->open(0);
+    constexpr size_t kPast = 3 * 1048576;
+    const ReadResult result = readToEnd(*reader, 262144, 120s, INDETERMINATE_LENGTH_PLACEHOLDER + kPast);
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_EQ(result.data.size(), INDETERMINATE_LENGTH_PLACEHOLDER + kPast);
+    std::string where;
+    EXPECT_TRUE(matchesPattern(result.data, 0, &where)) << where;
+    EXPECT_TRUE(log.contains("Cache: A response without a size passed 104857600 bytes"));
+    EXPECT_EQ(observer->errored.load(), 1);
+    EXPECT_EQ(observer->completed.load(), 0);
+    EXPECT_EQ(FileUtils::GetInfo(entryPath(187)).size, INDETERMINATE_LENGTH_PLACEHOLDER);
+    reader.reset();
+    EXPECT_EQ(FileUtils::GetInfo(entryPath(187)).size, INDETERMINATE_LENGTH_PLACEHOLDER);
 }
 
 TEST_F(CachingFileReaderTest, RestartWithAnObserverThatWantsNoBuffering)
@@ -870,34 +1028,54 @@ std::string makeMovie(size_t total, size_t udtaAt, uint32_t udtaSize)
 
 TEST(Mp4AtomParserTest, LargeUserDataBecomesFreeSpace)
 {
+    constexpr uint32_t kUnpatched = 0;
     struct Case
     {
         const char* name;
-        uint32_t udtaSize;
+        uint32_t udtaSize;    // as made: the moov ends with the udta
+        uint32_t claimedUdta; // the udta's size field patched to this
+        uint32_t claimedMoov; // the moov's size field patched to this
         size_t block;
+        uint64_t resourceLength; // 0: unknown
         size_t skipped;
         bool renamed;
     };
     const Case cases[] = {
-        {"beyond the block", 300000, 65536, 300000 - (65536 - 5000), true},
-        {"small", 60000, 65536, 0, false},
-        {"inside the block", 70000, 100000, 0, true},
+        {"beyond the block", 300000, kUnpatched, kUnpatched, 65536, 400000, 300000 - (65536 - 5000), true},
+        {"small", 60000, kUnpatched, kUnpatched, 65536, 400000, 0, false},
+        {"inside the block", 70000, kUnpatched, kUnpatched, 100000, 400000, 0, true},
+        // A claim is bounded by the moov that holds the atom...
+        {"claims more than its moov", 300000, 100u << 20, kUnpatched, 65536, 400000, 305000 - 65536, true},
+        {"claims 4 GiB", 300000, 0xFFFFFFFFu, kUnpatched, 65536, 400000, 305000 - 65536, true},
+        {"a small atom claiming more than its moov", 60000, 100u << 20, kUnpatched, 65536, 400000, 0, false},
+        // ... and by the resource.
+        {"moov and udta claim past the resource", 300000, 0xFFFFFFFFu, 0xFFFFFFF0u, 65536, 400000, 400000 - 65536,
+         true},
+        {"claims past a short resource", 300000, 100u << 20, 0xFFFFFFF0u, 49000, 49000, 0, false},
+        // Without a length nothing beyond the block is skipped.
+        {"length unknown", 300000, kUnpatched, kUnpatched, 65536, 0, 0, false},
+        {"length unknown, inside the block", 70000, kUnpatched, kUnpatched, 100000, 0, 0, true},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         std::string file = makeMovie(400000, 5000, c.udtaSize);
+        if (c.claimedUdta != kUnpatched) putAtom(file, 5000, c.claimedUdta, "udta");
+        if (c.claimedMoov != kUnpatched) putAtom(file, 24, c.claimedMoov, "moov");
         std::string block = file.substr(0, c.block);
         Mp4AtomParser parser(block.data(), block.size());
-        EXPECT_EQ(parser.changeUserDataToFreeSpace(), c.skipped);
+        EXPECT_EQ(parser.changeUserDataToFreeSpace(c.resourceLength), c.skipped);
         EXPECT_EQ(block.substr(5004, 4), c.renamed ? "free" : "udta");
+        // Nothing else of the block changes.
+        block.replace(5004, 4, "udta");
+        EXPECT_EQ(block, file.substr(0, c.block));
     }
     // A child that claims more than its moov holds is not looked into
     // beyond the moov, and a size field below the header ends the walk.
     std::string file = makeMovie(400000, 5000, 300000);
     putAtom(file, 24, 5000 - 24, "moov"); // the udta now lies outside the moov
     Mp4AtomParser outside(file.data(), 65536);
-    EXPECT_EQ(outside.changeUserDataToFreeSpace(), 0u);
+    EXPECT_EQ(outside.changeUserDataToFreeSpace(400000), 0u);
     std::string broken(100, '\0');
     Mp4AtomParser empty(broken.data(), broken.size());
     EXPECT_TRUE(empty.atoms().empty());
@@ -951,6 +1129,130 @@ TEST(CachingFileReaderMp4, SkipsLargeUserDataOnlyForMp4)
         EXPECT_EQ(result.data.substr(5008, zerosFrom - 5008), movie.substr(5008, zerosFrom - 5008));
     }
 }
+
+namespace
+{
+uint32_t atomSize(const std::string& file, size_t at)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(file.data() + at);
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+// Where the moov's udta starts and the moov ends, found by walking the
+// file's atoms; 0 when there is none.
+std::pair<size_t, size_t> userDataOf(const std::string& file)
+{
+    for (size_t at = 0; at + 8 <= file.size() && atomSize(file, at) >= 8; at += atomSize(file, at))
+    {
+        if (file.compare(at + 4, 4, "moov") != 0) continue;
+        const size_t end = at + atomSize(file, at);
+        for (size_t child = at + 8; child + 8 <= end && atomSize(file, child) >= 8; child += atomSize(file, child))
+            if (file.compare(child + 4, 4, "udta") == 0) return {child, end};
+    }
+    return {0, 0};
+}
+
+struct Mp4Case
+{
+    const char* name;
+    uint32_t claimedUdta; // the udta's size field patched to this; 0 leaves it
+};
+
+// A real AAC track in MP4 with its cover art in a large user-data atom at the
+// end of the moov (ffmpeg writes it there), its size field patched the way
+// a broken tagger leaves it, played through the fake media server.
+class CachingFileReaderMp4File : public ::testing::TestWithParam<Mp4Case>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new TempDir();
+        const std::string wav = dir->file("tone.wav"), cover = dir->file("cover.png"), m4a = dir->file("track.m4a");
+        ok = runCommand("sox -n -r 44100 -c 2 -b 16 " + wav + " synth 6 sine 440 2>/dev/null").exitCode == 0 &&
+             runCommand("ffmpeg -v error -f lavfi -i 'nullsrc=s=300x300,geq=random(1)*255:random(1)*255:random(1)*255' "
+                        "-frames:v 1 " + cover).exitCode == 0 &&
+             runCommand("ffmpeg -v error -i " + wav + " -i " + cover +
+                        " -map 0:a -map 1:v -c:a aac -b:a 128k -c:v copy -disposition:v attached_pic "
+                        "-movflags +faststart " + m4a).exitCode == 0;
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+
+    static TempDir* dir;
+    static bool ok;
+};
+
+TempDir* CachingFileReaderMp4File::dir = nullptr;
+bool CachingFileReaderMp4File::ok = false;
+} // namespace
+
+// The skip reaches no further than the moov that holds the atom: the whole
+// track is decoded, as from the file itself, and the cache file is exactly
+// the file's size with the atom's type renamed and its skipped tail zeros.
+TEST_P(CachingFileReaderMp4File, ClaimedUserDataSizeIsBoundedAndTheWholeTrackPlays)
+{
+    ASSERT_TRUE(ok) << "could not make the MP4 file";
+    ScopedHome home;
+    DiskCacheManager::Get()->setSettings(std::make_shared<Settings>());
+    const Mp4Case& c = GetParam();
+    std::string file = readFile(dir->file("track.m4a"));
+    const auto [udta, moovEnd] = userDataOf(file);
+    ASSERT_NE(udta, 0u);
+    ASSERT_GT(moovEnd - udta, 65536u * 4 / 3) << "the cover art is too small to be skipped";
+    ASSERT_GT(file.size(), moovEnd);
+    if (c.claimedUdta != 0) putAtom(file, udta, c.claimedUdta, "udta");
+    const std::string name = std::string(c.name) + ".m4a";
+    writeFile(dir->file(name), file);
+
+    const auto decodeAll = [](const std::shared_ptr<CachingFileReader>& reader) {
+        BassStream decoder(reader, 0);
+        const HSTREAM channel = decoder.open(0, 0);
+        EXPECT_NE(channel, 0u);
+        std::vector<float> samples = channel ? pullAll(channel) : std::vector<float>();
+        decoder.close();
+        if (channel) BASS_StreamFree(channel);
+        reader->close();
+        return samples;
+    };
+    auto localPart = std::make_shared<MediaPart>("file://" + dir->file(name), 128, "mp4", "aac", 44100, 2, true);
+    const std::vector<float> expected = decodeAll(std::make_shared<CachingFileReader>(
+        nullptr, cacheKey(300), localPart, std::vector<std::shared_ptr<NetworkConnection>>{}, 0));
+    ASSERT_GT(expected.size(), 44100u * 2 * 5);
+
+    FakeMediaServer server(dir->path());
+    ASSERT_TRUE(server.ok());
+    // Slow enough that the first block taken ends inside the atom.
+    auto part = std::make_shared<MediaPart>("/_b/throttle=400000/" + name, 128, "mp4", "aac", 44100, 2, true);
+    auto reader = std::make_shared<CachingFileReader>(
+        nullptr, cacheKey(301), part,
+        std::vector<std::shared_ptr<NetworkConnection>>{std::make_shared<NetworkConnection>(server.url(0), true, false)},
+        0);
+    const std::vector<float> got = decodeAll(reader);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_EQ(firstDifference(got, expected), "");
+
+    auto cached = std::make_shared<CachingFileReader>(
+        nullptr, cacheKey(301), part,
+        std::vector<std::shared_ptr<NetworkConnection>>{std::make_shared<NetworkConnection>(server.url(0), true, false)},
+        0);
+    EXPECT_TRUE(cached->isFullyCached());
+    const std::string onDisk = readFile(home.cacheDir() + "/" + cacheKey(301));
+    ASSERT_EQ(onDisk.size(), file.size());
+    EXPECT_EQ(onDisk.substr(0, udta + 4), file.substr(0, udta + 4));
+    EXPECT_EQ(onDisk.substr(udta + 4, 4), "free");
+    EXPECT_EQ(onDisk.substr(moovEnd), file.substr(moovEnd));
+    const auto gets = requestsFor(server, "GET");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[1].headers.at("range"), "bytes=" + std::to_string(moovEnd) + "-");
+}
+
+INSTANTIATE_TEST_SUITE_P(UserData, CachingFileReaderMp4File,
+                         ::testing::Values(Mp4Case{"AsWritten", 0}, Mp4Case{"Claims100MiB", 100u << 20},
+                                           Mp4Case{"Claims4GiB", 0xFFFFFFFFu}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 namespace
 {
@@ -1065,6 +1367,11 @@ TEST_F(CachingFileReaderNginx, RefusedRedirectTargetsAreFatal)
         EXPECT_TRUE(log.contains("Cache: Refusing the redirect to " + c.target));
         EXPECT_FALSE(log.contains("Cache: Network request got redirected"));
         EXPECT_EQ(observer->completed.load(), 0);
+        // A decoder that opens the reader learns that nothing comes.
+        EXPECT_EQ(reader->length(), 0u);
+        const ReadResult result = readToEnd(*reader, 4096, 10s);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.last, -1);
         reader.reset();
         EXPECT_EQ(readFile(entryPath(c.key)).find("must not"), std::string::npos);
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <tuple>
 #include <fcntl.h>
@@ -172,16 +173,35 @@ TEST_F(DiskCacheManagerTest, SecondMaxSizeForcesACleanup)
 // Each test runs in a process of its own, so the manager here has had no
 // size yet: the first of several concurrent calls only stores, every other
 // one forces a clean-up.
+// Only the first call of a process only stores, so the calls run in a
+// process of their own (a re-run of this test alone), whatever this process
+// did before: of eight concurrent first calls exactly one only stores.
 TEST_F(DiskCacheManagerTest, ConcurrencyFirstMaxSizeOnlyStores)
 {
-    LogCapture log;
-    constexpr int kCalls = 8;
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCalls; ++i) callers.emplace_back([i] { vantic_set_cache_max_size(1000 + i); });
-    for (auto& caller : callers) caller.join();
-    EXPECT_EQ(log.matching("Cache: Cleaning up, free disk space").size(), static_cast<size_t>(kCalls - 1));
-    EXPECT_GE(manager->getCacheMaxSize(), 1000u);
-    EXPECT_TRUE(waitUntil([&] { return log.matching("Cache: Max size was").size() == kCalls - 1; }));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string home = this->home.path();
+    EXPECT_EXIT(
+        {
+            constexpr int kCalls = 8;
+            bool ok = false;
+            {
+                LogCapture log;
+                std::vector<std::thread> callers;
+                for (int i = 0; i < kCalls; ++i) callers.emplace_back([i] { vantic_set_cache_max_size(1000 + i); });
+                for (auto& caller : callers) caller.join();
+                ok = log.matching("Cache: Cleaning up, free disk space").size() == kCalls - 1 &&
+                     manager->getCacheMaxSize() >= 1000 &&
+                     waitUntil([&] { return log.matching("Cache: Max size was").size() == kCalls - 1; });
+                if (!ok)
+                    fprintf(stderr, "%zu clean-ups started\n", log.matching("Cache: Cleaning up, free disk space").size());
+            }
+            // The process ends here, without its fixture's clean-up.
+            std::error_code ignored;
+            std::filesystem::remove_all(home, ignored);
+            fflush(stderr);
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DiskCacheManagerTest, NegativeMaxSizeMeansNoLimitBySize)

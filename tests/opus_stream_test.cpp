@@ -376,7 +376,10 @@ TEST_F(OpusStreamTest, ConcurrencyRestartsWhileTheStreamIsPulled)
     {
         const size_t before = pulled.load();
         EXPECT_TRUE(decoder.seek(0.25 * i));
-        if (i % 2 == 1) EXPECT_TRUE(waitUntil([&] { return pulled.load() > before; }));
+        if (i % 2 == 1)
+        {
+            EXPECT_TRUE(waitUntil([&] { return pulled.load() > before; }));
+        }
     }
     done = true;
     puller.join();

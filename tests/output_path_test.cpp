@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -129,8 +130,10 @@ protected:
 
     // An item of the fake media server's local connection (or of another
     // server's base URL).
+    // ratingKey: the item's key (so its media uuid and cache entry); a
+    // fresh one when empty.
     std::shared_ptr<CachingAudioStream> item(const std::string& id, const std::string& endpoint,
-                                             const std::string& base = "")
+                                             const std::string& base = "", const std::string& ratingKey = "")
     {
         auto connection = std::make_shared<NetworkConnection>(base.empty() ? server->url(0) : base, true, false);
         ItemRecipe described;
@@ -139,7 +142,7 @@ protected:
         described.container = described.codec = "flac";
         described.rate = kRate;
         described.channels = kChannels;
-        described.ratingKey = id + std::to_string(++serial);
+        described.ratingKey = ratingKey.empty() ? id + std::to_string(++serial) : ratingKey;
         auto media = makeItem(described, {connection});
         auto stream = std::make_shared<CachingAudioStream>(settings, &events, media);
         streams.push_back(stream);
@@ -147,9 +150,9 @@ protected:
     }
 
     std::shared_ptr<CachingAudioStream> opened(const std::string& id, const std::string& endpoint, bool paused = false,
-                                               const std::string& base = "")
+                                               const std::string& base = "", const std::string& ratingKey = "")
     {
-        auto stream = item(id, endpoint, base);
+        auto stream = item(id, endpoint, base, ratingKey);
         bool alreadyOpen = true;
         if (!paused) events.current = stream.get();
         EXPECT_TRUE(stream->open(mixer, queue, paused, alreadyOpen));
@@ -238,8 +241,9 @@ TEST_P(OutputPathSeek, AfterASeekTheMixPlaysFromTheTarget)
 {
     constexpr size_t kFrames = 20 * kRate;
     static const std::vector<int16_t> noise = noiseSignal(kFrames, kChannels, 11);
-    static const bool written = writeAudioFile(root().file("noise.flac"), noise, kRate, kChannels);
-    ASSERT_TRUE(written);
+    // The server's root is the suite's: a run that repeats the suite serves
+    // a new one.
+    ASSERT_TRUE(writeAudioFile(root().file("noise.flac"), noise, kRate, kChannels));
     const std::vector<float> expected = toFloat(noise);
 
     const SeekCase& c = GetParam();
@@ -259,6 +263,162 @@ INSTANTIATE_TEST_SUITE_P(
                       SeekCase{"ForwardWithinTheCachedPart", "", 1.0, 4.5},
                       // About 3 s of the file arrive per second: 17 s is far beyond what is cached.
                       SeekCase{"FarBeyondTheCachedPart", "/_b/throttle=500000", 0.5, 17.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Playing an item again in the same process ------------------------------
+
+enum class Before
+{
+    Complete,     // played to its end and let go: the entry is complete
+    Partial,      // closed and let go halfway: the entry is partial
+    BeingWritten, // still downloading into the entry (paused, not pulled)
+};
+
+struct ReplayCase
+{
+    const char* name;
+    Before before;
+};
+
+class OutputPathReplay : public OutputPathTest, public ::testing::WithParamInterface<ReplayCase>
+{
+};
+
+// The same media item opened a second time plays its whole track whatever
+// the first one left in its cache entry.
+TEST_P(OutputPathReplay, TheSameItemOpensAgainAndPlaysWhole)
+{
+    constexpr size_t kFrames = 6 * kRate;
+    const std::vector<int16_t> noise = noiseSignal(kFrames, kChannels, 23);
+    ASSERT_TRUE(writeAudioFile(root().file("replay.flac"), noise, kRate, kChannels));
+    const std::vector<float> expected = toFloat(noise);
+    const ReplayCase& c = GetParam();
+    const std::string key = std::string("replay-") + c.name;
+    // About a third of the file arrives per second.
+    const std::string endpoint = c.before == Before::Complete ? "/replay.flac" : "/_b/throttle=400000/replay.flac";
+
+    auto first = opened("first", endpoint, c.before == Before::BeingWritten, "", key);
+    if (c.before == Before::Complete)
+    {
+        EXPECT_EQ(firstDifference(pullToEnd("first", 2 * kFrames), expected), "");
+        ASSERT_TRUE(waitUntil([&] { return first->isCachingCompleted(); }));
+    }
+    else if (c.before == Before::Partial)
+    {
+        EXPECT_EQ(firstDifference(pullMix(kRate / 2), slice(expected, 0, kRate / 2)), "");
+        EXPECT_FALSE(first->isCachingCompleted());
+    }
+    if (c.before != Before::BeingWritten)
+    {
+        // Let go of it as the player does: closed, then released.
+        first->close();
+        streams.erase(std::find(streams.begin(), streams.end(), first));
+        first.reset();
+        drainPool();
+    }
+    server->reset();
+
+    auto again = opened("again", endpoint, false, "", key);
+    if (first)
+    {
+        EXPECT_FALSE(first->isCachingCompleted()) << "the first download ended too soon for this case";
+    }
+    EXPECT_EQ(firstDifference(pullToEnd("again", 2 * kFrames), expected), "");
+    EXPECT_FALSE(again->isErrored());
+    std::vector<std::string> ranges;
+    for (const auto& request : server->requests())
+        if (request.method == "GET") ranges.push_back(request.headers.count("range") ? request.headers.at("range") : "");
+    if (c.before == Before::Complete)
+    {
+        EXPECT_TRUE(ranges.empty()) << "played from disk";
+    }
+    if (c.before == Before::Partial)
+    {
+        ASSERT_EQ(ranges.size(), 1u);
+        EXPECT_EQ(ranges[0].rfind("bytes=", 0), 0u) << "resumed after what the first one cached";
+        EXPECT_TRUE(waitUntil([&] { return again->isCachingCompleted(); }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replays, OutputPathReplay,
+                         ::testing::Values(ReplayCase{"Complete", Before::Complete},
+                                           ReplayCase{"Partial", Before::Partial},
+                                           ReplayCase{"BeingWritten", Before::BeingWritten}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Servers that cannot deliver the item ------------------------------------
+
+enum class Outcome
+{
+    OpenFails,   // the open returns false, the item errored
+    EndsErrored, // it opens, plays what arrived and ends, errored
+    PlaysWhole,  // it plays to its end and its entry is complete
+};
+
+struct HostileCase
+{
+    const char* name;
+    const char* prefix;
+    Outcome outcome;
+};
+
+class OutputPathHostile : public OutputPathTest, public ::testing::WithParamInterface<HostileCase>
+{
+};
+
+// Each item ends in an outcome the host sees, within a bound: none of them
+// keeps the open or the item waiting for data that never comes.
+TEST_P(OutputPathHostile, AnItemThatCannotBeFetchedEndsClearly)
+{
+    constexpr size_t kFrames = 6 * kRate;
+    const std::vector<int16_t> noise = noiseSignal(kFrames, kChannels, 29);
+    ASSERT_TRUE(writeAudioFile(root().file("hostile.flac"), noise, kRate, kChannels));
+    const std::vector<float> expected = toFloat(noise);
+    const HostileCase& c = GetParam();
+
+    auto stream = item("hostile", std::string(c.prefix) + "/hostile.flac");
+    events.current = stream.get();
+    auto opening = std::async(std::launch::async, [&] {
+        bool alreadyOpen = false;
+        return stream->open(mixer, queue, false, alreadyOpen);
+    });
+    if (opening.wait_for(30s) != std::future_status::ready)
+    {
+        stream->close(); // ends the wait, so the test can end
+        opening.wait();
+        FAIL() << "the open waited for data that never comes";
+    }
+    const bool openedOk = opening.get();
+    EXPECT_EQ(openedOk, c.outcome != Outcome::OpenFails);
+    if (!openedOk)
+    {
+        EXPECT_TRUE(stream->isErrored());
+        return;
+    }
+    const std::vector<float> got = pullToEnd("hostile", 2 * kFrames);
+    ASSERT_TRUE(waitUntil([&] { return events.gaveLastByte("hostile") == 1; }, 30s)) << "the item never ended";
+    EXPECT_EQ(firstDifference(got, slice(expected, 0, got.size() / kChannels)), "");
+    if (c.outcome == Outcome::EndsErrored)
+    {
+        EXPECT_TRUE(stream->isErrored());
+        EXPECT_LT(got.size(), expected.size());
+        EXPECT_FALSE(stream->isBuffering());
+    }
+    else
+    {
+        EXPECT_FALSE(stream->isErrored());
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(waitUntil([&] { return stream->isCachingCompleted(); }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, OutputPathHostile,
+    ::testing::Values(HostileCase{"RedirectToAFile", "/_b/redirect=file", Outcome::OpenFails},
+                      HostileCase{"NotFound", "/_b/status=404", Outcome::OpenFails},
+                      // The body breaks off and the connection test's HEAD is refused.
+                      HostileCase{"CutAndHeadRefused", "/_b/drop=300000,headstatus=501", Outcome::EndsErrored},
+                      HostileCase{"LengthLongerThanTheBody", "/_b/overlength=5000", Outcome::PlaysWhole}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OutputPathTest, TwoItemsHandOverGaplessly)

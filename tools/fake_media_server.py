@@ -35,6 +35,11 @@ connection URI or a part endpoint can carry them:
                   so) and the whole resource, as a broken proxy does
   nolength        send no Content-Length (the body ends when the connection
                   closes)
+  endless         200 without a Content-Length (Range ignored) and a body
+                  that never ends: the resource, then bytes that carry on
+                  its i % 251 pattern, until the client goes
+  overlength=N    announce N bytes more than the body in Content-Length,
+                  then close the connection after the body
   drop=N          close the connection after N body bytes
   stall=MS        wait MS milliseconds before answering
   headstall=MS    wait MS milliseconds before answering a HEAD request
@@ -42,6 +47,7 @@ connection URI or a part endpoint can carry them:
   throttle=BPS    send the body at about BPS bytes per second
   redirect=once   302 to the same URL without the redirect behaviour
   redirect=loop   302 to the very same URL
+  redirect=file   302 to a file:// URL of the path
   type=TEXT       Content-Type of the answer
 Example: /_b/norange,throttle=100000/bytes/1000000
 
@@ -270,6 +276,12 @@ class Handler(BaseHTTPRequestHandler):
         if "redirect" in behaviours:
             if behaviours["redirect"] == "loop":
                 target = self.path
+            elif behaviours["redirect"] == "file":
+                self.send_response(302)
+                self.send_header("Location", "file://%s%s" % (os.path.realpath(ARGS.root or "/tmp"), path))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             else:
                 rest = dict(behaviours)
                 del rest["redirect"]
@@ -293,7 +305,9 @@ class Handler(BaseHTTPRequestHandler):
         status = 200
         start, end = 0, len(content)
         range_header = self.headers.get("Range")
-        if range_header and "norange" not in behaviours and not chunked and range_header.startswith("bytes="):
+        endless = "endless" in behaviours
+        if range_header and "norange" not in behaviours and not endless and not chunked and \
+                range_header.startswith("bytes="):
             first, _, last = range_header[len("bytes="):].partition("-")
             if first.isdigit():
                 start = int(first)
@@ -316,15 +330,17 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, len(content)))
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
-        elif "nolength" in behaviours:
+        elif "nolength" in behaviours or endless:
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(len(body) + int(behaviours.get("overlength", "0"))))
         self.end_headers()
         if self.command == "HEAD":
             return
         self.wfile.flush()
+        if endless:
+            return self.send_endless(body)
         if "stallbody" in behaviours:
             time.sleep(int(behaviours["stallbody"]) / 1000.0)
 
@@ -347,7 +363,7 @@ class Handler(BaseHTTPRequestHandler):
                 ahead = sent / rate - (time.monotonic() - begun)
                 if ahead > 0:
                     time.sleep(ahead)
-        if drop is not None:
+        if drop is not None or "overlength" in behaviours:
             self.wfile.flush()
             self.close_connection = True
             try:
@@ -358,6 +374,16 @@ class Handler(BaseHTTPRequestHandler):
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
+
+
+    def send_endless(self, body):
+        self.wfile.write(body)
+        # Blocks of whole patterns, each starting where the last one ended.
+        block = generated(251 * 256)
+        shift = len(body) % 251
+        block = block[shift:] + block[:shift]
+        while True:
+            self.wfile.write(block)
 
 
 class Server(ThreadingHTTPServer):
