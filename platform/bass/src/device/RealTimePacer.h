@@ -15,8 +15,9 @@ class RealTimePacer
 {
 public:
     // The buffer the back-ends without hardware (null, capture) stand for,
-    // in periods; they are woken when one period is left of it.
-    static constexpr int kLeadPeriods = 4;
+    // in periods: they are woken when it has played out and hand over both
+    // periods at once, with no more ahead of what is heard than before.
+    static constexpr int kLeadPeriods = 2;
 
     void configure(int rate, int leadFrames, int lowFrames);
     // Blocks until `frames` more may be handed over, then counts them.
