@@ -11,13 +11,14 @@
 //     than either server has, so the server is the bottleneck. Counter
 //     "ratio" is bytes per second over nginx's; "cpuPerByteRatio" is the
 //     server's CPU time per byte sent over nginx's (ours is this process's
-//     time, wrk being a child; nginx's is its process's); goal <= 1.2.
+//     time, wrk being a child; nginx's is its process's); goal <= 1.0.
 // Both servers run on the same CPU in a round and wrk on others, so where
 // the scheduler happens to put a thread (on a virtual machine some CPUs are
 // much slower than others) weighs the same on both sides. Each round moves to
 // the next CPU and measures both sides one after the other, in turn first;
 // the counters are the medians of the rounds (the ratios of each round's
-// pair), so a burst of load from elsewhere weighs less.
+// pair), so a burst of load from elsewhere weighs less. A warm-up pair, not
+// counted, goes first.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -96,6 +97,7 @@ struct WrkResult
 {
     double requestsPerSecond = 0;
     double bytesPerSecond = 0;
+    double seconds = 0; // how long it ran ("N requests in 3.00s")
     bool errors = true;
     std::string output;
 };
@@ -182,6 +184,7 @@ WrkResult runWrk(const std::string& client, const std::string& args)
         return value;
     };
     result.requestsPerSecond = valueAfter("Requests/sec:", nullptr);
+    result.seconds = valueAfter("requests in ", nullptr);
     std::string unit;
     double transfer = valueAfter("Transfer/sec:", &unit);
     if (unit.find("KB") != std::string::npos) transfer *= 1024.0;
@@ -202,41 +205,51 @@ void compare(benchmark::State& state, const std::string& path, const std::string
         state.SkipWithError("nginx or the local server did not start");
         return;
     }
-    constexpr int kRounds = 6;
+    constexpr int kRounds = 8;
     const std::vector<int> cpus = usableCpus();
     const bool pin = cpus.size() >= 3;
+    // The client command of a round: both servers pinned to one CPU, wrk on
+    // others.
+    auto clientFor = [&](int round) {
+        if (!pin) return std::string("wrk ");
+        const size_t at = static_cast<size_t>(round) % cpus.size();
+        pinThreads(getpid(), cpus[at], "HTTP Server");
+        pinThreads(p.nginx->pid(), cpus[at]);
+        // Small answers: wrk's two threads on the next two CPUs. Files: wrk
+        // on every other CPU, so it outruns the server.
+        std::string others;
+        const size_t clientCpus = throughput ? cpus.size() - 1 : 2;
+        for (size_t k = 1; k <= clientCpus; ++k)
+            others += (others.empty() ? "" : ",") + std::to_string(cpus[(at + k) % cpus.size()]);
+        return "taskset -c " + others + " wrk ";
+    };
+    const std::string ourUrl = p.vanticUrl(path), theirUrl = p.nginx->httpUrl() + nginxPath;
     std::vector<double> ours, theirs, ratios, cpuRatios;
     for (auto _ : state)
     {
+        // Warm-up, not counted: each side's first connections, buffers and
+        // page cache, and the CPUs' clocks, before the first measured pair.
+        {
+            const std::string client = clientFor(0);
+            runWrk(client, wrkArgs + " -d 1s " + ourUrl);
+            runWrk(client, wrkArgs + " -d 1s " + theirUrl);
+        }
         for (int round = 0; round < kRounds; ++round)
         {
-            std::string client = "wrk ";
-            if (pin)
-            {
-                const size_t at = static_cast<size_t>(round) % cpus.size();
-                pinThreads(getpid(), cpus[at], "HTTP Server");
-                pinThreads(p.nginx->pid(), cpus[at]);
-                // Small answers: wrk's two threads on the next two CPUs. Files:
-                // wrk on every other CPU, so it outruns the server.
-                std::string others;
-                const size_t clientCpus = throughput ? cpus.size() - 1 : 2;
-                for (size_t k = 1; k <= clientCpus; ++k)
-                    others += (others.empty() ? "" : ",") + std::to_string(cpus[(at + k) % cpus.size()]);
-                client = "taskset -c " + others + " wrk ";
-            }
+            const std::string client = clientFor(round);
             // One side: its rate, and its CPU time per byte or request.
             auto run = [&](const std::string& url, const std::function<double()>& cpuNow, double& value,
                            double& cpuPerUnit) {
                 const double before = cpuNow();
-                const WrkResult result = runWrk(client, wrkArgs + " " + url);
+                const WrkResult result = runWrk(client, wrkArgs + " -d 3s " + url);
                 const double used = cpuNow() - before;
                 value = throughput ? result.bytesPerSecond : result.requestsPerSecond;
-                cpuPerUnit = value > 0 ? used / value : 0;
+                const double units = value * result.seconds; // requests or bytes of the run
+                cpuPerUnit = units > 0 ? used / units : 0;
                 return result;
             };
             const std::function<double()> ourCpuNow = cpuSecondsOfSelf;
             const std::function<double()> theirCpuNow = [&] { return cpuSecondsOf(p.nginx->pid()); };
-            const std::string ourUrl = p.vanticUrl(path), theirUrl = p.nginx->httpUrl() + nginxPath;
             double ourValue = 0, theirValue = 0, ourCpu = 0, theirCpu = 0;
             WrkResult first, second;
             if (round % 2 == 0)
@@ -268,18 +281,24 @@ void compare(benchmark::State& state, const std::string& path, const std::string
     state.counters[std::string("vantic") + unit] = median(ours) * scale;
     state.counters[std::string("nginx") + unit] = median(theirs) * scale;
     state.counters["ratio"] = median(ratios);
+    // The spread of the rounds' ratios.
+    if (!ratios.empty())
+    {
+        state.counters["ratioMin"] = *std::min_element(ratios.begin(), ratios.end());
+        state.counters["ratioMax"] = *std::max_element(ratios.begin(), ratios.end());
+    }
     state.counters[throughput ? "cpuPerByteRatio" : "cpuPerRequestRatio"] = median(cpuRatios);
 }
 
 void SmallAnswers(benchmark::State& state)
 {
-    compare(state, "/small.txt", "/_small", "-t 2 -c 32 -d 3s --timeout 5s", false);
+    compare(state, "/small.txt", "/_small", "-t 2 -c 32 --timeout 5s", false);
 }
 BENCHMARK(SmallAnswers)->Iterations(1)->Unit(benchmark::kSecond);
 
 void FileThroughput(benchmark::State& state)
 {
-    compare(state, "/big.bin", "/big.bin", "-t 4 -c 8 -d 3s --timeout 30s", true);
+    compare(state, "/big.bin", "/big.bin", "-t 4 -c 8 --timeout 30s", true);
 }
 BENCHMARK(FileThroughput)->Iterations(1)->Unit(benchmark::kSecond);
 } // namespace

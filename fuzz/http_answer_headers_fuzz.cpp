@@ -1,5 +1,9 @@
 // The response headers JSON of vantic_http_complete_request and
-// vantic_http_send_file.
+// vantic_http_send_file: the headers read must be those of a full JSON parse
+// (every string member, a later name replacing an earlier one), whichever way
+// the text is read.
+#include <rapidjson/document.h>
+
 #include "FuzzSupport.h"
 #include "HttpBridge.h"
 
@@ -9,5 +13,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const HttpHeaders headers = http_bridge::headersFromJson(json.c_str());
     for (const auto& [name, value] : headers)
         if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) abort();
+
+    HttpHeaders expected;
+    rapidjson::Document doc;
+    doc.Parse(json.c_str());
+    if (!doc.HasParseError() && doc.IsObject())
+        for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it)
+            if (it->value.IsString()) expected[it->name.GetString()] = it->value.GetString();
+    if (headers != expected)
+    {
+        fprintf(stderr, "headers of %s differ from a full parse\n", json.c_str());
+        abort();
+    }
     return 0;
 }

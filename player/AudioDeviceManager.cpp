@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "AudioPlayer.h"
+#include "AudioProcessValues.h"
+#include "AudioSession.h"
 #include "BassHandles.h"
 #include "Logger.h"
 
@@ -28,9 +29,6 @@ const char* typeWord(DWORD flags)
     default: return "";
     }
 }
-
-// A platform hook that does nothing on Linux.
-void SetAudioSessionPreferredNumberOfChannels(int) {}
 
 constexpr DWORD kErrorAlready = 14;
 constexpr DWORD kNoDevice = 0xFFFFFFFF; // BASS_GetDevice without an initialised device
@@ -189,6 +187,7 @@ bool AudioDeviceManager::initializeDevice(unsigned device, int sampleRate, int c
              static_cast<int>(device), static_cast<int>(info.freq), sampleRate, sampleRate,
              static_cast<int>(info.latency), static_cast<int>(info.minbuf));
         m_device = device;
+        m_deviceOpened = true;
         latency = static_cast<int>(info.latency);
         actualRate = static_cast<int>(info.freq);
         if (matchSource)
@@ -214,6 +213,7 @@ bool AudioDeviceManager::initializeDevice(unsigned device, int sampleRate, int c
     VLOG(LogLevel::Info, "BASS: Default device opened, sample rate is %d, latency is %dms.",
          static_cast<int>(info.freq), static_cast<int>(info.latency));
     m_device = m_calls.getDevice();
+    m_deviceOpened = true;
     latency = static_cast<int>(info.latency);
     actualRate = static_cast<int>(info.freq);
     return true;
@@ -224,11 +224,11 @@ bool AudioDeviceManager::reinitializeDevice(unsigned device, int sampleRate, int
 {
     int latency = 0;
     int rate = 0;
-    return initializeDevice(device, sampleRate, channels, latency, rate, implementation, AudioPlayer::GetSessionId(),
+    return initializeDevice(device, sampleRate, channels, latency, rate, implementation, AudioProcessValues::GetSessionId(),
                             matchSource, true);
 }
 
-bool AudioDeviceManager::isVirtual() { return m_device == 0; }
+bool AudioDeviceManager::isVirtual() { return m_deviceOpened.load() && m_device.load() == 0; }
 bool AudioDeviceManager::startHardware() { return true; }
 bool AudioDeviceManager::isHardwareStarted() { return true; }
 void AudioDeviceManager::pauseHardware() {}
@@ -250,7 +250,8 @@ void AudioDeviceManager::registerForAudioRouteChange(AudioRouteChangeProc proc, 
     m_audioRouteChangeUser = user;
 }
 
-void AudioDeviceManager::setMixer(std::shared_ptr<Mixer> mixer) { m_mixer = std::move(mixer); }
+void AudioDeviceManager::setMixer(std::shared_ptr<Mixer> mixer) { m_mixer = mixer; }
+std::shared_ptr<Mixer> AudioDeviceManager::mixer() const { return m_mixer.lock(); }
 
 int AudioDeviceManager::findBestSampleRate(unsigned, int sampleRate) { return sampleRate; }
 

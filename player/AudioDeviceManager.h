@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,6 +48,8 @@ public:
                                   const std::string& implementation, int sessionId, bool matchSource, bool reinit);
     virtual bool reinitializeDevice(unsigned device, int sampleRate, int channels, const std::string& implementation,
                                     bool matchSource);
+    // A device was opened, and it is BASS's no-sound device (decode-only
+    // mixing); false before any device was opened.
     virtual bool isVirtual();
     virtual bool startHardware();
     virtual bool isHardwareStarted();
@@ -59,7 +62,9 @@ public:
 
     void registerForDefaultDeviceChange(DefaultDeviceChangeProc proc, void* user);
     void registerForAudioRouteChange(AudioRouteChangeProc proc, void* user);
+    // Held weakly: the mixer holds the device manager.
     void setMixer(std::shared_ptr<Mixer> mixer);
+    std::shared_ptr<Mixer> mixer() const;
 
     int findBestSampleRate(unsigned device, int sampleRate);
     void getDeviceSampleRatesAndTransport(unsigned device, std::vector<AudioDeviceFormat>& formats,
@@ -78,9 +83,10 @@ private:
     const DeviceCalls& m_calls;
     DefaultDeviceChangeProc m_defaultDeviceChangeProc = nullptr;
     void* m_defaultDeviceChangeUser = nullptr;
-    DWORD m_device = 0;
+    std::atomic<DWORD> m_device{0};
+    std::atomic<bool> m_deviceOpened{false}; // initializeDevice succeeded once
     AudioRouteChangeProc m_audioRouteChangeProc = nullptr;
     void* m_audioRouteChangeUser = nullptr;
     std::shared_ptr<Settings> m_settings;
-    std::shared_ptr<Mixer> m_mixer;
+    std::weak_ptr<Mixer> m_mixer;
 };

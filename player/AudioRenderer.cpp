@@ -6,7 +6,7 @@ void AudioRenderer::fastSeek(double, std::function<void(bool)>) {}
 
 double AudioRenderer::position(std::shared_ptr<CachingAudioStream> stream)
 {
-    return stream ? stream->position() : 0.0;
+    return stream ? stream->heardPosition() : 0.0;
 }
 
 double AudioRenderer::position()

@@ -25,7 +25,8 @@ public:
     // Does nothing and never calls the completion function.
     virtual void fastSeek(double seconds, std::function<void(bool)> completion);
     virtual std::string state() = 0;
-    // Where the stream is heard: its own position.
+    // Where the stream is heard: the stream's heard position (what the mix
+    // and the device hold of it is not heard yet).
     virtual double position(std::shared_ptr<CachingAudioStream> stream);
     virtual double position();
     virtual void prepStreamForImmediatePlayback(std::shared_ptr<Mixer> mixer,

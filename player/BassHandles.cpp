@@ -20,8 +20,26 @@ BassSyncHandle BassSyncHandle::Set(DWORD channel, DWORD type, QWORD param, SYNCP
     return BassSyncHandle(channel, CheckBass(BASS_ChannelSetSync(channel, type, param, proc, user), call));
 }
 
+void BassSyncHandle::remove(const char* call)
+{
+    const HSYNC sync = release();
+    if (sync != 0) CheckBass(BASS_ChannelRemoveSync(m_channel, sync), call);
+}
+
 void BassSyncHandle::reset()
 {
     const HSYNC sync = release();
     if (sync != 0) BASS_ChannelRemoveSync(m_channel, sync);
+}
+
+void BassFxHandle::remove(const char* call)
+{
+    const HFX fx = release();
+    if (fx != 0) CheckBass(BASS_ChannelRemoveFX(m_channel, fx), call);
+}
+
+void BassFxHandle::reset()
+{
+    const HFX fx = release();
+    if (fx != 0) BASS_ChannelRemoveFX(m_channel, fx);
 }

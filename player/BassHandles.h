@@ -85,9 +85,53 @@ public:
         m_sync = 0;
         return sync;
     }
+    // Removes the sync; a failure is logged with the call text.
+    void remove(const char* call);
     void reset();
 
 private:
     DWORD m_channel = 0;
     HSYNC m_sync = 0;
+};
+
+// Owns one effect set on a channel and removes it with BASS_ChannelRemoveFX.
+// An effect of a channel that was freed went with it: release() forgets it
+// without a call.
+class BassFxHandle
+{
+public:
+    BassFxHandle() = default;
+    BassFxHandle(DWORD channel, HFX fx) : m_channel(channel), m_fx(fx) {}
+    ~BassFxHandle() { reset(); }
+    BassFxHandle(const BassFxHandle&) = delete;
+    BassFxHandle& operator=(const BassFxHandle&) = delete;
+    BassFxHandle(BassFxHandle&& other) noexcept : m_channel(other.m_channel), m_fx(other.release()) {}
+    BassFxHandle& operator=(BassFxHandle&& other) noexcept
+    {
+        if (this != &other)
+        {
+            reset();
+            m_channel = other.m_channel;
+            m_fx = other.release();
+        }
+        return *this;
+    }
+
+    HFX get() const { return m_fx; }
+    DWORD channel() const { return m_channel; }
+    explicit operator bool() const { return m_fx != 0; }
+    HFX release()
+    {
+        const HFX fx = m_fx;
+        m_fx = 0;
+        return fx;
+    }
+    // Removes the effect; a failure is logged with the call text.
+    void remove(const char* call);
+    // Removes the effect; a failure is not logged.
+    void reset();
+
+private:
+    DWORD m_channel = 0;
+    HFX m_fx = 0;
 };

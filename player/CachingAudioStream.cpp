@@ -38,56 +38,68 @@ CachingAudioStream::CachingAudioStream(std::shared_ptr<Settings> settings_, Cach
 CachingAudioStream::~CachingAudioStream()
 {
     PointerTracker::Destroy(this);
-    std::lock_guard<std::mutex> guard(readerMutex);
+    LockGuard guard(readerMutex);
+    std::shared_ptr<CachingFileReader> ownReader;
+    std::shared_ptr<AudioStream> ownDecoder;
     {
-        std::lock_guard<std::mutex> effects(effectsMutex);
+        LockGuard effects(effectsMutex);
         m_resampler.reset();
+        // The effects went with the decoder channel, which close freed.
+        m_preamp.release();
+        m_limiter.release();
+        m_compressor.release();
     }
-    if (reader) reader->close();
-    if (decoder) decoder->close();
+    {
+        LockGuard members(membersMutex);
+        ownReader = reader;
+        ownDecoder = decoder;
+    }
+    if (ownReader) ownReader->close();
+    if (ownDecoder) ownDecoder->close();
 }
 
 // ---- Members set by open ---------------------------------------------------
 
 std::shared_ptr<AudioStream> CachingAudioStream::currentDecoder()
 {
-    std::lock_guard<std::mutex> guard(membersMutex);
+    LockGuard guard(membersMutex);
     return decoder;
 }
 
 std::shared_ptr<CachingFileReader> CachingAudioStream::currentReader()
 {
-    std::lock_guard<std::mutex> guard(membersMutex);
+    LockGuard guard(membersMutex);
     return reader;
 }
 
 std::shared_ptr<MediaPart> CachingAudioStream::selectedPart()
 {
-    std::lock_guard<std::mutex> guard(membersMutex);
+    LockGuard guard(membersMutex);
     return part;
 }
 
 std::shared_ptr<Mixer> CachingAudioStream::currentMixer()
 {
-    std::lock_guard<std::mutex> guard(membersMutex);
+    LockGuard guard(membersMutex);
     return mixer;
 }
 
 std::shared_ptr<GaplessStream> CachingAudioStream::gapless()
 {
-    std::lock_guard<std::mutex> guard(gaplessMutex);
-    return gaplessStream;
+    LockGuard guard(gaplessMutex);
+    return m_gapless.channel;
 }
 
 // ---- Open and close ----------------------------------------------------------
 
 std::shared_ptr<MediaPart> CachingAudioStream::selectMediaPart()
 {
-    std::lock_guard<std::mutex> guard(membersMutex);
+    const bool local = localStream();
+    LockGuard guard(membersMutex);
     if (!part)
     {
         bool transcode = false;
-        part = item->selectPart(settings, settings->getTranscodeBitrateThreshold(localStream()), true, transcode);
+        part = item->selectPart(settings, settings->getTranscodeBitrateThreshold(local), true, transcode);
         partTranscoding = transcode;
         if (part)
         {
@@ -108,65 +120,141 @@ std::shared_ptr<CachingFileReader> CachingAudioStream::createFileReader(const st
                                                                         const std::shared_ptr<MediaPart>& selected,
                                                                         bool paused)
 {
-    std::unique_lock<std::recursive_mutex> queueLock;
-    if (playQueue) queueLock = std::unique_lock<std::recursive_mutex>(playQueue->mutex());
-
-    const bool transcode = transcoding();
     std::shared_ptr<CachingFileReader> created;
-    if (playQueue && !(transcode && item->startOffset() != 0))
-        created = playQueue->attachToStream(shared_from_this(), item->uuid);
-    if (!created)
     {
-        const int flags = item->source && item->source->isPodcastProvider() ? 1 : 0; // DiskCacheFlags::DisallowPartial
-        created = std::make_shared<CachingFileReader>(
-            shared_from_this(), item->uuid, selected,
-            item->source ? item->source->connections : std::vector<std::shared_ptr<NetworkConnection>>{}, flags);
-        if (transcode) created->setTranscodeOffset(item->startOffset());
-        // Throttles the initial buffering too when opening ahead of its turn.
-        created->setSpeedLimit(settings->precacheNetworkSpeed.load(), paused);
+        // The play queue cannot finish, replace or stop its pre-cache while
+        // the stream takes it over and registers as its observer.
+        std::unique_lock<std::recursive_mutex> queueLock;
+        if (playQueue) queueLock = std::unique_lock<std::recursive_mutex>(playQueue->mutex().native());
+
+        const bool transcode = transcoding();
+        if (playQueue && !(transcode && item->startOffset() != 0))
+            created = playQueue->attachToStream(shared_from_this(), item->uuid);
+        if (!created)
+        {
+            const int flags = item->source && item->source->isPodcastProvider() ? 1 : 0; // DiskCacheFlags::DisallowPartial
+            created = std::make_shared<CachingFileReader>(
+                shared_from_this(), item->uuid, selected,
+                item->source ? item->source->connections : std::vector<std::shared_ptr<NetworkConnection>>{}, flags);
+            if (transcode) created->setTranscodeOffset(item->startOffset());
+            // Throttles the initial buffering too when opening ahead of its turn.
+            created->setSpeedLimit(settings->precacheNetworkSpeed.load(), paused);
+        }
+        {
+            LockGuard guard(membersMutex);
+            reader = created;
+        }
+        if (created->isFullyCached() && playQueue) playQueue->setItemActive(identifier(), false);
+        // A complete entry reports its completion at once, on this thread.
+        created->setObserver(shared_from_this(), "");
+        created->setNetworkType(networkType.load());
     }
-    {
-        std::lock_guard<std::mutex> guard(membersMutex);
-        reader = created;
-    }
-    if (created->isFullyCached() && playQueue) playQueue->setItemActive(identifier(), false);
-    // A complete entry reports its completion at once, on this thread.
-    created->setObserver(shared_from_this(), "");
-    created->setNetworkType(networkType.load());
     return created;
 }
 
-bool CachingAudioStream::open(std::shared_ptr<Mixer> mixer_, std::shared_ptr<PlayQueue> playQueue, bool paused,
-                              bool& alreadyOpen)
+bool CachingAudioStream::beginOpen(const std::shared_ptr<PlayQueue>& playQueue, bool paused, bool& alreadyOpen,
+                                   std::shared_ptr<CachingFileReader>& openedReader)
 {
-    std::shared_ptr<CachingFileReader> openedReader;
-    std::shared_ptr<MediaPart> selected;
+    LockGuard guard(readerMutex);
+    alreadyOpen = false;
+    openPaused = paused;
+    if (m_channel.load() != 0 || currentReader())
     {
-        std::lock_guard<std::mutex> guard(readerMutex);
-        alreadyOpen = false;
-        if (m_channel.load() != 0 || currentReader())
-        {
-            openPaused = paused;
-            alreadyOpen = true;
-            return false;
-        }
-        openPaused = paused;
-        selected = selectMediaPart();
-        openedReader = createFileReader(playQueue, selected, paused);
+        alreadyOpen = true;
+        return false;
     }
+    openBegun = true;
+    const std::shared_ptr<MediaPart> selected = selectMediaPart();
+    openedReader = createFileReader(playQueue, selected, paused);
+    return true;
+}
 
+std::shared_ptr<AudioStream> CachingAudioStream::createDecoder(const std::shared_ptr<CachingFileReader>& openedReader,
+                                                               const std::shared_ptr<Mixer>& onMixer)
+{
     const double itemDuration = item->duration / 1000.0;
     std::shared_ptr<AudioStream> created;
     if (transcoding() && !openedReader->isFullyCached())
         created = std::make_shared<OpusStream>(openedReader, itemDuration, settings->conversionBitrate.load());
     else
         created = std::make_shared<BassStream>(openedReader, itemDuration);
-    {
-        std::lock_guard<std::mutex> guard(membersMutex);
-        decoder = created;
-        mixer = mixer_;
-    }
+    LockGuard guard(membersMutex);
+    decoder = created;
+    mixer = onMixer;
+    return created;
+}
 
+void CachingAudioStream::adoptFileDetails(const std::shared_ptr<AudioStream>& created)
+{
+    const std::string fileContainer = created->container();
+    const std::string fileCodec = created->codec();
+    LockGuard guard(membersMutex);
+    if (fileContainer.empty() || fileCodec.empty() || (fileContainer == partContainer && fileCodec == partCodec)) return;
+    VLOG(LogLevel::Debug, "BASS: Overriding media details (%s / %s) with real file values (%s / %s).", partContainer,
+         partCodec, fileContainer, fileCodec);
+    partContainer = fileContainer;
+    partCodec = fileCodec;
+    partBitrate = created->bitrate();
+}
+
+void CachingAudioStream::logOpened(const std::shared_ptr<CachingFileReader>& openedReader,
+                                   const std::shared_ptr<AudioStream>& created, float gain, int64_t elapsedMs,
+                                   bool paused)
+{
+    const int actual = transcoding() ? kTranscodeBitrate : created->bitrate();
+    openedReader->setBitrate(actual);
+    VLOG(LogLevel::Info,
+         "BASS: Opened stream %s in %d ms (paused: %d) with gain %.1f dB, max %d Kbps (picked %s, %d Kbps, actual "
+         "%d Kbps/sec).",
+         identifier(), static_cast<int>(elapsedMs), static_cast<int>(paused), gain,
+         settings->getTranscodeBitrateThreshold(localStream()), codec(), bitrate(), actual);
+    LockGuard guard(membersMutex);
+    if (partBitrate == 0 && actual > 0) partBitrate = actual;
+}
+
+std::shared_ptr<GaplessStream> CachingAudioStream::plugIntoMixer(const std::shared_ptr<Mixer>& onMixer)
+{
+    std::shared_ptr<GaplessStream> plugged = onMixer->createGaplessStream(shared_from_this(), handler, true);
+    plugged->setLooping(loopingRequested.load());
+    onMixer->setChannelSync(plugged->stream(), BASS_SYNC_MIXTIME | BASS_SYNC_STALL, 0, OnChannelUnderflow, nullptr);
+    LockGuard gaplessGuard(gaplessMutex);
+    if (m_channel.load() == 0) return nullptr; // closed meanwhile
+    m_gapless.channel = plugged;
+    m_gapless.endSync = setEndSync(plugged->stream());
+    return plugged;
+}
+
+void CachingAudioStream::warmUp(const std::shared_ptr<GaplessStream>& plugged, bool fullyCached)
+{
+    if (!fullyCached)
+    {
+        VLOG(LogLevel::Info, "BASS: Reading first bytes to ensure stream %s is warmed up.", identifier());
+        char first[kWarmUpBytes];
+        if (peekData(first, kWarmUpBytes) == kReadFailed)
+            VLOG(LogLevel::Error, "BASS: Error reading first byte in stream %s: %d", identifier(), BASS_ErrorGetCode());
+    }
+    plugged->setFirstRead();
+}
+
+void CachingAudioStream::finishOpen(const std::shared_ptr<GaplessStream>& plugged, const std::shared_ptr<Mixer>& onMixer)
+{
+    // The reader's buffering state as it is now, not when the channel was
+    // plugged: a "buffering ended" that came while the channel was not yet
+    // the stream's found nothing to un-pause.
+    if (!plugged || dying.load() || openPaused.load() || readerBuffering.load() || gapless() != plugged) return;
+    // Not an input at the moment: the mix is suspended, and adding it now
+    // makes it come back playing on resumption.
+    if (BASS_Mixer_ChannelFlags(plugged->stream(), 0, BASS_MIXER_PAUSE) == static_cast<DWORD>(-1))
+        onMixer->addStream(plugged->stream(), false);
+}
+
+bool CachingAudioStream::open(std::shared_ptr<Mixer> mixer_, std::shared_ptr<PlayQueue> playQueue, bool paused,
+                              bool& alreadyOpen)
+{
+    std::shared_ptr<CachingFileReader> openedReader;
+    if (!beginOpen(playQueue, paused, alreadyOpen, openedReader)) return false;
+
+    const std::shared_ptr<AudioStream> created = createDecoder(openedReader, mixer_);
     const auto started = std::chrono::steady_clock::now();
     m_channel = created->open(item->startOffset(), item->endOffset());
     mixerStreamOffset = position();
@@ -175,94 +263,42 @@ bool CachingAudioStream::open(std::shared_ptr<Mixer> mixer_, std::shared_ptr<Pla
     if (m_channel.load() == 0)
     {
         VLOG(LogLevel::Error, "BASS: Opening stream %s failed. Sad.", identifier());
-        std::lock_guard<std::mutex> guard(stateMutex);
+        LockGuard guard(stateMutex);
         opening = false;
     }
     else
     {
+        BASS_CHANNELINFO info{};
+        if (BASS_ChannelGetInfo(m_channel.load(), &info))
+        {
+            sampleRate = static_cast<int>(info.freq);
+            frameBytes = static_cast<int>(info.chans) * static_cast<int>(sizeof(float));
+        }
         const bool fullyCached = openedReader->isFullyCached();
-        if (fullyCached)
-        {
-            const std::string fileContainer = created->container();
-            const std::string fileCodec = created->codec();
-            std::lock_guard<std::mutex> guard(membersMutex);
-            if (!fileContainer.empty() && !fileCodec.empty() && (fileContainer != partContainer || fileCodec != partCodec))
-            {
-                VLOG(LogLevel::Debug, "BASS: Overriding media details (%s / %s) with real file values (%s / %s).",
-                     partContainer, partCodec, fileContainer, fileCodec);
-                partContainer = fileContainer;
-                partCodec = fileCodec;
-                partBitrate = created->bitrate();
-            }
-        }
-
+        if (fullyCached) adoptFileDetails(created);
         const float gain = configurePreamp();
-        const int actual = transcoding() ? kTranscodeBitrate : created->bitrate();
-        openedReader->setBitrate(actual);
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-        VLOG(LogLevel::Info,
-             "BASS: Opened stream %s in %d ms (paused: %d) with gain %.1f dB, max %d Kbps (picked %s, %d Kbps, actual "
-             "%d Kbps/sec).",
-             identifier(), static_cast<int>(elapsed), static_cast<int>(paused), gain,
-             settings->getTranscodeBitrateThreshold(localStream()), codec(), bitrate(), actual);
-        {
-            std::lock_guard<std::mutex> guard(membersMutex);
-            if (partBitrate == 0 && actual > 0) partBitrate = actual;
-        }
+        logOpened(openedReader, created, gain,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
+                  paused);
 
         // The gapless channel goes into the mix paused: the mixing thread
         // must not pull before the warm-up bytes are kept and the first read
         // is marked. The warm-up waits for the network, so it runs with no
         // lock held: setDying and close end it by closing the reader.
         std::shared_ptr<GaplessStream> plugged;
-        bool bufferingWhenPlugged = false;
         {
-            std::lock_guard<std::mutex> guard(stateMutex);
+            LockGuard guard(stateMutex);
             if (dying.load())
-            {
                 VLOG(LogLevel::Info, "BASS: Dying stream %s (channel: 0x%x) was opened, but we don't care about it.",
                      identifier(), m_channel.load());
-            }
             else
-            {
-                bufferingWhenPlugged = readerBuffering.load();
-                plugged = mixer_->createGaplessStream(shared_from_this(), handler, true);
-                plugged->setLooping(loopingRequested.load());
-                mixer_->setChannelSync(plugged->stream(), BASS_SYNC_MIXTIME | BASS_SYNC_STALL, 0, OnChannelUnderflow,
-                                       nullptr);
-                std::lock_guard<std::mutex> gaplessGuard(gaplessMutex);
-                if (m_channel.load() != 0) // not closed meanwhile
-                {
-                    gaplessStream = plugged;
-                    m_endSync = setEndSync(plugged->stream());
-                }
-            }
+                plugged = plugIntoMixer(mixer_);
         }
+        if (plugged) warmUp(plugged, fullyCached);
 
-        if (plugged)
-        {
-            if (!fullyCached)
-            {
-                VLOG(LogLevel::Info, "BASS: Reading first bytes to ensure stream %s is warmed up.", identifier());
-                char first[kWarmUpBytes];
-                if (peekData(first, kWarmUpBytes) == kReadFailed)
-                    VLOG(LogLevel::Error, "BASS: Error reading first byte in stream %s: %d", identifier(),
-                         BASS_ErrorGetCode());
-            }
-            plugged->setFirstRead();
-        }
-
-        std::lock_guard<std::mutex> guard(stateMutex);
-        if (plugged && !dying.load() && !openPaused.load() && !bufferingWhenPlugged && gapless() == plugged)
-        {
-            // Not an input at the moment: the mix is suspended, and adding it
-            // now makes it come back playing on resumption.
-            if (BASS_Mixer_ChannelFlags(plugged->stream(), 0, BASS_MIXER_PAUSE) == static_cast<DWORD>(-1))
-                mixer_->addStream(plugged->stream(), false);
-        }
+        LockGuard guard(stateMutex);
+        finishOpen(plugged, mixer_);
         opening = false;
-        plugged.reset();
     }
 
     const bool result = !dying.load() && m_channel.load() != 0;
@@ -270,10 +306,10 @@ bool CachingAudioStream::open(std::shared_ptr<Mixer> mixer_, std::shared_ptr<Pla
     return result;
 }
 
-HSYNC CachingAudioStream::setEndSync(HSTREAM channel)
+BassSyncHandle CachingAudioStream::setEndSync(HSTREAM channel)
 {
-    return CheckBass(BASS_ChannelSetSync(channel, BASS_SYNC_END, 0, OnChannelEnded, this),
-                     "m_endSync = BASS_ChannelSetSync(gaplessStream->stream(), BASS_SYNC_END, 0, OnChannelEnded, this)");
+    return BassSyncHandle::Set(channel, BASS_SYNC_END, 0, OnChannelEnded, this,
+                               "m_endSync = BASS_ChannelSetSync(gaplessStream->stream(), BASS_SYNC_END, 0, OnChannelEnded, this)");
 }
 
 float CachingAudioStream::configurePreamp()
@@ -283,23 +319,36 @@ float CachingAudioStream::configurePreamp()
     if (gain > 0) gain = 0; // never amplified
     if (gain != 0)
     {
-        m_preamp = BASS_ChannelSetFX(m_channel.load(), BASS_FX_VOLUME, 1);
+        LockGuard guard(effectsMutex);
+        m_preamp = BassFxHandle(m_channel.load(), BASS_ChannelSetFX(m_channel.load(), BASS_FX_VOLUME, 1));
         VLOG(LogLevel::Debug, "BASS: Setting stream gain for %s to %.1f dB.", identifier(), gain);
         BASS_FX_VOLUME_PARAM vol{static_cast<float>(std::pow(10.0, gain / 20.0)), 1.0f, 0.0f, 0};
-        CheckBass(BASS_FXSetParameters(m_preamp, &vol), "BASS_FXSetParameters(m_preamp, &vol)");
+        CheckBass(BASS_FXSetParameters(m_preamp.get(), &vol), "BASS_FXSetParameters(m_preamp, &vol)");
     }
     return gain;
 }
 
 void CachingAudioStream::setPlaybackIntent(bool playing)
 {
-    std::lock_guard<std::mutex> guard(stateMutex);
+    LockGuard guard(stateMutex);
     if (opening.load()) openPaused = !playing;
+}
+
+GaplessHold CachingAudioStream::releaseGaplessHold()
+{
+    GaplessHold hold;
+    {
+        LockGuard guard(gaplessMutex);
+        hold = std::move(m_gapless);
+    }
+    // The end sync goes now; the channel goes with the caller's hold.
+    hold.endSync.remove("BASS_ChannelRemoveSync(otherGaplessStream->stream(), stream->m_endSync)");
+    return hold;
 }
 
 void CachingAudioStream::close()
 {
-    std::lock_guard<std::mutex> guard(closeMutex);
+    LockGuard guard(closeMutex);
     VLOG(LogLevel::Info, "BASS: Closing stream %s.", identifier());
     stopCaching();
     if (const HSTREAM closing = m_channel.exchange(0))
@@ -307,23 +356,19 @@ void CachingAudioStream::close()
         if (auto current = currentDecoder()) current->close();
         BASS_StreamFree(closing);
     }
-    std::shared_ptr<GaplessStream> released;
-    {
-        std::lock_guard<std::mutex> gaplessGuard(gaplessMutex);
-        if (gaplessStream && gaplessStream->stream() != 0 && m_endSync != 0)
-            BASS_ChannelRemoveSync(gaplessStream->stream(), m_endSync);
-        m_endSync = 0;
-        released = std::move(gaplessStream);
-    }
     // Freeing the channel waits for its stream procedure; never under a lock
-    // that procedure may take.
-    released.reset();
+    // that procedure may take: the hold goes at the end of this scope.
+    GaplessHold released;
+    {
+        LockGuard gaplessGuard(gaplessMutex);
+        released = std::move(m_gapless);
+    }
 }
 
 void CachingAudioStream::setDying(bool value)
 {
     {
-        std::lock_guard<std::mutex> guard(stateMutex);
+        LockGuard guard(stateMutex);
         dying = value;
     }
     if (value) stopCaching();
@@ -340,13 +385,13 @@ void CachingAudioStream::stopCaching()
 
 void CachingAudioStream::setSpeedLimit(int mbps, bool limitInitialBuffer)
 {
-    std::lock_guard<std::mutex> guard(readerMutex);
+    LockGuard guard(readerMutex);
     if (auto current = currentReader()) current->setSpeedLimit(mbps, limitInitialBuffer);
 }
 
 void CachingAudioStream::onNetworkSwitch(NetworkType type)
 {
-    std::lock_guard<std::mutex> guard(readerMutex);
+    LockGuard guard(readerMutex);
     networkType = type;
     if (auto current = currentReader()) current->setNetworkType(type);
 }
@@ -420,25 +465,25 @@ DWORD CachingAudioStream::state()
 
 std::string CachingAudioStream::container()
 {
-    std::lock_guard<std::mutex> guard(membersMutex);
+    LockGuard guard(membersMutex);
     return partContainer;
 }
 
 std::string CachingAudioStream::codec()
 {
-    std::lock_guard<std::mutex> guard(membersMutex);
+    LockGuard guard(membersMutex);
     return partCodec;
 }
 
 int CachingAudioStream::bitrate()
 {
-    std::lock_guard<std::mutex> guard(membersMutex);
+    LockGuard guard(membersMutex);
     return partBitrate;
 }
 
 bool CachingAudioStream::transcoding()
 {
-    std::lock_guard<std::mutex> guard(membersMutex);
+    LockGuard guard(membersMutex);
     return partTranscoding;
 }
 

@@ -3,12 +3,14 @@
 #include <bass.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "BassHandles.h"
 #include "CachingFileReaderObserver.h"
+#include "GaplessHold.h"
+#include "Mutex.h"
 #include "PointerTracker.h"
 #include "RingBuffer.h"
 #include "Settings.h"
@@ -32,10 +34,18 @@ class SilenceCompressor;
 // pulls the last stage through readData. Life events go to the handler.
 //
 // Lock order: readerMutex, then PlayQueue::mutex inside it; separately
-// stateMutex, then gaplessMutex inside it. gaplessMutex only guards swapping
-// the gapless channel and its end sync: nothing that waits (the mixer's lock,
-// a BASS free, a read) runs under it, so the hand-over on the mixing thread
-// can take it. effectsMutex is taken alone, only to pick or change stages.
+// stateMutex, then the mixer's lock inside it (plugging the channel in), and
+// gaplessMutex. gaplessMutex only guards swapping the gapless hold (channel
+// and end sync): nothing that waits (the mixer's lock, a BASS free, a read)
+// runs under it, so the hand-over on the mixing thread can take it, its own
+// and the finishing item's, one after the other. effectsMutex and
+// anchorMutex are leaves.
+//
+// Threads: the player's threads (host, state thread, pool workers, the
+// opening queue) call everything but the sample pull; the mixing thread
+// (BASS's, or the "JACK Buffering Thread") calls readData, stealGaplessStream,
+// anchorOnChannel and, when looping, seekTime; the reader's threads call the
+// observer operations.
 class CachingAudioStream : public std::enable_shared_from_this<CachingAudioStream>,
                            public CachingFileReaderObserver,
                            public PointerTracker
@@ -50,7 +60,8 @@ public:
     // ---- Open and close --------------------------------------------------
     // True when the stream is ready to play; false when it was open already
     // (alreadyOpen), when the decoder could not be made, or when the stream
-    // became dying or was closed meanwhile.
+    // became dying or was closed meanwhile. Opening worker; it waits for the
+    // network (the decoder's header, the warm-up read) with no lock held.
     bool open(std::shared_ptr<Mixer> mixer, std::shared_ptr<PlayQueue> playQueue, bool paused, bool& alreadyOpen);
     std::shared_ptr<MediaPart> selectMediaPart();
     bool localStream();
@@ -88,8 +99,12 @@ public:
     bool transcoding();
     bool hasGain();
     bool hasBufferedNext() { return bufferedNext.load(); }
-    void setBufferedNext() { bufferedNext.store(true); }
-    bool isOpening() { return opening.load(); }
+    // Marks that the next stream is being opened ahead; true only for the
+    // call that set the mark (two threads may race to open it).
+    bool setBufferedNext() { return !bufferedNext.exchange(true); }
+    // An open has begun and not finished yet (a queued stream whose open has
+    // not begun is not opening).
+    bool isOpening() { return openBegun.load() && opening.load(); }
     bool isPausing() { return pausing.load(); }
     void setPausing(bool value) { pausing.store(value); }
     bool isDying() { return dying.load(); }
@@ -106,7 +121,14 @@ public:
     DWORD peekData(void* buffer, DWORD length);
 
     // ---- Time (media seconds relative to the display offset) ---------------
+    // Where the decoder is: ahead of what the mix took by what the tempo
+    // and silence stages hold, and of what is heard by the mix and device.
     double position();
+    // The time of the frame being heard (what the device hands its output
+    // now); before the item sounds, where it starts. Any thread.
+    double heardPosition();
+    // The time of the next frame the mix takes from the item.
+    double pulledPosition();
     double duration();
     double progress();
     double buffered();
@@ -117,6 +139,13 @@ public:
     int rampInDuration();
 
     bool seekTime(double seconds);
+    // Back to the item's own start (its start offset), with nothing of the
+    // old place left in the peek buffer or the later stages, to be plugged
+    // into the mix afresh.
+    bool rewindToStart();
+    // The item's own samples reached its gapless channel since it opened (or
+    // was rewound).
+    bool hasDelivered() { return delivered.load(); }
 
     // ---- Mixer bookkeeping -----------------------------------------------
     void setMixerState(bool playing);
@@ -133,9 +162,17 @@ public:
     bool connectGaplessly(const std::shared_ptr<CachingAudioStream>& next);
     // Called on this (the next) stream by the gapless channel of the
     // finishing one, on the thread that pulls the mix: takes over that
-    // channel and its end sync. It takes no engine lock there; the finishing
-    // stream's spare channel is made on a pool task.
+    // channel with an end sync of its own. It takes only the two items'
+    // gaplessMutex; the finishing stream's spare channel is made, and this
+    // stream's own unused channel freed, on a pool task.
     void stealGaplessStream(const std::shared_ptr<CachingAudioStream>& finishing);
+    // Gives up the gapless hold: the end sync is removed, the channel comes
+    // back (empty without one). Mixing thread (a hand-over) or any thread.
+    GaplessHold releaseGaplessHold();
+    // The channel's first frame of this item is its frame `frame` (the
+    // channel's position counting): what is heard is timed from there. Mixing
+    // thread, from the gapless channel's first read of the item.
+    void anchorOnChannel(HSTREAM channel, uint64_t frame);
     void setLooping(bool looping);
     bool isLooping();
 
@@ -159,19 +196,52 @@ private:
         std::shared_ptr<SilenceCompressor> source;
     };
 
+    // Where the item sits on its gapless channel: the channel's frame that
+    // carried the item's time `time`, and the rate it plays at from there.
+    struct ChannelAnchor
+    {
+        HSTREAM channel = 0;
+        uint64_t frame = 0;
+        double time = 0;
+        double rate = 1;
+    };
+
+    // ---- The steps of open -------------------------------------------------
+    // Under readerMutex: false (alreadyOpen set) when open ran before.
+    bool beginOpen(const std::shared_ptr<PlayQueue>& playQueue, bool paused, bool& alreadyOpen,
+                   std::shared_ptr<CachingFileReader>& openedReader);
     std::shared_ptr<CachingFileReader> createFileReader(const std::shared_ptr<PlayQueue>& playQueue,
                                                         const std::shared_ptr<MediaPart>& part, bool paused);
+    // The decoder for the reader (Opus for a transcode still arriving).
+    std::shared_ptr<AudioStream> createDecoder(const std::shared_ptr<CachingFileReader>& openedReader,
+                                               const std::shared_ptr<Mixer>& onMixer);
+    // A complete entry's own container and codec replace the part's.
+    void adoptFileDetails(const std::shared_ptr<AudioStream>& created);
+    void logOpened(const std::shared_ptr<CachingFileReader>& openedReader, const std::shared_ptr<AudioStream>& created,
+                   float gain, int64_t elapsedMs, bool paused);
+    // Under stateMutex: the gapless channel, plugged into the mix paused.
+    std::shared_ptr<GaplessStream> plugIntoMixer(const std::shared_ptr<Mixer>& onMixer) REQUIRES(stateMutex);
+    // No lock held: the decoder reads its first data (which may wait for
+    // the network) into the peek buffer.
+    void warmUp(const std::shared_ptr<GaplessStream>& plugged, bool fullyCached);
+    // Under stateMutex: the channel plays unless the item is to open
+    // paused, is dying or its reader is buffering right now.
+    void finishOpen(const std::shared_ptr<GaplessStream>& plugged, const std::shared_ptr<Mixer>& onMixer)
+        REQUIRES(stateMutex);
     float configurePreamp();
-    // Under effectsMutex: a tempo stream over the current last stage.
-    std::shared_ptr<Resampler> makeResampler(float rate);
-    void applyTempo(float rate);
-    // Under effectsMutex: the tempo stage rebuilt over the current stage.
-    void rebuildResampler();
+    // A tempo stream over the current last stage.
+    std::shared_ptr<Resampler> makeResampler(float rate) REQUIRES(effectsMutex);
+    void applyTempo(float rate) REQUIRES(effectsMutex);
+    // The tempo stage rebuilt over the current stage.
+    void rebuildResampler() REQUIRES(effectsMutex);
     // On a pool task after a hand-over: a fresh paused channel for this (the
     // finished) stream, followed by next.
     void adoptSpareGaplessStream(const std::shared_ptr<Mixer>& mixer, const std::shared_ptr<CachingAudioStream>& next);
-    // Under gaplessMutex: the end sync of this stream on a gapless channel.
-    HSYNC setEndSync(HSTREAM channel);
+    // The end sync of this stream on a gapless channel.
+    BassSyncHandle setEndSync(HSTREAM channel);
+    // The time the frames of the gapless channel up to `frames` (its
+    // position counting) reach, from the anchor; -1 without one.
+    double timeAtChannelFrame(HSTREAM channel, QWORD bytes);
     std::shared_ptr<AudioStream> currentDecoder();
     std::shared_ptr<CachingFileReader> currentReader();
     std::shared_ptr<MediaPart> selectedPart();
@@ -181,42 +251,56 @@ private:
     const std::shared_ptr<MediaItem> item;
     // Guards part, decoder, reader, the part values and mixer, which open
     // sets while other threads ask.
-    std::mutex membersMutex;
-    std::shared_ptr<MediaPart> part;
+    Mutex membersMutex ACQUIRED_AFTER(readerMutex, stateMutex);
+    std::shared_ptr<MediaPart> part GUARDED_BY(membersMutex);
     std::atomic<HSTREAM> m_channel{0};
-    HSYNC m_endSync = 0; // guarded by gaplessMutex
-    std::shared_ptr<AudioStream> decoder;
-    std::shared_ptr<CachingFileReader> reader;
+    std::shared_ptr<AudioStream> decoder GUARDED_BY(membersMutex);
+    std::shared_ptr<CachingFileReader> reader GUARDED_BY(membersMutex);
     std::atomic<bool> dying{false};
     std::atomic<bool> pausing{false};
     std::atomic<bool> errored{false};
     std::atomic<bool> bufferedNext{false};
-    std::shared_ptr<Resampler> m_resampler; // guarded by effectsMutex
-    std::shared_ptr<SilenceCompressor> silenceCompressor; // guarded by effectsMutex
-    HFX m_compressor = 0;
-    HFX m_limiter = 0;
-    HFX m_preamp = 0;
+    std::shared_ptr<Resampler> m_resampler GUARDED_BY(effectsMutex);
+    std::shared_ptr<SilenceCompressor> silenceCompressor GUARDED_BY(effectsMutex);
+    BassFxHandle m_compressor GUARDED_BY(effectsMutex);
+    BassFxHandle m_limiter GUARDED_BY(effectsMutex);
+    BassFxHandle m_preamp GUARDED_BY(effectsMutex);
+    std::atomic<bool> dynamicBoostOn{false}; // m_compressor is set (read without the lock)
     std::atomic<float> requestedRate{1.0f};
     CachingAudioStreamHandler* const handler;
-    std::mutex readerMutex;
-    int partBitrate = 0;
+    // Guards creating or adopting the reader; PlayQueue::mutex comes inside.
+    Mutex readerMutex;
+    int partBitrate GUARDED_BY(membersMutex) = 0;
     std::atomic<NetworkType> networkType{NetworkType::Unset};
     std::atomic<bool> opening{true};
+    std::atomic<bool> openBegun{false};
     std::atomic<bool> readerBuffering{false};
-    std::mutex effectsMutex;
+    // Guards the tempo and silence stages, the effect handles and the choice
+    // of the channel readData pulls.
+    Mutex effectsMutex ACQUIRED_AFTER(stateMutex);
     std::atomic<bool> openPaused{false};
     std::atomic<bool> loopingRequested{false};
-    std::mutex stateMutex;
-    std::mutex closeMutex;
-    std::string partContainer;
-    std::string partCodec;
-    bool partTranscoding = false;
-    std::shared_ptr<Mixer> mixer;
+    // Guards the end of open against setPlaybackIntent, setDying, setLooping
+    // and setMixerState.
+    Mutex stateMutex;
+    Mutex closeMutex; // close against itself
+    std::string partContainer GUARDED_BY(membersMutex);
+    std::string partCodec GUARDED_BY(membersMutex);
+    bool partTranscoding GUARDED_BY(membersMutex) = false;
+    std::shared_ptr<Mixer> mixer GUARDED_BY(membersMutex);
     std::atomic<double> mixerStartOffset{-1};
     std::atomic<double> mixerEndOffset{-1};
     std::atomic<double> mixerStreamOffset{0};
-    std::shared_ptr<GaplessStream> gaplessStream; // guarded by gaplessMutex
-    std::mutex gaplessMutex;
+    // Guards swapping m_gapless only (see the lock order above).
+    Mutex gaplessMutex ACQUIRED_AFTER(stateMutex);
+    GaplessHold m_gapless GUARDED_BY(gaplessMutex);
     std::atomic<bool> cachingCompleted{false};
+    std::atomic<bool> delivered{false};
     RingBuffer peekBuffer{128};
+    // Sample rate and frame size of the decoder channel, set by open.
+    std::atomic<int> sampleRate{0};
+    std::atomic<int> frameBytes{0};
+    Mutex anchorMutex; // a leaf
+    ChannelAnchor m_anchor GUARDED_BY(anchorMutex);
 };
+

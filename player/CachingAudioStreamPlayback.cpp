@@ -33,25 +33,24 @@ struct CompressorEffect
     bool logsAfterParameters; // the line follows the parameters (dynamic boost) or comes before them
 };
 
-// Adds the effect to the source (its handle kept in fx) or removes it.
-void switchCompressor(HSTREAM source, HFX& fx, bool on, const CompressorEffect& effect)
+// Adds the effect to the source (its owner kept in fx) or removes it.
+void switchCompressor(HSTREAM source, BassFxHandle& fx, bool on, const CompressorEffect& effect)
 {
-    if (on && fx == 0)
+    if (on && !fx)
     {
-        fx = BASS_ChannelSetFX(source, BASS_FX_BFX_COMPRESSOR2, 10);
-        if (fx == 0)
+        fx = BassFxHandle(source, BASS_ChannelSetFX(source, BASS_FX_BFX_COMPRESSOR2, 10));
+        if (!fx)
         {
             VLOG(LogLevel::Error, "BASS: Error enabling effects on channels: %d.", BASS_ErrorGetCode());
             return;
         }
         if (!effect.logsAfterParameters) VLOG(LogLevel::Debug, "%s", effect.enabledLine);
-        CheckBass(BASS_FXSetParameters(fx, &effect.params), effect.setCall);
+        CheckBass(BASS_FXSetParameters(fx.get(), &effect.params), effect.setCall);
         if (effect.logsAfterParameters) VLOG(LogLevel::Debug, "%s", effect.enabledLine);
     }
-    else if (!on && fx != 0)
+    else if (!on && fx)
     {
-        CheckBass(BASS_ChannelRemoveFX(source, fx), effect.removeCall);
-        fx = 0;
+        fx.remove(effect.removeCall);
     }
 }
 
@@ -77,7 +76,7 @@ DWORD CachingAudioStream::readData(void* buffer, DWORD length)
     std::shared_ptr<SilenceCompressor> compressor;
     HSTREAM source = 0;
     {
-        std::lock_guard<std::mutex> guard(effectsMutex);
+        LockGuard guard(effectsMutex);
         tempo = m_resampler;
         compressor = silenceCompressor;
         source = tempo ? tempo->stream.get() : compressor ? compressor->stream() : m_channel.load();
@@ -103,9 +102,15 @@ DWORD CachingAudioStream::readData(void* buffer, DWORD length)
             VLOG(LogLevel::Error, "BASS: Exception reading audio: %s", e.what());
             got = kReadFailed;
         }
-        if (got != kReadFailed) return count + got;
+        if (got != kReadFailed)
+        {
+            if (count + got > 0) delivered = true;
+            return count + got;
+        }
     }
-    return count > 0 ? count : kReadFailed;
+    if (count == 0) return kReadFailed;
+    delivered = true;
+    return count;
 }
 
 DWORD CachingAudioStream::peekData(void* buffer, DWORD length)
@@ -123,6 +128,61 @@ double CachingAudioStream::position()
     auto current = currentDecoder();
     if (!current) return -1;
     return std::max(0.0, current->position() - item->displayOffset() / 1000.0);
+}
+
+double CachingAudioStream::timeAtChannelFrame(HSTREAM channel, QWORD bytes)
+{
+    const int bytesPerFrame = frameBytes.load();
+    const int rate = sampleRate.load();
+    if (bytes == static_cast<QWORD>(-1) || bytesPerFrame <= 0 || rate <= 0) return -1;
+    const uint64_t frames = bytes / static_cast<QWORD>(bytesPerFrame);
+    LockGuard guard(anchorMutex);
+    if (m_anchor.channel == 0 || m_anchor.channel != channel) return -1;
+    if (frames <= m_anchor.frame) return m_anchor.time;
+    return m_anchor.time + static_cast<double>(frames - m_anchor.frame) / rate * m_anchor.rate;
+}
+
+double CachingAudioStream::heardPosition()
+{
+    const std::shared_ptr<GaplessStream> current = gapless();
+    const HSTREAM channel = current ? current->stream() : 0;
+    if (channel == 0) return position();
+    const QWORD heard = BASS_Mixer_ChannelGetPosition(channel, BASS_POS_BYTE);
+    if (heard == static_cast<QWORD>(-1)) return position(); // not in a mix now
+    if (silenceCompression())
+    {
+        // The compressor's speed follows the audio: step back from the
+        // decoder by what the mix still holds, at the speed it runs at.
+        const QWORD pulled = BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
+        const int bytesPerSecond = frameBytes.load() * sampleRate.load();
+        if (pulled == static_cast<QWORD>(-1) || bytesPerSecond <= 0 || pulled < heard) return position();
+        return std::max(0.0, position() - static_cast<double>(pulled - heard) / bytesPerSecond * rate());
+    }
+    const double at = timeAtChannelFrame(channel, heard);
+    return at < 0 ? position() : at;
+}
+
+double CachingAudioStream::pulledPosition()
+{
+    const std::shared_ptr<GaplessStream> current = gapless();
+    const HSTREAM channel = current ? current->stream() : 0;
+    if (channel == 0 || silenceCompression()) return position();
+    const double at = timeAtChannelFrame(channel, BASS_ChannelGetPosition(channel, BASS_POS_BYTE));
+    return at < 0 ? position() : at;
+}
+
+void CachingAudioStream::anchorOnChannel(HSTREAM channel, uint64_t frame)
+{
+    // The first frame the channel takes now: the decoder's place less the
+    // warm-up bytes still waiting in the peek buffer (the later stages are
+    // fresh at a first read: made anew at open, a seek or a rate change).
+    const int bytesPerFrame = frameBytes.load();
+    const int rate = sampleRate.load();
+    double time = position();
+    if (bytesPerFrame > 0 && rate > 0)
+        time -= static_cast<double>(peekBuffer.dataSize() / static_cast<size_t>(bytesPerFrame)) / rate;
+    LockGuard guard(anchorMutex);
+    m_anchor = ChannelAnchor{channel, frame, std::max(0.0, time), static_cast<double>(requestedRate.load())};
 }
 
 double CachingAudioStream::duration()
@@ -148,7 +208,7 @@ double CachingAudioStream::rate()
 {
     std::shared_ptr<SilenceCompressor> compressor;
     {
-        std::lock_guard<std::mutex> guard(effectsMutex);
+        LockGuard guard(effectsMutex);
         compressor = silenceCompressor;
     }
     return compressor ? compressor->rate() : requestedRate.load();
@@ -156,12 +216,12 @@ double CachingAudioStream::rate()
 
 bool CachingAudioStream::dynamicBoost()
 {
-    return m_compressor != 0;
+    return dynamicBoostOn.load();
 }
 
 bool CachingAudioStream::silenceCompression()
 {
-    std::lock_guard<std::mutex> guard(effectsMutex);
+    LockGuard guard(effectsMutex);
     return silenceCompressor != nullptr;
 }
 
@@ -190,7 +250,7 @@ bool CachingAudioStream::seekTime(double seconds)
     std::shared_ptr<GaplessStream> channel = gapless();
     std::shared_ptr<SilenceCompressor> compressor;
     {
-        std::lock_guard<std::mutex> guard(effectsMutex);
+        LockGuard guard(effectsMutex);
         compressor = silenceCompressor;
     }
     if (channel && channel->resuscitate() && settings->rate.load() != 1.0f)
@@ -204,14 +264,38 @@ bool CachingAudioStream::seekTime(double seconds)
     // before the seek and brings it back if it had ended. So a loop, which
     // seeks from inside the pull, builds nothing on the mixing thread.
     if (compressor) compressor->flush();
+    // What the channel gives next is timed from the new place; until then
+    // the decoder's place is the stream's.
+    {
+        LockGuard guard(anchorMutex);
+        m_anchor = ChannelAnchor{};
+    }
+    if (channel) channel->setFirstRead();
     return true;
+}
+
+bool CachingAudioStream::rewindToStart()
+{
+    // Nothing of the old place may play: the warm-up bytes go first, then
+    // the decoder goes back to the item's own start (its start offset),
+    // then the channel starts over.
+    peekBuffer.clear(0);
+    delivered = false;
+    const bool moved = seekTime((item->startOffset() - item->displayOffset()) / 1000.0);
+    if (const std::shared_ptr<GaplessStream> channel = gapless())
+    {
+        if (!BASS_ChannelSetPosition(channel->stream(), 0, BASS_POS_BYTE))
+            LogBassError("BASS_ChannelSetPosition(next->channel(), 0, BASS_POS_BYTE)");
+        channel->setFirstRead();
+    }
+    return moved;
 }
 
 // ---- Mixer bookkeeping -------------------------------------------------------
 
 void CachingAudioStream::setMixerState(bool playing)
 {
-    std::lock_guard<std::mutex> guard(stateMutex);
+    LockGuard guard(stateMutex);
     if (playing)
     {
         if (BASS_Mixer_ChannelFlags(channel(), 0, kMixerPause) == static_cast<DWORD>(-1))
@@ -296,40 +380,27 @@ bool CachingAudioStream::connectGaplessly(const std::shared_ptr<CachingAudioStre
 void CachingAudioStream::stealGaplessStream(const std::shared_ptr<CachingAudioStream>& finishing)
 {
     // This runs on the thread that pulls the mix, inside the finishing
-    // stream's channel. Each stream's gaplessMutex only guards swapping its
-    // channel and end sync, so taking them here never waits for the mixer's
-    // lock or a network read; making the spare channel (which does take the
-    // mixer's lock) and freeing this stream's own channel go to the pool.
-    std::shared_ptr<GaplessStream> taken;
+    // stream's channel. The two gaplessMutex only guard swapping a hold, so
+    // taking them never waits for the mixer's lock or a network read; making
+    // the spare channel (which takes the mixer's lock) and freeing this
+    // stream's own unused channel go to the pool.
+    GaplessHold taken = finishing->releaseGaplessHold();
+    if (!taken) return;
+    const std::shared_ptr<Mixer> onMixer = taken.channel->mixer();
+
+    GaplessHold previousOwn;
     {
-        std::lock_guard<std::mutex> guard(finishing->gaplessMutex);
-        taken = finishing->gaplessStream;
-        if (!taken) return;
-        if (finishing->m_endSync != 0 && !BASS_ChannelRemoveSync(taken->stream(), finishing->m_endSync))
-            LogBassError("BASS_ChannelRemoveSync(otherGaplessStream->stream(), stream->m_endSync)");
-        finishing->m_endSync = 0;
-        finishing->gaplessStream.reset();
+        LockGuard guard(gaplessMutex);
+        previousOwn = std::move(m_gapless);
+        m_gapless.endSync = setEndSync(taken.channel->stream());
+        m_gapless.channel = std::move(taken.channel);
     }
 
-    std::shared_ptr<GaplessStream> previousOwn;
-    HSYNC previousSync = 0;
-    {
-        std::lock_guard<std::mutex> guard(gaplessMutex);
-        previousOwn = std::move(gaplessStream);
-        previousSync = m_endSync;
-        gaplessStream = taken;
-        m_endSync = setEndSync(taken->stream());
-    }
-
-    ThreadPool::Get()->pool().submit([next = shared_from_this(), finishing, mixer = taken->mixer(),
-                                      previousOwn = std::move(previousOwn), previousSync]() mutable {
-        if (previousOwn)
-        {
-            if (previousSync != 0) BASS_ChannelRemoveSync(previousOwn->stream(), previousSync);
-            previousOwn.reset();
-        }
-        finishing->adoptSpareGaplessStream(mixer, next);
-    });
+    ThreadPool::Get()->pool().submit(
+        [next = shared_from_this(), finishing, onMixer, previousOwn = std::move(previousOwn)]() mutable {
+            previousOwn = GaplessHold{};
+            finishing->adoptSpareGaplessStream(onMixer, next);
+        });
 }
 
 void CachingAudioStream::adoptSpareGaplessStream(const std::shared_ptr<Mixer>& onMixer,
@@ -339,12 +410,11 @@ void CachingAudioStream::adoptSpareGaplessStream(const std::shared_ptr<Mixer>& o
     std::shared_ptr<GaplessStream> spare = onMixer->createGaplessStream(shared_from_this(), next->handler, true);
     spare->setNextStream(next);
     {
-        std::lock_guard<std::mutex> guard(gaplessMutex);
-        if (m_channel.load() != 0 && !gaplessStream)
+        LockGuard guard(gaplessMutex);
+        if (m_channel.load() != 0 && !m_gapless)
         {
-            gaplessStream = spare;
-            m_endSync = setEndSync(spare->stream());
-            spare.reset();
+            m_gapless.endSync = setEndSync(spare->stream());
+            m_gapless.channel = std::move(spare);
         }
     }
     // A spare nobody took (the stream closed meanwhile) is freed here,
@@ -354,7 +424,7 @@ void CachingAudioStream::adoptSpareGaplessStream(const std::shared_ptr<Mixer>& o
 
 void CachingAudioStream::setLooping(bool looping)
 {
-    std::lock_guard<std::mutex> guard(stateMutex);
+    LockGuard guard(stateMutex);
     if (auto current = gapless())
         current->setLooping(looping);
     else
@@ -372,19 +442,22 @@ bool CachingAudioStream::isLooping()
 void CachingAudioStream::setLimiter(bool on)
 {
     if (item->longFormAudio) return;
+    LockGuard guard(effectsMutex);
     switchCompressor(m_channel.load(), m_limiter, on, kLimiter);
 }
 
 void CachingAudioStream::setDynamicBoost(bool on)
 {
     if (!item->longFormAudio) return;
+    LockGuard guard(effectsMutex);
     switchCompressor(m_channel.load(), m_compressor, on, kDynamicBoost);
+    dynamicBoostOn = static_cast<bool>(m_compressor);
 }
 
 void CachingAudioStream::setSilenceCompression(bool on)
 {
     if (!item->longFormAudio || m_channel.load() == 0) return;
-    std::lock_guard<std::mutex> guard(effectsMutex);
+    LockGuard guard(effectsMutex);
     if (on == (silenceCompressor != nullptr)) return;
     if (on)
         silenceCompressor = std::make_shared<SilenceCompressor>(m_channel.load());
@@ -432,11 +505,29 @@ void CachingAudioStream::rebuildResampler()
 void CachingAudioStream::setRate(float rate)
 {
     if (m_channel.load() == 0) return;
-    std::lock_guard<std::mutex> guard(effectsMutex);
-    if (m_resampler && rate == 1.0f)
-        m_resampler.reset(); // freed once no pull holds it
-    else if (!m_resampler && rate != 1.0f)
-        m_resampler = makeResampler(rate);
-    applyTempo(rate);
-    requestedRate = rate;
+    {
+        LockGuard guard(effectsMutex);
+        if (m_resampler && rate == 1.0f)
+            m_resampler.reset(); // freed once no pull holds it
+        else if (!m_resampler && rate != 1.0f)
+            m_resampler = makeResampler(rate);
+        applyTempo(rate);
+        requestedRate = rate;
+    }
+    // What the channel takes from here on runs at the new rate: the time
+    // reached so far becomes the anchor.
+    const std::shared_ptr<GaplessStream> current = gapless();
+    const HSTREAM channel = current ? current->stream() : 0;
+    const QWORD pulled = channel ? BASS_ChannelGetPosition(channel, BASS_POS_BYTE) : static_cast<QWORD>(-1);
+    const double reached = timeAtChannelFrame(channel, pulled);
+    const int bytesPerFrame = frameBytes.load();
+    LockGuard guard(anchorMutex);
+    if (reached < 0 || bytesPerFrame <= 0 || m_anchor.channel != channel)
+    {
+        m_anchor.rate = rate;
+        return;
+    }
+    const uint64_t frames = pulled / static_cast<QWORD>(bytesPerFrame);
+    if (frames > m_anchor.frame) m_anchor = ChannelAnchor{channel, frames, reached, static_cast<double>(rate)};
+    else m_anchor.rate = rate;
 }

@@ -80,13 +80,13 @@ void GaplessStream::initialize(bool paused)
 
 std::shared_ptr<CachingAudioStream> GaplessStream::currentStream() const
 {
-    std::lock_guard<std::mutex> guard(m_tracksMutex);
+    LockGuard guard(m_tracksMutex);
     return m_currentStream;
 }
 
 void GaplessStream::setNextStream(std::shared_ptr<CachingAudioStream> stream)
 {
-    std::lock_guard<std::mutex> guard(m_tracksMutex);
+    LockGuard guard(m_tracksMutex);
     m_nextStream = std::move(stream);
 }
 
@@ -99,7 +99,7 @@ bool GaplessStream::isCompatible(const std::shared_ptr<CachingAudioStream>& stre
 
 bool GaplessStream::resuscitate()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard guard(m_mutex);
     if (!m_ended) return false;
     VLOG(LogLevel::Debug, "BASS: The gapless stream was brought back to life.");
     CheckBass(BASS_ChannelSetPosition(m_stream.get(), 0, BASS_POS_BYTE), "BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE)");
@@ -111,7 +111,7 @@ bool GaplessStream::resuscitate()
 
 void GaplessStream::setEnded(bool ended)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    LockGuard guard(m_mutex);
     m_ended = ended;
 }
 
@@ -121,9 +121,7 @@ void GaplessStream::post(Event event, std::shared_ptr<CachingAudioStream> stream
     ThreadPool::Get()->pool().submit([self = shared_from_this(), event, stream = std::move(stream)] {
         switch (event)
         {
-        case Event::SprangToLife:
-            if (auto current = self->currentStream()) self->m_handler->onStreamSprangToLife(current);
-            break;
+        case Event::SprangToLife: self->m_handler->onStreamSprangToLife(stream); break;
         case Event::GaveLastByte: self->m_handler->onStreamGaveLastByte(stream); break;
         case Event::Ended: self->m_handler->onStreamEnded(stream); break;
         }
@@ -142,8 +140,14 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
         {
             VLOG(LogLevel::Debug, "BASS: Gapless 0x%08lx sprang to life as %s", static_cast<unsigned long>(m_stream.get()),
                  current->identifier());
-            post(Event::SprangToLife, nullptr);
+            post(Event::SprangToLife, current);
             m_totalBytes = 0;
+            // Inside this call the channel's position is where the call
+            // began; the track's first frame comes after what is filled.
+            const QWORD at = BASS_ChannelGetPosition(m_stream.get(), BASS_POS_BYTE);
+            const int bytesPerFrame = m_channels * static_cast<int>(sizeof(float));
+            if (at != static_cast<QWORD>(-1) && bytesPerFrame > 0)
+                current->anchorOnChannel(m_stream.get(), (at + filled) / static_cast<QWORD>(bytesPerFrame));
         }
 
         const DWORD n = current->readData(out + filled, length - filled);
@@ -165,7 +169,7 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
         // The current track is exhausted.
         bool firstExhaustion = false;
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            LockGuard guard(m_mutex);
             firstExhaustion = !m_ended;
             m_ended = true;
         }
@@ -195,7 +199,7 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
 
         std::shared_ptr<CachingAudioStream> next;
         {
-            std::lock_guard<std::mutex> guard(m_tracksMutex);
+            LockGuard guard(m_tracksMutex);
             next = m_nextStream;
         }
         if (next && !current->isDying() && !next->isDying())
@@ -205,7 +209,7 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
             next->stealGaplessStream(current);
             VLOG(LogLevel::Info, "BASS: Gaplessly transitioning to the next stream.");
             {
-                std::lock_guard<std::mutex> guard(m_tracksMutex);
+                LockGuard guard(m_tracksMutex);
                 m_currentStream = next;
                 if (m_nextStream == next) m_nextStream.reset();
             }

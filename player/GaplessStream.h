@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "BassHandles.h"
+#include "Mutex.h"
 
 class CachingAudioStream;
 class CachingAudioStreamHandler;
@@ -58,24 +58,25 @@ private:
         GaveLastByte,
         Ended
     };
-    // Posts the event to the pool; SprangToLife names the track current when
-    // the task runs, the others the track given.
+    // Posts the event of the track to the pool. Each names the track it
+    // happened to (a first read names the track read then, even when a
+    // hand-over made another one current before the task runs).
     void post(Event event, std::shared_ptr<CachingAudioStream> stream);
     void setEnded(bool ended);
 
-    std::mutex m_mutex; // guards m_ended
+    Mutex m_mutex;
     const std::shared_ptr<Mixer> m_mixer;
     BassStreamHandle m_stream; // set once by initialize
     int m_sampleRate = 0;
     int m_channels = 0;
     std::atomic<bool> m_looping{false};
     std::atomic<bool> m_firstRead{false};
-    bool m_ended = false;
+    bool m_ended GUARDED_BY(m_mutex) = false;
     int64_t m_totalBytes = 0; // the stream procedure only
     std::shared_ptr<StreamRecorder> m_recorder;
-    mutable std::mutex m_tracksMutex; // guards m_currentStream and m_nextStream
-    std::shared_ptr<CachingAudioStream> m_currentStream;
-    std::shared_ptr<CachingAudioStream> m_nextStream;
+    mutable Mutex m_tracksMutex;
+    std::shared_ptr<CachingAudioStream> m_currentStream GUARDED_BY(m_tracksMutex);
+    std::shared_ptr<CachingAudioStream> m_nextStream GUARDED_BY(m_tracksMutex);
     CachingAudioStreamHandler* const m_handler;
 };
 

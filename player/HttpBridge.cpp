@@ -1,11 +1,15 @@
 #include "HttpBridge.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include <boost/container/small_vector.hpp>
 
 #include "ApiJson.h"
 #include "HttpRequestParser.h"
@@ -81,10 +85,63 @@ void forget(int64_t id)
     g_requestMap.erase(id);
 }
 
+namespace
+{
+// The usual headers text read at once: a flat object whose members are all
+// plain strings (printable ASCII without escapes). True with the headers when
+// the text is of that kind; false for anything else, which the full parser
+// then reads.
+bool readPlainObject(const char* json, HttpHeaders& headers)
+{
+    const char* p = json;
+    auto skipSpace = [&] {
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+    };
+    auto plainString = [&](std::string_view& text) {
+        if (*p != '"') return false;
+        const char* begin = ++p;
+        for (auto c = static_cast<unsigned char>(*p); c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+             c = static_cast<unsigned char>(*++p))
+        {
+        }
+        if (*p != '"') return false;
+        text = std::string_view(begin, static_cast<size_t>(p - begin));
+        ++p;
+        return true;
+    };
+    skipSpace();
+    if (*p++ != '{') return false;
+    skipSpace();
+    HttpHeaders read;
+    if (*p != '}')
+    {
+        for (;;)
+        {
+            std::string_view name, value;
+            if (!plainString(name)) return false;
+            skipSpace();
+            if (*p++ != ':') return false;
+            skipSpace();
+            if (!plainString(value)) return false;
+            read.insert_or_assign(std::string(name), std::string(value)); // a later one replaces
+            skipSpace();
+            if (*p == '}') break;
+            if (*p++ != ',') return false;
+            skipSpace();
+        }
+    }
+    ++p;
+    skipSpace();
+    if (*p != '\0') return false;
+    headers = std::move(read);
+    return true;
+}
+} // namespace
+
 HttpHeaders headersFromJson(const char* json)
 {
     HttpHeaders headers;
-    if (!json || std::strcmp(json, "{}") == 0) return headers; // what most answers carry
+    if (!json || readPlainObject(json, headers)) return headers;
     // The few headers of an answer fit in this; a larger text takes more
     // from the heap.
     char valueBuffer[1024];
@@ -98,6 +155,21 @@ HttpHeaders headersFromJson(const char* json)
 
 namespace
 {
+// Bytes that a text is cleaned of (NUL, and every byte of a multi-byte
+// sequence, which may not be valid UTF-8), and bytes that JSON escapes.
+constexpr std::array<bool, 256> kCleaned = [] {
+    std::array<bool, 256> table{};
+    table[0] = true;
+    for (int c = 0x80; c < 256; ++c) table[c] = true;
+    return table;
+}();
+constexpr std::array<bool, 256> kEscaped = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+}();
+
 // A text as it goes into the JSON: the client's bytes when they are plain
 // ASCII (what nearly every request holds), else a cleaned copy.
 class JsonText
@@ -105,8 +177,8 @@ class JsonText
 public:
     explicit JsonText(std::string_view text) : m_view(text)
     {
-        for (const unsigned char c : text)
-            if (c == 0 || c >= 0x80)
+        for (const char c : text)
+            if (kCleaned[static_cast<unsigned char>(c)])
             {
                 m_cleaned = std::make_unique<std::string>(Utils::CleanedUtf8(std::string(text)));
                 m_view = *m_cleaned;
@@ -120,44 +192,101 @@ private:
     std::string_view m_view;
 };
 
-using HeaderViews = std::vector<std::pair<std::string_view, std::string_view>>;
+// A request's headers are few: these hold them without the heap.
+constexpr size_t kUsualHeaders = 16;
+using HeaderViews = boost::container::small_vector<std::pair<std::string_view, std::string_view>, kUsualHeaders>;
+
+// Appends the text as a JSON string, escaped as a strict writer does it:
+// quote, backslash and the control characters (\b \t \n \f \r, the others
+// as \u00XX); every other byte as it is, the text being valid UTF-8. Runs of
+// plain bytes are copied whole.
+void appendJsonString(std::string& out, std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '"';
+    size_t plainFrom = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!kEscaped[c]) continue;
+        out.append(text.data() + plainFrom, i - plainFrom);
+        plainFrom = i + 1;
+        switch (c)
+        {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+        {
+            const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out.append(escaped, sizeof(escaped));
+        }
+        }
+    }
+    out.append(text.data() + plainFrom, text.size() - plainFrom);
+    out += '"';
+}
+
+void appendMember(std::string& out, std::string_view key, std::string_view text)
+{
+    out += '"';
+    out += key;
+    out += "\":";
+    appendJsonString(out, JsonText(text).view());
+}
 
 std::string writeRequestJson(int64_t id, std::string_view method, std::string_view path, std::string_view query,
                              std::string_view remoteAddress, const HeaderViews& headerViews)
 {
-    api_json::JsonWriter writer;
-    writer.StartObject();
-    writer.Key("id");
-    writer.Int64(id);
-    writer.Key("method");
-    writer.Text(JsonText(method).view());
-    writer.Key("path");
-    writer.Text(JsonText(path).view());
-    writer.Key("query");
-    writer.Text(JsonText(query).view());
-    writer.Key("remoteAddress");
-    writer.Text(JsonText(remoteAddress).view());
-    writer.Key("headers");
-    writer.StartObject();
+    size_t size = 96 + method.size() + path.size() + query.size() + remoteAddress.size();
+    for (const auto& [name, value] : headerViews) size += name.size() + value.size() + 8;
+    std::string out;
+    out.reserve(size); // plain ASCII without escapes fits in one piece
+    out += "{\"id\":";
+    char number[24];
+    out.append(number, static_cast<size_t>(std::to_chars(number, number + sizeof(number), id).ptr - number));
+    out += ',';
+    appendMember(out, "method", method);
+    out += ',';
+    appendMember(out, "path", path);
+    out += ',';
+    appendMember(out, "query", query);
+    out += ',';
+    appendMember(out, "remoteAddress", remoteAddress);
+    out += ",\"headers\":{";
     // Names are cleaned before they are ordered, so two names that clean to
     // the same text keep the later value.
-    std::vector<std::pair<JsonText, JsonText>> headers;
+    boost::container::small_vector<std::pair<JsonText, JsonText>, kUsualHeaders> headers;
     headers.reserve(headerViews.size());
     for (const auto& [name, value] : headerViews) headers.emplace_back(JsonText(name), JsonText(value));
-    std::vector<size_t> order(headers.size());
+    boost::container::small_vector<size_t, kUsualHeaders> order(headers.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return headers[a].first.view() < headers[b].first.view(); });
+    // A stable insertion sort: a few names, and no buffer to allocate.
+    for (size_t i = 1; i < order.size(); ++i)
+    {
+        const size_t moving = order[i];
+        size_t at = i;
+        for (; at > 0 && headers[moving].first.view() < headers[order[at - 1]].first.view(); --at)
+            order[at] = order[at - 1];
+        order[at] = moving;
+    }
+    bool first = true;
     for (size_t i = 0; i < order.size(); ++i)
     {
         const auto& [name, value] = headers[order[i]];
         if (i + 1 < order.size() && headers[order[i + 1]].first.view() == name.view()) continue; // a later one follows
-        writer.KeyText(name.view());
-        writer.Text(value.view());
+        if (!first) out += ',';
+        first = false;
+        appendJsonString(out, name.view());
+        out += ':';
+        appendJsonString(out, value.view());
     }
-    writer.EndObject();
-    writer.EndObject();
-    return writer.text();
+    out += "}}";
+    return out;
 }
 } // namespace
 
@@ -175,16 +304,17 @@ std::string requestJson(const AsyncHttpRequest& request)
     const HttpRequestHead* head = request.request();
     if (!head) return writeRequestJson(request.id(), {}, {}, {}, remoteAddress, {});
     // Names go to the host in lower case: lowered into one piece of text,
-    // which the views then point into.
+    // which the views then point into (its room is taken first, so it never
+    // moves).
     size_t namesSize = 0;
     head->forEachHeader([&](std::string_view name, std::string_view) { namesSize += name.size(); });
-    std::string names;
+    boost::container::small_vector<char, 512> names;
     names.reserve(namesSize);
     HeaderViews headers;
     head->forEachHeader([&](std::string_view name, std::string_view value) {
         const size_t at = names.size();
-        for (const char c : name) names += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        headers.emplace_back(std::string_view(names).substr(at, name.size()), value);
+        for (const char c : name) names.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+        headers.emplace_back(std::string_view(names.data() + at, name.size()), value);
     });
     return writeRequestJson(request.id(), head->methodText(), head->urlText(), head->queryText(), remoteAddress,
                             headers);

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 
+#include <poll.h>
 #include <sys/sendfile.h>
 
 #include "HttpResponse.h"
@@ -29,6 +31,18 @@ bool isSocketError(int error)
 // sendfile to a socket whose client has gone raises SIGPIPE (it has no
 // MSG_NOSIGNAL); the loop thread blocks it (HttpLoop), so it stays pending
 // there. Take it, so none is left over.
+// The time idle and head deadlines count from: the coarse monotonic clock,
+// which costs a memory read where the precise one reads the hardware. It is at
+// most a tick behind on the same time base, so its points serve as
+// steady_clock points (a deadline may come that tick early).
+std::chrono::steady_clock::time_point coarseNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
+                                                 std::chrono::nanoseconds(now.tv_nsec));
+}
+
 void takePendingPipeSignal()
 {
     sigset_t pipe;
@@ -42,30 +56,34 @@ void takePendingPipeSignal()
 std::atomic<int> HttpConnection::s_live{0};
 
 HttpConnection::HttpConnection(std::shared_ptr<HttpLoop> loop, tcp::socket socket,
-                               const HttpConnectionLimits& limits, RequestHandler onRequest, CloseHandler onClose)
+                               const HttpConnectionLimits& limits, RequestHandler onRequest, CloseHandler onClose,
+                               CloseHandler onPeerClosed)
     : m_loop(std::move(loop)),
       m_socket(std::move(socket)),
       m_timer(m_loop->context()),
       m_limits(limits),
       m_onRequest(std::move(onRequest)),
-      m_onClose(std::move(onClose))
+      m_onClose(std::move(onClose)),
+      m_onPeerClosed(std::move(onPeerClosed))
 {
     ++s_live;
     error_code ec;
     const auto peer = m_socket.remote_endpoint(ec);
+    std::vector<uint8_t> address;
     if (!ec)
     {
         if (peer.address().is_v4())
         {
             const auto bytes = peer.address().to_v4().to_bytes();
-            m_remoteAddress.assign(bytes.begin(), bytes.end());
+            address.assign(bytes.begin(), bytes.end());
         }
         else
         {
             const auto bytes = peer.address().to_v6().to_bytes();
-            m_remoteAddress.assign(bytes.begin(), bytes.end());
+            address.assign(bytes.begin(), bytes.end());
         }
     }
+    m_remoteAddress = std::make_shared<const std::vector<uint8_t>>(std::move(address));
 }
 
 HttpConnection::~HttpConnection()
@@ -98,6 +116,7 @@ void HttpConnection::close()
     m_writableHandler = nullptr;
     m_file.reset();
     m_out.clear();
+    m_onPeerClosed = nullptr;
     auto onClose = std::move(m_onClose);
     m_onClose = nullptr;
     // Keep this object alive while its owners let go of it.
@@ -124,6 +143,27 @@ void HttpConnection::closeAfterFlush()
     close();
 }
 
+void HttpConnection::watchHangUp()
+{
+    if (m_closed) return;
+    m_socket.async_wait(tcp::socket::wait_error, [self = shared_from_this()](error_code ec) {
+        if (ec || self->m_closed) return;
+        if (self->hungUp())
+            self->close();
+        else
+            self->watchHangUp(); // not an end (urgent data): wait on
+    });
+    // An end the socket reported before the wait was queued is not
+    // reported again.
+    if (hungUp()) closeSoon();
+}
+
+bool HttpConnection::hungUp()
+{
+    pollfd state{m_socket.native_handle(), 0, 0};
+    return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 void HttpConnection::doRead()
 {
     if (m_closed || m_reading) return;
@@ -132,13 +172,22 @@ void HttpConnection::doRead()
     m_socket.async_read_some(asio::buffer(m_readBuffer), [self = shared_from_this()](error_code ec, size_t n) {
         self->m_reading = false;
         if (self->m_closed) return;
-        if (ec == asio::error::eof && (self->m_responseActive || self->m_pendingPos < self->m_pending.size()))
+        const bool answerDue = self->m_responseActive || self->m_pendingPos < self->m_pending.size() ||
+                               !self->m_out.empty();
+        if (ec == asio::error::eof && answerDue)
         {
-            // A half-close after the request: answer it, then close. The
-            // idle timeout stays on, so a client that has gone altogether is
-            // still let go of.
+            // A half-close after the request: answer it (or finish sending
+            // the answer), then close. The idle timeout stays on, so a client
+            // that has gone altogether is still let go of.
             self->m_peerClosed = true;
             self->setTimeoutEnabled(true);
+            self->watchHangUp();
+            if (auto onPeerClosed = std::move(self->m_onPeerClosed))
+            {
+                self->m_onPeerClosed = nullptr;
+                onPeerClosed(self.get());
+            }
+            if (self->m_closed) return;
             self->process();
             return;
         }
@@ -189,7 +238,7 @@ void HttpConnection::processPending()
             m_parser.emplace();
             m_dispatched = false;
             m_headPending = true;
-            m_headDeadline = std::chrono::steady_clock::now() + m_limits.headTimeout;
+            m_headDeadline = coarseNow() + m_limits.headTimeout;
             armTimer();
         }
         if (m_parser->done())
@@ -442,8 +491,10 @@ void HttpConnection::flushSoon()
         self->flush();
         if (self->m_readAfterFlush)
         {
+            // The rest of the turn has run: read at once. A socket the last
+            // read emptied costs no call here; the read waits for the client.
             self->m_readAfterFlush = false;
-            self->readSoon();
+            if (!self->m_peerClosed) self->doRead();
         }
     });
 }
@@ -486,7 +537,7 @@ void HttpConnection::waitWritable()
 
 void HttpConnection::touch()
 {
-    m_deadline = std::chrono::steady_clock::now() + m_limits.idleTimeout;
+    m_deadline = coarseNow() + m_limits.idleTimeout;
 }
 
 std::chrono::steady_clock::time_point HttpConnection::nextDeadline() const

@@ -44,8 +44,13 @@ public:
         std::function<bool(const std::shared_ptr<HttpResponse>& response, const HttpRequestHead& head)>;
     using CloseHandler = std::function<void(HttpConnection* connection)>;
 
+    // onPeerClosed runs once, when the client ends its sending side while an
+    // answer is still due (a half-close, or a client that has gone: the two
+    // look alike until a write). The connection closes at once when its
+    // socket then reports hang-up or error.
     HttpConnection(std::shared_ptr<HttpLoop> loop, boost::asio::ip::tcp::socket socket,
-                   const HttpConnectionLimits& limits, RequestHandler onRequest, CloseHandler onClose);
+                   const HttpConnectionLimits& limits, RequestHandler onRequest, CloseHandler onClose,
+                   CloseHandler onPeerClosed = nullptr);
     ~HttpConnection();
 
     // Connection objects alive in the process, closed or not.
@@ -68,6 +73,9 @@ private:
     void finishResponse();
     void closeSoon();
     void closeAfterFlush();
+    // After the client's end: waits for the socket's hang-up or error.
+    void watchHangUp();
+    bool hungUp();
 
     void flush();
     // Flushes at the end of this turn of the loop.
@@ -110,7 +118,8 @@ private:
 
     RequestHandler m_onRequest;
     CloseHandler m_onClose;
-    std::vector<uint8_t> m_remoteAddress;
+    CloseHandler m_onPeerClosed;
+    std::shared_ptr<const std::vector<uint8_t>> m_remoteAddress; // shared with the requests, never null
 
     // Input: bytes received and not parsed yet, and the parser of the current
     // request.

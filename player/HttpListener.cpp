@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "Logger.h"
@@ -9,6 +11,18 @@
 namespace asio = boost::asio;
 using boost::system::error_code;
 using asio::ip::tcp;
+
+namespace
+{
+// Asio opens and accepts sockets without close-on-exec; a child process the
+// host starts must not inherit the listener or a client's connection (it
+// would hold them open after the server closed them, and keep the port).
+void SetCloseOnExec(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+} // namespace
 
 int HttpListener::listen(int port)
 {
@@ -26,6 +40,7 @@ int HttpListener::listen(int port)
         ec = {};
         m_acceptor.open(tcp::v4(), ec);
     }
+    if (!ec) SetCloseOnExec(m_acceptor.native_handle());
     if (!ec) m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) m_acceptor.bind(endpoint, ec);
     if (!ec) m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -58,6 +73,7 @@ void HttpListener::acceptNext()
             return;
         }
         self->m_retryDelay = std::chrono::milliseconds(0);
+        SetCloseOnExec(socket.native_handle());
         if (self->m_onSocket) self->m_onSocket(std::move(socket));
         self->acceptNext();
     });

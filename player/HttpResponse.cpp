@@ -4,6 +4,11 @@
 
 const std::vector<uint8_t>& HttpResponse::remoteAddress() const
 {
+    return *m_connection->m_remoteAddress;
+}
+
+const std::shared_ptr<const std::vector<uint8_t>>& HttpResponse::sharedRemoteAddress() const
+{
     return m_connection->m_remoteAddress;
 }
 

@@ -56,6 +56,8 @@ public:
     void close();
     // 4 bytes for IPv4, 16 for IPv6, empty when unknown.
     const std::vector<uint8_t>& remoteAddress() const;
+    // The same, shared: the connection's own, kept by whoever holds it.
+    const std::shared_ptr<const std::vector<uint8_t>>& sharedRemoteAddress() const;
 
 private:
     std::shared_ptr<HttpConnection> m_connection;

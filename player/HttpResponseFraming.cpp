@@ -1,8 +1,10 @@
 #include "HttpResponseFraming.h"
 
-#include <cctype>
+#include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
@@ -11,10 +13,19 @@
 
 namespace
 {
-// A header name is a token: letters, digits and "!#$%&'*+-.^_`|~".
+// A header name is a token: letters, digits and "!#$%&'*+-.^_`|~" (ASCII,
+// whatever the locale).
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
 bool isTokenChar(unsigned char c)
 {
-    return c != '\0' && (std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    return kTokenChars[c];
 }
 
 // "Content-Length: N\r\n", made without the heap.
@@ -25,7 +36,7 @@ public:
     {
         static constexpr char kName[] = "Content-Length: ";
         std::memcpy(m_text, kName, sizeof(kName) - 1);
-        char* end = fmt::format_to(m_text + sizeof(kName) - 1, "{}", length);
+        char* end = std::to_chars(m_text + sizeof(kName) - 1, m_text + sizeof(m_text) - 2, length).ptr;
         *end++ = '\r';
         *end++ = '\n';
         m_size = static_cast<size_t>(end - m_text);
@@ -67,7 +78,10 @@ void HttpResponseFraming::status(const std::string& text)
 {
     if (m_statusWritten) return;
     m_head.assign("HTTP/1.1 ").append(text).append("\r\n");
-    m_status = std::atoi(text.c_str());
+    // The leading digits ("404 NOT OK" is 404).
+    m_status = 0;
+    for (size_t i = 0; i < text.size() && i < 3 && text[i] >= '0' && text[i] <= '9'; ++i)
+        m_status = m_status * 10 + (text[i] - '0');
     m_statusWritten = true;
 }
 

@@ -23,7 +23,7 @@ AsyncHttpRequest::AsyncHttpRequest(std::shared_ptr<HttpResponse> response, const
                                    int64_t id, std::shared_ptr<HttpLoop> loop)
     : m_request(request),
       m_response(std::move(response)),
-      m_remoteAddress(m_response ? m_response->remoteAddress() : std::vector<uint8_t>()),
+      m_remoteAddress(m_response ? m_response->sharedRemoteAddress() : nullptr),
       m_id(id),
       m_loop(std::move(loop))
 {
@@ -41,22 +41,25 @@ AsyncHttpRequest::~AsyncHttpRequest()
 
 namespace
 {
-void appendDecimal(std::string& out, unsigned value)
+// Writes the decimal digits of a byte; returns the end.
+char* putDecimal(char* out, unsigned value)
 {
-    if (value >= 100) out += static_cast<char>('0' + value / 100);
-    if (value >= 10) out += static_cast<char>('0' + value / 10 % 10);
-    out += static_cast<char>('0' + value % 10);
+    if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+    if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+    *out++ = static_cast<char>('0' + value % 10);
+    return out;
 }
 
 std::string dotted(const uint8_t* bytes)
 {
-    std::string text;
+    char text[64];
+    char* end = text;
     for (int i = 0; i < 4; ++i)
     {
-        if (i) text += '.';
-        appendDecimal(text, bytes[i]);
+        if (i) *end++ = '.';
+        end = putDecimal(end, bytes[i]);
     }
-    return text;
+    return std::string(text, static_cast<size_t>(end - text));
 }
 } // namespace
 
@@ -69,23 +72,36 @@ std::string AsyncHttpRequest::AddressAsText(const std::vector<uint8_t>& a)
     if (mapped) return dotted(a.data() + 12);
     // Eight groups of four hex digits, every digit written.
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(39);
+    char text[64];
+    char* end = text;
     for (size_t i = 0; i < 16; ++i)
     {
-        if (i && i % 2 == 0) text += ':';
-        text += kHex[a[i] >> 4];
-        text += kHex[a[i] & 15];
+        if (i && i % 2 == 0) *end++ = ':';
+        *end++ = kHex[a[i] >> 4];
+        *end++ = kHex[a[i] & 15];
     }
-    return text;
+    return std::string(text, static_cast<size_t>(end - text));
 }
 
-void AsyncHttpRequest::complete(int status, const HttpHeaders& headers, const std::string& body, bool keepOpen,
-                                bool)
+void AsyncHttpRequest::complete(int status, const HttpHeaders& headers, std::string_view body, bool keepOpen, bool)
 {
+    // Answered on the loop with nothing queued before it (the host answering
+    // from inside its callback): written at once, no hand-over.
+    const bool onLoop = m_loop->onLoopThread();
+    bool direct = false;
+    bool writeHead = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_aborted || m_ended) return;
+        if (onLoop && m_deferred == 0)
+        {
+            direct = true;
+            writeHead = claimAnswer(keepOpen);
+        }
+        else
+        {
+            ++m_deferred;
+        }
     }
     if (status < 100 || status > 599)
     {
@@ -93,44 +109,36 @@ void AsyncHttpRequest::complete(int status, const HttpHeaders& headers, const st
         status = 500;
     }
     std::string statusText = status == 200 ? std::string("200 OK") : fmt::sprintf("%d NOT OK", status);
-    if (m_loop->onLoopThread() && !deferredCallsPending())
+    if (direct)
     {
-        // Answered on the loop with nothing queued before it (the host
-        // answering from inside its callback): no hand-over needed.
-        answer(statusText, headers, body, keepOpen);
+        writeAnswer(statusText, headers, body, keepOpen, writeHead);
         return;
     }
-    countDeferred(1);
-    m_loop->defer([self = shared_from_this(), statusText = std::move(statusText), headers, body, keepOpen] {
-        self->countDeferred(-1);
-        self->answer(statusText, headers, body, keepOpen);
+    m_loop->defer([self = shared_from_this(), statusText = std::move(statusText), headers, body = std::string(body),
+                   keepOpen] {
+        bool head = false;
+        {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            --self->m_deferred;
+            if (self->m_aborted || self->m_ended) return;
+            head = self->claimAnswer(keepOpen);
+        }
+        self->writeAnswer(statusText, headers, body, keepOpen, head);
     });
 }
 
-bool AsyncHttpRequest::deferredCallsPending()
+bool AsyncHttpRequest::claimAnswer(bool keepOpen)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_deferred > 0;
+    const bool writeHead = !m_headersSent;
+    m_headersSent = true;
+    if (!keepOpen) m_ended = true;
+    return writeHead;
 }
 
-void AsyncHttpRequest::countDeferred(int change)
+void AsyncHttpRequest::writeAnswer(const std::string& statusText, const HttpHeaders& headers, std::string_view body,
+                                   bool keepOpen, bool writeHead)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_deferred += change;
-}
-
-void AsyncHttpRequest::answer(const std::string& statusText, const HttpHeaders& headers, const std::string& body,
-                              bool keepOpen)
-{
-    bool writeHead = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_aborted || m_ended) return;
-        writeHead = !m_headersSent;
-        m_headersSent = true;
-        if (!keepOpen) m_ended = true;
-    }
-    const auto response = this->response();
+    const auto& response = m_response;
     if (!response) return;
     if (writeHead)
     {
@@ -207,13 +215,13 @@ void AsyncHttpRequest::streamFile(const std::string& path, const HttpHeaders& he
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_streamer = streamer;
+        ++m_deferred;
     }
     auto self = shared_from_this();
     std::function<void()> wrapper = [self, completion = std::move(completion)] {
         VLOG(LogLevel::Debug, "Http: Streaming file %d is complete.", self->m_id);
         if (completion) completion();
     };
-    countDeferred(1);
     m_loop->defer([self, streamer, wrapper = std::move(wrapper)]() mutable {
         {
             std::lock_guard<std::mutex> lock(self->m_mutex);
@@ -226,6 +234,12 @@ void AsyncHttpRequest::streamFile(const std::string& path, const HttpHeaders& he
         const auto response = self->response();
         if (response) streamer->streamFile(response, std::move(wrapper));
     });
+}
+
+const std::vector<uint8_t>& AsyncHttpRequest::getRemoteAddress() const
+{
+    static const std::vector<uint8_t> none;
+    return m_remoteAddress ? *m_remoteAddress : none;
 }
 
 void AsyncHttpRequest::abort()
@@ -421,13 +435,14 @@ void HttpServer::accept(const std::shared_ptr<HttpLoop>& loop, boost::asio::ip::
 {
     {
         std::lock_guard<std::mutex> lock(m_socketsMutex);
-        if (m_sockets.size() >= m_maxConnections)
+        const size_t open = m_sockets.size() - m_halfClosed.size();
+        if (open >= m_maxConnections)
         {
             const auto now = std::chrono::steady_clock::now();
             if (now - m_lastRefusalReport >= std::chrono::seconds(1))
             {
                 m_lastRefusalReport = now;
-                VLOG(LogLevel::Warning, "HTTP: %zu connections open; refusing more.", m_sockets.size());
+                VLOG(LogLevel::Warning, "HTTP: %zu connections open; refusing more.", open);
             }
             return; // the socket closes as it goes out of scope
         }
@@ -440,17 +455,49 @@ void HttpServer::accept(const std::shared_ptr<HttpLoop>& loop, boost::asio::ip::
         processRequest(loop, response, head, ++requestCounter(), *handler);
         return true;
     };
-    auto onClose = [this](HttpConnection* connection) {
-        std::lock_guard<std::mutex> lock(m_socketsMutex);
-        m_sockets.erase(connection);
-    };
-    auto connection =
-        std::make_shared<HttpConnection>(loop, std::move(socket), m_limits, std::move(onRequest), std::move(onClose));
+    auto connection = std::make_shared<HttpConnection>(
+        loop, std::move(socket), m_limits, std::move(onRequest),
+        [this](HttpConnection* closed) { forget(closed); },
+        [this](HttpConnection* ended) { peerClosed(ended); });
     {
         std::lock_guard<std::mutex> lock(m_socketsMutex);
-        m_sockets.emplace(connection.get(), connection);
+        m_sockets.emplace(connection.get(), OpenConnection{connection, false, {}});
     }
     connection->start();
+}
+
+void HttpServer::peerClosed(HttpConnection* connection)
+{
+    std::shared_ptr<HttpConnection> evicted;
+    size_t waiting = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_socketsMutex);
+        const auto it = m_sockets.find(connection);
+        if (it == m_sockets.end() || it->second.halfClosed) return;
+        it->second.halfClosed = true;
+        it->second.halfClosedAt = m_halfClosed.insert(m_halfClosed.end(), connection);
+        waiting = m_halfClosed.size();
+        if (waiting > m_maxHalfClosed) evicted = m_sockets.at(m_halfClosed.front()).connection;
+    }
+    if (!evicted) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastEvictionReport >= std::chrono::seconds(1))
+    {
+        m_lastEvictionReport = now;
+        VLOG(LogLevel::Warning,
+             "HTTP: %zu connections wait for answers to clients that ended their side; closing the oldest.",
+             waiting);
+    }
+    evicted->close(); // forgets it through its close handler
+}
+
+void HttpServer::forget(HttpConnection* connection)
+{
+    std::lock_guard<std::mutex> lock(m_socketsMutex);
+    const auto it = m_sockets.find(connection);
+    if (it == m_sockets.end()) return;
+    if (it->second.halfClosed) m_halfClosed.erase(it->second.halfClosedAt);
+    m_sockets.erase(it);
 }
 
 void HttpServer::processRequest(const std::shared_ptr<HttpLoop>& loop, const std::shared_ptr<HttpResponse>& response,
@@ -487,15 +534,16 @@ void HttpServer::stop()
         // just before the close is not missed.
         auto listener = m_listenSocket;
         m_loop->defer([this, listener] {
-            std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> sockets;
+            std::unordered_map<HttpConnection*, OpenConnection> sockets;
             {
                 std::lock_guard<std::mutex> socketsLock(m_socketsMutex);
                 sockets.swap(m_sockets);
+                m_halfClosed.clear();
             }
             VLOG(LogLevel::Info,
                  "HTTP: stop() — deferred close of %zu socket(s) + listener, waiting for thread.join()",
                  sockets.size());
-            for (auto& entry : sockets) entry.second->close();
+            for (auto& entry : sockets) entry.second.connection->close();
             listener->close();
         });
     }

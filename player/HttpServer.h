@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -45,12 +47,12 @@ public:
     // Method, URL, query and headers; only during the request callback.
     const HttpRequestHead* request() const { return m_request; }
     // 4 bytes for IPv4, 16 for IPv6, empty when unknown.
-    const std::vector<uint8_t>& getRemoteAddress() const { return m_remoteAddress; }
+    const std::vector<uint8_t>& getRemoteAddress() const;
     static std::string AddressAsText(const std::vector<uint8_t>& address);
 
     // Status line and headers go out with the first answer only; then the body
     // either ends the response or is its first piece (keepOpen).
-    void complete(int status, const HttpHeaders& headers, const std::string& body, bool keepOpen, bool unused);
+    void complete(int status, const HttpHeaders& headers, std::string_view body, bool keepOpen, bool unused);
     // One more piece of an open response; an empty piece ends it. False when
     // the client has gone (or holds more than kMaxQueuedBytes unsent).
     bool sendData(const std::string& chunk);
@@ -65,14 +67,16 @@ private:
 
     // Loop thread: the response while the connection is held, else null.
     std::shared_ptr<HttpResponse> response() const { return m_response; }
+    // Under m_mutex: takes the answer's turn; true when the status line and
+    // headers are still to be written.
+    bool claimAnswer(bool keepOpen);
     // Loop thread: writes an answer of complete.
-    void answer(const std::string& statusText, const HttpHeaders& headers, const std::string& body, bool keepOpen);
-    bool deferredCallsPending();
-    void countDeferred(int change);
+    void writeAnswer(const std::string& statusText, const HttpHeaders& headers, std::string_view body,
+                     bool keepOpen, bool writeHead);
 
     const HttpRequestHead* m_request;
     std::shared_ptr<HttpResponse> m_response; // loop thread only; released on abort
-    const std::vector<uint8_t> m_remoteAddress;
+    const std::shared_ptr<const std::vector<uint8_t>> m_remoteAddress; // the connection's, shared
     int64_t m_id;
     std::shared_ptr<HttpLoop> m_loop;
     std::mutex m_mutex;
@@ -131,9 +135,14 @@ public:
     // Limits, changed before start: how long a connection may sit without
     // traffic (10 s), how long a request head may take (30 s), and how many
     // connections may be open at once (1024; later ones are closed at once).
+    // Connections whose client has ended its side while an answer is still
+    // due count apart, up to maxHalfClosed (4096; past it the oldest of them
+    // is closed), so clients that gave up on a request the host never
+    // answers do not lock new ones out.
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_limits.idleTimeout = timeout; }
     void setHeadTimeout(std::chrono::milliseconds timeout) { m_limits.headTimeout = timeout; }
     void setMaxConnections(size_t count) { m_maxConnections = count; }
+    void setMaxHalfClosed(size_t count) { m_maxHalfClosed = count; }
 
 private:
     struct Handler
@@ -145,6 +154,10 @@ private:
     void run(int port, Handler handler);
     void accept(const std::shared_ptr<HttpLoop>& loop, boost::asio::ip::tcp::socket socket,
                 const std::shared_ptr<Handler>& handler);
+    // Loop thread: the client of that connection ended its side with an
+    // answer due; it moves out of the count of open connections.
+    void peerClosed(HttpConnection* connection);
+    void forget(HttpConnection* connection);
     void processRequest(const std::shared_ptr<HttpLoop>& loop, const std::shared_ptr<HttpResponse>& response,
                         const HttpRequestHead& request, int64_t id, const Handler& handler);
 
@@ -161,7 +174,18 @@ private:
     std::shared_ptr<HttpLoop> m_loop;
     HttpConnectionLimits m_limits;
     size_t m_maxConnections = 1024;
-    std::chrono::steady_clock::time_point m_lastRefusalReport{}; // loop thread only
-    std::mutex m_socketsMutex; // guards m_sockets
-    std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> m_sockets;
+    size_t m_maxHalfClosed = 4096;
+    std::chrono::steady_clock::time_point m_lastRefusalReport{};  // loop thread only
+    std::chrono::steady_clock::time_point m_lastEvictionReport{}; // loop thread only
+    struct OpenConnection
+    {
+        std::shared_ptr<HttpConnection> connection;
+        bool halfClosed = false;
+        std::list<HttpConnection*>::iterator halfClosedAt; // valid while halfClosed
+    };
+    std::mutex m_socketsMutex; // guards m_sockets, m_halfClosed
+    // Every connection; those whose client has ended its side with an answer
+    // due are also in m_halfClosed, oldest first.
+    std::unordered_map<HttpConnection*, OpenConnection> m_sockets;
+    std::list<HttpConnection*> m_halfClosed;
 };

@@ -11,7 +11,7 @@
 #include <fmt/printf.h>
 
 #include "AudioDeviceManager.h"
-#include "AudioPlayer.h"
+#include "AudioProcessValues.h"
 #include "BassHandles.h"
 #include "CachingAudioStream.h"
 #include "GaplessStream.h"
@@ -41,7 +41,12 @@ Mixer::Mixer(std::shared_ptr<AudioDeviceManager> deviceManager, std::shared_ptr<
 {
 }
 
-Mixer::~Mixer() = default;
+Mixer::~Mixer()
+{
+    // The mixer stream, and the effects on it, are not freed here.
+    m_equalizer.release();
+    m_preamp.release();
+}
 
 void Mixer::initializeAudioPipeline(int sampleRate, int channels, bool soft, int& latency, bool decodeOnly)
 {
@@ -65,13 +70,13 @@ void Mixer::initializeAudioPipeline(int sampleRate, int channels, bool soft, int
         // The mixer is built on whatever device BASS has current, so the
         // result is not needed.
         m_deviceManager->initializeDevice(static_cast<unsigned>(device), sampleRate, channels, latency,
-                                          configuredSampleRate, AudioPlayer::GetPreferredAudioImplementation(),
-                                          AudioPlayer::GetSessionId(), matchSource, false);
+                                          configuredSampleRate, AudioProcessValues::GetPreferredAudioImplementation(),
+                                          AudioProcessValues::GetSessionId(), matchSource, false);
     }
 
     BASS_SetConfig(BASS_CONFIG_MIXER_BUFFER, kMixerBufferMs);
 
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     const DWORD flags = BASS_SAMPLE_FLOAT | (decodeOnly ? BASS_STREAM_DECODE : BASS_MIXER_NONSTOP);
     VLOG(LogLevel::Debug, "BASS: Creating a mixer with sample rate %d and %d channels (decode: %d).",
          configuredSampleRate, channels, static_cast<int>(decodeOnly));
@@ -189,7 +194,7 @@ bool Mixer::deferWhileSuspended(DWORD stream, DWORD flags)
 
 void Mixer::addStream(DWORD stream, bool paused)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     const DWORD flags = m_settings->mixdownToStereo.load() ? BASS_MIXER_DOWNMIX : 0;
     const DWORD inputFlags = flags | (paused ? BASS_MIXER_PAUSE : (DWORD)0) | BASS_MIXER_NORAMPIN;
     if (deferWhileSuspended(stream, inputFlags)) return;
@@ -200,7 +205,7 @@ void Mixer::addStream(DWORD stream, bool paused)
 
 void Mixer::setChannelSync(DWORD stream, DWORD type, QWORD param, SYNCPROC* syncProc, void* user)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     if (m_suspended && m_suspendedChannelFlags.count(stream))
     {
         m_pendingSyncs.push_back({stream, type, param, syncProc, user});
@@ -212,7 +217,7 @@ void Mixer::setChannelSync(DWORD stream, DWORD type, QWORD param, SYNCPROC* sync
 
 void Mixer::playStream(const std::shared_ptr<CachingAudioStream>& stream, bool paused, double delay)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     const HSTREAM mixer = m_mixer.load();
     const QWORD delayInBytes = delay > 0 ? BASS_ChannelSeconds2Bytes(mixer, delay) : 0;
     const DWORD flags = paused ? BASS_MIXER_PAUSE : 0;
@@ -244,40 +249,50 @@ void Mixer::fadeOutStream(const std::shared_ptr<CachingAudioStream>& stream, int
     }
 
     // The decode-only mix has no slide sync of its own: a timer thread
-    // reports the end of the fade.
+    // reports the end of the fade, with the mixer stream as the faded
+    // channel, as a slide sync of the whole mix would (the stream's own
+    // channel would make it look like the end of that stream's fade).
     slideVolume(0, duration);
-    std::thread([stream, duration, onFadeCompleted, onFadeCompletedData] {
+    std::thread([stream, mixer = m_mixer.load(), duration, onFadeCompleted, onFadeCompletedData] {
         std::this_thread::sleep_for(std::chrono::milliseconds(duration));
-        onFadeCompleted(0, stream->channel(), 0, onFadeCompletedData);
+        onFadeCompleted(0, mixer, 0, onFadeCompletedData);
     }).detach();
+}
+
+void Mixer::fadeInStream(const std::shared_ptr<CachingAudioStream>& stream, int duration)
+{
+    const DWORD channel = stream->channel();
+    if (channel == 0) return;
+    CheckBass(BASS_ChannelSetAttribute(channel, BASS_ATTRIB_VOL, 0.0f), "BASS_ChannelSetAttribute(channel, BASS_ATTRIB_VOL, 0)");
+    CheckBass(BASS_ChannelSlideAttribute(channel, BASS_ATTRIB_VOL | BASS_SLIDE_LOG, 1.0f, static_cast<DWORD>(duration)),
+              "BASS_ChannelSlideAttribute(channel, BASS_ATTRIB_VOL | BASS_SLIDE_LOG, 1, duration)");
 }
 
 void Mixer::configurePreamp()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     const HSTREAM mixer = m_mixer.load();
     if (!mixer) return;
     const float gain = finiteGain(m_settings->equalizerPreampGain.load());
     if (gain != 0.0f && m_settings->isEqualizerActive())
     {
-        if (m_preamp.load() == 0) m_preamp.store(BASS_ChannelSetFX(mixer, BASS_FX_VOLUME, kPreampPriority));
+        if (!m_preamp) m_preamp = BassFxHandle(mixer, BASS_ChannelSetFX(mixer, BASS_FX_VOLUME, kPreampPriority));
         BASS_FX_VOLUME_PARAM vol{};
         vol.fTarget = std::pow(10.0f, gain / 20.0f);
         vol.fCurrent = 1.0f;
         vol.fTime = 0;
         vol.lCurve = 0;
-        CheckBass(BASS_FXSetParameters(m_preamp.load(), &vol), "BASS_FXSetParameters(m_preamp, &vol)");
+        CheckBass(BASS_FXSetParameters(m_preamp.get(), &vol), "BASS_FXSetParameters(m_preamp, &vol)");
     }
-    else if (const HFX preamp = m_preamp.load())
+    else
     {
-        CheckBass(BASS_ChannelRemoveFX(mixer, preamp), "BASS_ChannelRemoveFX(m_mixer, m_preamp)");
-        m_preamp.store(0);
+        m_preamp.remove("BASS_ChannelRemoveFX(m_mixer, m_preamp)");
     }
 }
 
 void Mixer::configureEqualizer()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     const HSTREAM mixer = m_mixer.load();
     if (!mixer) return;
     std::vector<int> frequencies;
@@ -285,15 +300,11 @@ void Mixer::configureEqualizer()
     const bool active = m_settings->getEqualizerValues(frequencies, gains);
     if (!active)
     {
-        if (const HFX equalizer = m_equalizer.load())
-        {
-            CheckBass(BASS_ChannelRemoveFX(mixer, equalizer), "BASS_ChannelRemoveFX(m_mixer, m_equalizer)");
-            m_equalizer.store(0);
-        }
+        m_equalizer.remove("BASS_ChannelRemoveFX(m_mixer, m_equalizer)");
         return;
     }
 
-    if (m_equalizer.load() == 0)
+    if (!m_equalizer)
     {
         const HFX equalizer = BASS_ChannelSetFX(mixer, BASS_FX_BFX_PEAKEQ, kEqualizerPriority);
         if (equalizer == 0)
@@ -301,9 +312,9 @@ void Mixer::configureEqualizer()
             VLOG(LogLevel::Error, "BASS: Unable to create equalizer: %d", BASS_ErrorGetCode());
             return;
         }
-        m_equalizer.store(equalizer);
+        m_equalizer = BassFxHandle(mixer, equalizer);
     }
-    const HFX equalizer = m_equalizer.load();
+    const HFX equalizer = m_equalizer.get();
     const size_t bands = std::min(frequencies.size(), gains.size());
     for (size_t i = 0; i < bands; ++i)
     {
@@ -331,7 +342,7 @@ void Mixer::configureEqualizer()
 
 bool Mixer::suspendDevice(int sampleRate, int channels, bool soft, bool decodeOnly, bool force)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     const HSTREAM mixer = m_mixer.load();
     BASS_CHANNELINFO info{};
     BASS_ChannelGetInfo(mixer, &info);
@@ -367,8 +378,9 @@ bool Mixer::suspendDevice(int sampleRate, int channels, bool soft, bool decodeOn
 
     m_deviceManager->pauseHardware();
     BASS_StreamFree(mixer);
-    m_equalizer.store(0);
-    m_preamp.store(0);
+    // The effects went with the mixer stream.
+    m_equalizer.release();
+    m_preamp.release();
     m_suspended = true;
     if (soft) return true;
 
@@ -385,7 +397,7 @@ bool Mixer::suspendDevice(int sampleRate, int channels, bool soft, bool decodeOn
         VLOG(LogLevel::Debug, "BASS: Attempting reinitialization on device %d with sample rate %d.", device, sampleRate);
         const bool matchSource = m_settings->sourceMatchingMode.load() != DeviceSourceMatching::Off;
         if (m_deviceManager->reinitializeDevice(static_cast<unsigned>(device), sampleRate, channels,
-                                                AudioPlayer::GetPreferredAudioImplementation(), matchSource) &&
+                                                AudioProcessValues::GetPreferredAudioImplementation(), matchSource) &&
             BASS_Start())
         {
             VLOG(LogLevel::Debug, "BASS: Successfully reinitialized device.");
@@ -401,7 +413,7 @@ bool Mixer::suspendDevice(int sampleRate, int channels, bool soft, bool decodeOn
 
 void Mixer::resumeDevice(int sampleRate, int channels, bool soft, bool decodeOnly, bool force)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     VLOG(LogLevel::Debug,
          "BASS: Resuming device (sample rate: %d, num channels: %d, soft: %d, decode only: %d, force: %d)", sampleRate,
          channels, static_cast<int>(soft), static_cast<int>(decodeOnly), static_cast<int>(force));
@@ -438,7 +450,7 @@ void Mixer::resumeDevice(int sampleRate, int channels, bool soft, bool decodeOnl
 
 void Mixer::resetDevice(int sampleRate, int channels, bool soft, bool decodeOnly, bool force)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    LockGuard lock(m_mutex);
     if (!force)
     {
         if (BASS_GetDevice() == 0 && !decodeOnly)

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "BassHandles.h"
+#include "Mutex.h"
 
 class AudioDeviceManager;
 class CachingAudioStream;
@@ -71,9 +73,15 @@ public:
     // seconds of mix output.
     void playStream(const std::shared_ptr<CachingAudioStream>& stream, bool paused, double delay);
     // Fades one input (singleStream) or the whole mix to silence over
-    // duration ms and then calls onFadeCompleted once.
+    // duration ms and then calls onFadeCompleted once, with the faded
+    // channel: the input's, or the mixer stream for the whole mix (also
+    // when a timer reports the end of a decode-only mix's fade).
     void fadeOutStream(const std::shared_ptr<CachingAudioStream>& stream, int duration, bool singleStream,
                        SYNCPROC* onFadeCompleted, void* onFadeCompletedData);
+
+    // Fades one input in from silence over duration ms, as the mix pulls it
+    // (so the fade is heard when its audio is, behind what the device holds).
+    void fadeInStream(const std::shared_ptr<CachingAudioStream>& stream, int duration);
 
     void configurePreamp();
     void configureEqualizer();
@@ -111,23 +119,23 @@ private:
     // While suspended, an input that is added or re-plugged joins those to
     // attach again on resumption, with the given flags. False when the mix
     // is not suspended.
-    bool deferWhileSuspended(DWORD stream, DWORD flags);
+    bool deferWhileSuspended(DWORD stream, DWORD flags) REQUIRES(m_mutex);
 
-    std::recursive_mutex m_mutex;
+    RecursiveMutex m_mutex;
     const std::shared_ptr<Settings> m_settings;
     const std::shared_ptr<AudioDeviceManager> m_deviceManager;
     std::atomic<HSTREAM> m_mixer{0};
     std::atomic<bool> m_decodeOnly{false};
-    std::atomic<HFX> m_equalizer{0};
-    std::atomic<HFX> m_preamp{0};
+    BassFxHandle m_equalizer GUARDED_BY(m_mutex);
+    BassFxHandle m_preamp GUARDED_BY(m_mutex);
     std::atomic<HFX> m_volumeFx{0};
     std::atomic<float> m_volume{100.0f};
     std::atomic<std::shared_ptr<SilentStream>> m_silentStream;
     SYNCPROC* const m_deviceFailProc;
     void* const m_deviceFailUser;
     std::atomic<bool> m_startingAndStopping{false};
-    std::vector<DWORD> m_suspendedChannels;         // guarded by m_mutex
-    std::map<DWORD, DWORD> m_suspendedChannelFlags; // guarded by m_mutex
-    bool m_suspended = false;                       // guarded by m_mutex: the mixer stream is freed
-    std::vector<PendingSync> m_pendingSyncs;        // guarded by m_mutex
+    std::vector<DWORD> m_suspendedChannels GUARDED_BY(m_mutex);
+    std::map<DWORD, DWORD> m_suspendedChannelFlags GUARDED_BY(m_mutex);
+    bool m_suspended GUARDED_BY(m_mutex) = false; // the mixer stream is freed
+    std::vector<PendingSync> m_pendingSyncs GUARDED_BY(m_mutex);
 };

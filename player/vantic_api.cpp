@@ -103,7 +103,8 @@ VANTIC_EXPORT void vantic_http_complete_request(long id, int status, const char*
     guarded([&] {
         auto request = http_bridge::find(id, keepOpen == 0);
         if (!request) return;
-        request->complete(status, http_bridge::headersFromJson(headersJson), str(body), keepOpen != 0, reserved != 0);
+        request->complete(status, http_bridge::headersFromJson(headersJson), body ? body : "", keepOpen != 0,
+                          reserved != 0);
     });
 }
 

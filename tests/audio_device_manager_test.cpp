@@ -274,7 +274,8 @@ TEST_F(AudioDeviceManagerTest, OpeningTellsWhetherTheDeviceIsTheNoSoundDevice)
 {
     auto manager = make();
     int latency = 0, rate = 0;
-    EXPECT_TRUE(manager->isVirtual());
+    // Nothing opened yet is not the no-sound device.
+    EXPECT_FALSE(manager->isVirtual());
     ASSERT_TRUE(manager->initializeDevice(2, 44100, 2, latency, rate, "", 0, false, false));
     EXPECT_FALSE(manager->isVirtual());
     ASSERT_TRUE(manager->initializeDevice(0, 44100, 2, latency, rate, "", 0, false, false));

@@ -26,6 +26,7 @@
 #include "DiskCacheManager.h"
 #include "GaplessStream.h"
 #include "ItemFixtures.h"
+#include "PlayQueue.h"
 #include "LogCapture.h"
 #include "Logger.h"
 #include "MediaItem.h"
@@ -221,7 +222,7 @@ TEST_F(ItemTest, OpeningTwiceOrAnIntentAfterOpenChangesNothing)
 {
     const std::string path = audioFile("a.wav", counterSignal(4000, kChannels));
     auto s = stream("a", path);
-    EXPECT_TRUE(s->isOpening());
+    EXPECT_FALSE(s->isOpening()) << "a stream whose open has not begun is not opening";
     ASSERT_TRUE(open(s, true));
     EXPECT_FALSE(s->isOpening());
     ASSERT_NE(s->channel(), 0u);
@@ -329,20 +330,17 @@ TEST_F(ItemTest, BufferingIsReportedOnlyWhenItChanges)
     EXPECT_EQ(handler.buffering(), (std::vector<bool>{true, false}));
 }
 
-TEST_F(ItemTest, APreCacheReaderIsAdoptedAndACompleteEntryMakesTheItemInactive)
+// (Taking over a running pre-cache is ServerItemTest's: a local file's
+// pre-cache is complete, and so over, at once.)
+TEST_F(ItemTest, ACompleteEntryMakesTheItemInactive)
 {
     const std::string path = audioFile("p.wav", counterSignal(4000, kChannels));
     auto item = makeItem("p", "file://" + path);
-    auto precache = std::make_shared<CachingFileReader>(nullptr, item->uuid, item->parts.front(),
-                                                        std::vector<std::shared_ptr<NetworkConnection>>{}, 0);
-    auto queue = std::make_shared<HandingPlayQueue>();
-    queue->offer(precache, item->uuid);
+    auto queue = std::make_shared<PlayQueue>(settings);
+    queue->setItemActive("p", true);
     auto s = stream(item);
     ASSERT_TRUE(open(s, true, queue));
-    EXPECT_EQ(queue->asked.load(), 1);
-    EXPECT_EQ(precache->stream(), s); // the stream plays from the handed-over reader
-    EXPECT_EQ(s->cachedPath(), precache->path());
-    EXPECT_EQ(queue->inactive(), std::vector<std::string>{"p"});
+    EXPECT_TRUE(queue->activeItems().empty()) << "the complete entry made the item inactive";
     // The complete entry reported its completion on the opening thread.
     EXPECT_TRUE(s->isCachingCompleted());
     EXPECT_EQ(handler.completed(), std::vector<std::string>{"p"});
@@ -474,14 +472,11 @@ TEST_F(ServerItemTest, TheWarmUpRunsWhileTheChannelIsPausedAndItsBytesComeFirst)
     // made: without the pause, the channel would be playing at the warm-up.
     const std::vector<float> want = served("w.flac", 4 * kRate);
     auto item = makeItem("w", "/_b/throttle=500000/w.flac", connections(), "flac", "flac", kRate, kChannels, 900);
-    auto precache = std::make_shared<CachingFileReader>(nullptr, item->uuid, item->parts.front(), connections(), 0);
-    auto quiet = std::make_shared<RecordingObserver>();
-    quiet->enabled = false;
-    precache->setObserver(quiet, "precache");
-    precache->open(0);
+    auto queue = std::make_shared<PlayQueue>(settings);
+    queue->precache(item->source, item, item->parts.front());
+    const std::shared_ptr<CachingFileReader> precache = queue->precacheReader();
+    ASSERT_TRUE(precache);
     ASSERT_TRUE(waitUntil([&] { return precache->cachedLength() > 400000; }, 20s));
-    auto queue = std::make_shared<HandingPlayQueue>();
-    queue->offer(precache, item->uuid);
     auto s = stream(item);
 
     // At the warm-up, every input of the mix is paused (the mixing thread

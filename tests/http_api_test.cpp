@@ -9,9 +9,13 @@
 #include <set>
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include "HttpBridge.h"
 #include "RawSocket.h"
 #include "TestSupport.h"
+#include "Utils.h"
 #include "vantic.h"
 
 using test_support::RawSocket;
@@ -262,3 +266,97 @@ TEST_F(HttpApi, LoadRunKeepsEveryRequestAnswered)
     EXPECT_EQ(run.output.find("Non-2xx"), std::string::npos) << run.output;
 }
 } // namespace
+
+// The request JSON is written and the answer headers are read by hand; a full
+// JSON writer and parser say what they must give.
+struct BridgeTextCase
+{
+    const char* name;
+    std::string text;
+};
+
+class HttpBridgeJson : public ::testing::TestWithParam<BridgeTextCase>
+{
+};
+
+TEST_P(HttpBridgeJson, RequestJsonIsWhatAFullWriterWrites)
+{
+    const std::string& text = GetParam().text;
+    http_bridge::RequestInfo info;
+    info.id = -42;
+    info.method = text;
+    info.path = "/p" + text;
+    info.query = text + "=q";
+    info.remoteAddress = "127.0.0.1";
+    info.headers = {{"x-b", text}, {text, "v"}};
+    const std::string json = http_bridge::requestJson(info);
+
+    // The same texts, cleaned, through rapidjson's writer; headers in name
+    // order.
+    const auto cleaned = [](const std::string& t) { return Utils::CleanedUtf8(t); };
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    auto string = [&](const std::string& t) { writer.String(t.data(), static_cast<rapidjson::SizeType>(t.size())); };
+    writer.StartObject();
+    writer.Key("id");
+    writer.Int64(-42);
+    writer.Key("method");
+    string(cleaned(info.method));
+    writer.Key("path");
+    string(cleaned(info.path));
+    writer.Key("query");
+    string(cleaned(info.query));
+    writer.Key("remoteAddress");
+    string(info.remoteAddress);
+    writer.Key("headers");
+    writer.StartObject();
+    std::map<std::string, std::string> headers; // ordered, and a later name replaces an earlier
+    for (const auto& [name, value] : info.headers) headers[cleaned(name)] = cleaned(value);
+    for (const auto& [name, value] : headers)
+    {
+        writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+        string(value);
+    }
+    writer.EndObject();
+    writer.EndObject();
+    EXPECT_EQ(json, std::string(buffer.GetString(), buffer.GetSize()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HttpBridgeJson,
+    ::testing::Values(BridgeTextCase{"Empty", ""}, BridgeTextCase{"Plain", "get-this/and that"},
+                      BridgeTextCase{"QuotesAndBackslashes", "a\"b\\c\"\\"},
+                      BridgeTextCase{"ControlCharacters",
+                                     std::string("\x01\x02\x07\b\t\n\x0b\f\r\x0e\x1b\x1f\x7f end")},
+                      BridgeTextCase{"Nul", std::string("a\0b", 3)}, BridgeTextCase{"Utf8", "caf\xc3\xa9 \xe2\x82\xac"},
+                      BridgeTextCase{"InvalidUtf8", "a\xff\xc3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class HttpBridgeHeaders : public ::testing::TestWithParam<BridgeTextCase>
+{
+};
+
+TEST_P(HttpBridgeHeaders, AnswerHeadersAreThoseOfAFullParse)
+{
+    const std::string& json = GetParam().text;
+    HttpHeaders expected;
+    rapidjson::Document doc;
+    doc.Parse(json.c_str());
+    if (!doc.HasParseError() && doc.IsObject())
+        for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it)
+            if (it->value.IsString()) expected[it->name.GetString()] = it->value.GetString();
+    EXPECT_EQ(http_bridge::headersFromJson(json.c_str()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HttpBridgeHeaders,
+    ::testing::Values(BridgeTextCase{"EmptyObject", "{}"}, BridgeTextCase{"Usual", R"({"Content-Type":"text/plain"})"},
+                      BridgeTextCase{"Spaced", " {\n\t\"A\" : \"1\" ,\r\n \"B\":\"2\" } "},
+                      BridgeTextCase{"LaterNameReplaces", R"({"A":"1","A":"2"})"},
+                      BridgeTextCase{"OtherMembersSkipped", R"({"A":"1","N":5,"T":true,"O":{"x":"y"},"L":["z"]})"},
+                      BridgeTextCase{"Escapes", R"({"A":"a\u0041\"\\","B\/":"x"})"},
+                      BridgeTextCase{"NonAscii", "{\"A\":\"caf\xc3\xa9\"}"},
+                      BridgeTextCase{"TrailingText", R"({"A":"1"} x)"}, BridgeTextCase{"MissingBrace", R"({"A":"1")"},
+                      BridgeTextCase{"TrailingComma", R"({"A":"1",})"}, BridgeTextCase{"NotAnObject", R"(["A","1"])"},
+                      BridgeTextCase{"Empty", ""}, BridgeTextCase{"ControlInString", "{\"A\":\"a\tb\"}"}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -683,7 +683,7 @@ struct FadeCase
     const char* name;
     bool decodeOnly;
     bool singleStream;
-    bool toMixer; // the procedure hears the mixer stream, not the item's channel
+    bool toMixer; // the procedure hears the mixer stream (every whole-mix fade), not the item's channel
 };
 
 void PrintTo(const FadeCase& c, std::ostream* os) { *os << c.name; }
@@ -735,7 +735,7 @@ TEST_P(MixerFade, CallsTheProcedureOnceWhenTheFadeEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MixerFade,
-                         ::testing::Values(FadeCase{"WholeDecodeOnlyMix", true, false, false},
+                         ::testing::Values(FadeCase{"WholeDecodeOnlyMix", true, false, true},
                                            FadeCase{"OneStreamOfTheDecodeOnlyMix", true, true, false},
                                            FadeCase{"WholePlayingMix", false, false, true},
                                            FadeCase{"OneStreamOfThePlayingMix", false, true, false}),

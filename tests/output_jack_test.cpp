@@ -192,7 +192,7 @@ TEST_F(JackMixTest, WholeMixFadesOutOnceAndSlidesBackWithoutAJump)
     ASSERT_TRUE(waitUntil([&] { return call.count.load() > 0; }, 30s));
     ASSERT_TRUE(recordMore(kRate / 2));
     EXPECT_EQ(call.count.load(), 1);
-    EXPECT_EQ(call.channel.load(), level->channel());
+    EXPECT_EQ(call.channel.load(), m_mixer->getStream()) << "a whole-mix fade reports the mixer stream";
     EXPECT_EQ(m_mixer->volume(), 100.0f);
     // The fade was heard through to silence.
     const auto faded = recorded(0, fadeAsked);

@@ -21,6 +21,7 @@
 #include "CachingAudioStreamHandler.h"
 #include "DiskCacheManager.h"
 #include "ItemFixtures.h"
+#include "PlayQueue.h"
 #include "MediaItem.h"
 #include "MediaServerFixture.h"
 #include "Mixer.h"
@@ -205,7 +206,7 @@ protected:
     ScopedHome home;
     std::shared_ptr<Settings> settings = std::make_shared<Settings>();
     std::shared_ptr<Mixer> mixer = decodeOnlyMixer(kRate, kChannels);
-    std::shared_ptr<PlayQueue> queue = std::make_shared<HandingPlayQueue>(); // no pre-cache download to hand over
+    std::shared_ptr<PlayQueue> queue = std::make_shared<PlayQueue>(settings); // no pre-cache download to hand over
     Events events;
     std::vector<std::shared_ptr<CachingAudioStream>> streams;
     int serial = 0;
@@ -432,7 +433,7 @@ TEST_F(OutputPathTest, TwoItemsHandOverGaplessly)
     EXPECT_EQ(firstDifference(got, counterFloats(kFirst + kSecond)), "");
     EXPECT_TRUE(waitUntil([&] {
         return events.ended("first") == 1 && events.sprang("second") == 1 && events.gaveLastByte("first") == 1;
-    }));
+    })) << events.ended("first") << events.sprang("second") << events.gaveLastByte("first");
     EXPECT_TRUE(waitUntil([&] { return events.ended("second") == 1; })); // its channel ends with it
 }
 

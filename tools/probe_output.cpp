@@ -208,17 +208,6 @@ std::shared_ptr<MediaItem> makeItem(const std::string& input, int number, float 
     return item;
 }
 
-// This probe plays no server queue: nothing is pre-cached.
-class NoPlayQueue : public PlayQueue
-{
-public:
-    std::shared_ptr<CachingFileReader> attachToStream(const std::shared_ptr<CachingAudioStream>&,
-                                                      const std::string&) override
-    {
-        return nullptr;
-    }
-    void setItemActive(const std::string&, bool) override {}
-};
 
 // Prints the items' life events and keeps what the main loop waits for.
 class Reporter : public CachingAudioStreamHandler
@@ -523,7 +512,7 @@ int probe(int argc, char** argv)
         return 1;
     }
 
-    auto playQueue = std::make_shared<NoPlayQueue>();
+    auto playQueue = std::make_shared<PlayQueue>(settings); // no server queue: nothing is pre-cached
     std::vector<Entry> entries;
     for (size_t i = 0; i < options.inputs.size(); ++i) {
         Entry entry;
@@ -733,7 +722,6 @@ int probe(int argc, char** argv)
         reporter.say("peak resident %s kB (now %s kB)", std::to_string(peak), std::to_string(resident));
     }
     entries.clear();
-    deviceManager->setMixer(nullptr); // the two hold each other
     BASS_Free();
     return failed || played != options.inputs.size() ? 1 : 0;
 }

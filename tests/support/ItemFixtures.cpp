@@ -69,36 +69,6 @@ std::vector<std::string> RecordingStreamHandler::copy(const std::vector<std::str
     return list;
 }
 
-std::shared_ptr<CachingFileReader> HandingPlayQueue::attachToStream(const std::shared_ptr<CachingAudioStream>& stream,
-                                                                    const std::string& mediaUuid)
-{
-    ++asked;
-    std::lock_guard<std::mutex> guard(m_listMutex);
-    if (!m_reader || mediaUuid != m_uuid) return nullptr;
-    auto handed = std::move(m_reader);
-    handed->setStream(stream);
-    return handed;
-}
-
-void HandingPlayQueue::setItemActive(const std::string& identifier, bool active)
-{
-    std::lock_guard<std::mutex> guard(m_listMutex);
-    if (!active) m_inactive.push_back(identifier);
-}
-
-void HandingPlayQueue::offer(std::shared_ptr<CachingFileReader> reader, const std::string& mediaUuid)
-{
-    std::lock_guard<std::mutex> guard(m_listMutex);
-    m_reader = std::move(reader);
-    m_uuid = mediaUuid;
-}
-
-std::vector<std::string> HandingPlayQueue::inactive() const
-{
-    std::lock_guard<std::mutex> guard(m_listMutex);
-    return m_inactive;
-}
-
 std::shared_ptr<CachingAudioStream> openSignalItem(const std::shared_ptr<Settings>& settings,
                                                    CachingAudioStreamHandler& handler, const std::shared_ptr<Mixer>& mixer,
                                                    const std::string& identifier, const std::string& path,

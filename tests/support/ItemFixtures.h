@@ -1,9 +1,10 @@
 #pragma once
 
 // Helpers for tests of playing items: media items over local files or the
-// fake media server, a handler that records the life events, a play queue
-// that hands over a pre-cache reader, the engine's mixer decode-only on the
-// no-sound device, and waiting for the worker pool.
+// fake media server, a handler that records the life events, the engine's
+// mixer decode-only on the no-sound device, and waiting for the worker pool.
+// An item that takes over a pre-cache download gets it from a real
+// PlayQueue that was told to pre-cache it (PlayQueue::precache).
 
 #include <atomic>
 #include <memory>
@@ -14,7 +15,6 @@
 #include "AudioFixtures.h"
 #include "CachingAudioStream.h"
 #include "CachingAudioStreamHandler.h"
-#include "PlayQueue.h"
 
 class CachingFileReader;
 class MediaItem;
@@ -71,26 +71,6 @@ private:
     mutable std::mutex m_mutex; // guards the lists
     std::vector<std::string> m_sprang, m_gaveLastByte, m_ended, m_completed;
     std::vector<bool> m_buffering;
-};
-
-// Hands over the reader it was given (once, for its uuid) and records which
-// items were set inactive.
-class HandingPlayQueue : public PlayQueue
-{
-public:
-    std::shared_ptr<CachingFileReader> attachToStream(const std::shared_ptr<CachingAudioStream>& stream,
-                                                      const std::string& mediaUuid) override;
-    void setItemActive(const std::string& identifier, bool active) override;
-
-    void offer(std::shared_ptr<CachingFileReader> reader, const std::string& mediaUuid);
-    std::vector<std::string> inactive() const;
-    std::atomic<int> asked{0};
-
-private:
-    mutable std::mutex m_listMutex; // guards the members below
-    std::shared_ptr<CachingFileReader> m_reader;
-    std::string m_uuid;
-    std::vector<std::string> m_inactive;
 };
 
 // Writes a FLAC file of the signal (one entry per channel) at the path and

@@ -54,6 +54,14 @@ void RawSocket::close()
     m_fd = -1;
 }
 
+void RawSocket::reset()
+{
+    if (m_fd < 0) return;
+    linger hard{1, 0};
+    setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    close();
+}
+
 void RawSocket::shutdownWrite()
 {
     if (m_fd >= 0) ::shutdown(m_fd, SHUT_WR);

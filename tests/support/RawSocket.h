@@ -37,6 +37,8 @@ public:
     // Ends the sending side only (half-close); reading goes on.
     void shutdownWrite();
     void close();
+    // Closes with a reset (SO_LINGER 0) instead of the orderly end.
+    void reset();
     // Bytes received by the system and not read yet.
     size_t queued() const;
 

@@ -40,6 +40,11 @@ BOOL BASS_Mixer_ChannelRemove(DWORD handle);
 /* Sets the flags in mask and returns the input's flags; (0, 0) queries;
    -1 when the channel is not plugged into a mixer */
 DWORD BASS_Mixer_ChannelFlags(DWORD handle, DWORD flags, DWORD mask);
+/* The position of a mixer input (BASS_POS_BYTE) as far as it is heard: its
+   position less what it gave that the mixer still holds or that the device
+   playing the mixer has not handed to its output. BASS_ChannelGetPosition
+   gives what the mixer has pulled. */
+QWORD BASS_Mixer_ChannelGetPosition(DWORD handle, DWORD mode);
 /* A sync on a mixer input: MIXTIME syncs run in the thread that pulls the
    mixer; STALL gives data 0 when the input runs short, 1 when it resumes */
 HSYNC BASS_Mixer_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNCPROC* proc, void* user);

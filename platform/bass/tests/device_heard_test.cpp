@@ -60,14 +60,14 @@ struct Signal
     }
 };
 
-// A decode input whose sample n (both channels) is (n + 1) / 65536, exact in
-// floats: the first frame heard tells where the input began and that it began
-// at its frame 0.
+// A decode input that counts: frame n carries (n + 1) / 2^23 on every
+// channel, exact in float, so each frame heard names the input frame it was
+// (and the first one heard, where the input began).
 struct Counter
 {
     int64_t next = 0;
 
-    static float value(int64_t frame) { return static_cast<float>(frame + 1) / 65536.0f; }
+    static float value(int64_t frame) { return static_cast<float>(frame + 1) / 8388608.0f; }
 
     static DWORD CALLBACK proc(HSTREAM, void* buffer, DWORD length, void* user)
     {
@@ -336,6 +336,98 @@ TEST_F(HeardOutputTest, ThePositionOfAPlayedMixerIsWhatWasHeard)
     }
     EXPECT_GT(counted, 10);
 }
+
+// ---- The position of a mixer input -----------------------------------------
+
+struct InputPositionCase
+{
+    const char* name;
+    int inputRate;
+    bool pauseMidway; // the input sits paused in the mix for a while
+};
+
+class InputPositionTest : public HeardOutputTest, public ::testing::WithParamInterface<InputPositionCase>
+{
+};
+
+// BASS_Mixer_ChannelGetPosition of an input is the input frame being heard:
+// it leaves out what the mixer's conversion holds and what the device pulled
+// ahead, also while the input is paused (its frames already heard stay
+// heard, the silence after them adds nothing). BASS_ChannelGetPosition of
+// the same input runs the device's buffer ahead of that.
+TEST_P(InputPositionTest, IsTheInputFrameHeard)
+{
+    const InputPositionCase& c = GetParam();
+    Counter counter;
+    m_mixer = basstest::Stream(BASS_Mixer_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_MIXER_NONSTOP));
+    ASSERT_NE(m_mixer, 0u);
+    m_input = basstest::Stream(
+        BASS_StreamCreate(c.inputRate, kChannels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Counter::proc, &counter));
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(m_mixer, m_input, BASS_MIXER_NORAMPIN));
+    ASSERT_TRUE(BASS_ChannelPlay(m_mixer, FALSE));
+
+    struct Look
+    {
+        int64_t before;
+        int64_t position;
+        int64_t pulled;
+        int64_t after;
+    };
+    std::vector<Look> looks;
+    const int64_t start = heard();
+    const int64_t end = start + kRate * 5 / 2;
+    bool paused = false, resumed = false;
+    while (heard() < end) {
+        if (c.pauseMidway && !paused && heard() > start + kRate) {
+            ASSERT_NE(BASS_Mixer_ChannelFlags(m_input, BASS_MIXER_PAUSE, BASS_MIXER_PAUSE), DWORD(-1));
+            paused = true;
+        }
+        if (paused && !resumed && heard() > start + kRate * 7 / 4) {
+            ASSERT_NE(BASS_Mixer_ChannelFlags(m_input, 0, BASS_MIXER_PAUSE), DWORD(-1));
+            resumed = true;
+        }
+        Look look;
+        look.before = heard();
+        const QWORD bytes = BASS_Mixer_ChannelGetPosition(m_input, BASS_POS_BYTE);
+        look.pulled = static_cast<int64_t>(BASS_ChannelGetPosition(m_input, BASS_POS_BYTE) / (4 * kChannels));
+        look.after = heard();
+        ASSERT_NE(bytes, QWORD(-1));
+        look.position = static_cast<int64_t>(bytes / (4 * kChannels));
+        looks.push_back(look);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(BASS_Mixer_ChannelGetPosition(m_mixer, BASS_POS_BYTE), QWORD(-1)) << "the mixer is no input";
+
+    const std::vector<float> left = stopAndRead();
+    // The input frames heard up to each output frame.
+    std::vector<int64_t> heardUpTo(left.size() + 1, 0);
+    for (size_t f = 0; f < left.size(); ++f)
+        heardUpTo[f + 1] = std::max(heardUpTo[f], static_cast<int64_t>(std::lround(left[f] * 8388608.0f)));
+    auto inputHeardAt = [&](int64_t frames) {
+        return heardUpTo[static_cast<size_t>(std::clamp<int64_t>(frames, 0, static_cast<int64_t>(left.size())))];
+    };
+    // A period of the output in input frames, and the input frames one
+    // block of the conversion may hold.
+    const int64_t slack = kPeriod * c.inputRate / kRate + 64;
+    int counted = 0, ahead = 0;
+    for (const Look& look : looks) {
+        if (inputHeardAt(look.before) < kPeriod)
+            continue;
+        ++counted;
+        EXPECT_GE(look.position, inputHeardAt(look.before) - slack) << look.before;
+        EXPECT_LE(look.position, inputHeardAt(look.after + kFileLag + kPeriod) + slack) << look.after;
+        if (look.pulled > inputHeardAt(look.after + kFileLag + kPeriod) + slack)
+            ++ahead;
+    }
+    EXPECT_GT(counted, 10);
+    EXPECT_GT(ahead, counted / 2) << "the pulled position should run ahead of what is heard";
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, InputPositionTest,
+                         ::testing::Values(InputPositionCase{"AtTheMixerRate", kRate, false},
+                                           InputPositionCase{"PausedMidway", kRate, true},
+                                           InputPositionCase{"ResampledFrom44100", 44100, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HeardOutputTest, ConcurrencyVolumeSpectrumAndPositionWhileTheOutputTakesBlocks)
 {

@@ -101,6 +101,22 @@ BASS_API DWORD BASS_Mixer_ChannelFlags(DWORD handle, DWORD flags, DWORD mask)
     return ok(static_cast<DWORD>(result));
 }
 
+BASS_API QWORD BASS_Mixer_ChannelGetPosition(DWORD handle, DWORD mode)
+{
+    auto channel = findChannel(handle);
+    if (!channel)
+        return QWORD(-1);
+    if ((mode & ~static_cast<DWORD>(BASS_POS_INEXACT)) != BASS_POS_BYTE)
+        return fail(BASS_ERROR_NOTAVAIL, QWORD(-1));
+    auto mixer = MixerStream::mixerOf(*channel);
+    if (!mixer)
+        return fail(BASS_ERROR_HANDLE, QWORD(-1));
+    const int64_t frames = mixer->inputHeardPosition(*channel);
+    if (frames < 0)
+        return QWORD(-1);
+    return ok(static_cast<QWORD>(frames) * static_cast<QWORD>(channel->frameBytes()));
+}
+
 BASS_API HSYNC BASS_Mixer_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNCPROC* proc, void* user)
 {
     if (!proc)

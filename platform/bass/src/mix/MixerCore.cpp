@@ -84,7 +84,7 @@ void MixerCore::stall(uint32_t handle, uint32_t data)
         m_handler(handle, data);
 }
 
-int MixerCore::pull(float* out, int frames)
+int MixerCore::pull(float* out, int frames, MixerInput::MixTime at)
 {
     if (frames <= 0)
         return 0;
@@ -111,7 +111,7 @@ int MixerCore::pull(float* out, int frames)
             allEnded = false;
             continue;
         }
-        MixerInput::Block block = in->readBlock(written ? m_scratch.data() : out, frames);
+        MixerInput::Block block = in->readBlock(written ? m_scratch.data() : out, frames, at);
         if (written) {
             const size_t used = static_cast<size_t>(block.frames) * static_cast<size_t>(m_channels);
             for (size_t i = 0; i < used; ++i)

@@ -51,8 +51,8 @@ public:
     // Up to `frames` mixed frames. With non-stop the block is always full.
     // Otherwise: 0 while no input delivers (all paused or stalled, or no
     // inputs), the last frames and then kPullEnded once every input has
-    // ended.
-    int pull(float* out, int frames);
+    // ended. `at` is where the block lies in the mix (see MixerInput).
+    int pull(float* out, int frames, MixerInput::MixTime at = MixerInput::MixTime{0, 0});
 
 private:
     using InputList = std::vector<std::shared_ptr<MixerInput>>;

@@ -127,7 +127,43 @@ void MixerInput::dropStaleConversion()
         m_resampler->reset();
 }
 
-MixerInput::Block MixerInput::readBlock(float* out, int frames)
+void MixerInput::watchSourcePosition(std::function<uint64_t()> position)
+{
+    m_sourcePosition = std::move(position);
+}
+
+void MixerInput::recordGiven(const Given& given)
+{
+    std::lock_guard lock(m_givenMutex);
+    m_given[m_givenNext] = given;
+    m_givenNext = (m_givenNext + 1) % kGivenBlocks;
+    m_givenCount = std::min(m_givenCount + 1, kGivenBlocks);
+}
+
+int64_t MixerInput::sourcePositionAt(uint64_t mixerFrame, uint64_t mixerGeneration) const
+{
+    const uint64_t sourceGeneration = m_generation ? m_generation() : 0;
+    std::lock_guard lock(m_givenMutex);
+    int64_t oldest = -1;
+    for (size_t i = 0; i < m_givenCount; ++i) {
+        const Given& g = m_given[(m_givenNext + kGivenBlocks - 1 - i) % kGivenBlocks];
+        if (g.mixGeneration != mixerGeneration || g.sourceGeneration != sourceGeneration)
+            break; // this and every older block are from before a move
+        if (g.mixStart <= mixerFrame) {
+            if (mixerFrame >= g.mixEnd || g.mixEnd == g.mixStart)
+                return static_cast<int64_t>(g.sourceEnd);
+            // Within the block: in proportion (the source's frames map
+            // evenly onto the block's, whatever the rate conversion).
+            const double part = static_cast<double>(mixerFrame - g.mixStart) / static_cast<double>(g.mixEnd - g.mixStart);
+            return static_cast<int64_t>(g.sourceStart) +
+                   static_cast<int64_t>(part * static_cast<double>(g.sourceEnd - g.sourceStart));
+        }
+        oldest = static_cast<int64_t>(g.sourceStart);
+    }
+    return oldest;
+}
+
+MixerInput::Block MixerInput::readBlock(float* out, int frames, MixTime at)
 {
     Block block;
     dropStaleConversion();
@@ -157,8 +193,19 @@ MixerInput::Block MixerInput::readBlock(float* out, int frames)
         want = static_cast<int>(std::min<int64_t>(want, m_lengthLeft));
     bool ended = false;
     float* dst = out + static_cast<size_t>(pos) * channels;
+    const uint64_t sourceBefore = m_sourcePosition ? m_sourcePosition() : 0;
     int got = want > 0 ? readConverted(dst, want, ended) : 0;
     silenceFrom(pos + got);
+    if (got > 0 && m_sourcePosition) {
+        Given given;
+        given.mixStart = at.frame + static_cast<uint64_t>(pos);
+        given.mixEnd = given.mixStart + static_cast<uint64_t>(got);
+        given.sourceStart = sourceBefore;
+        given.sourceEnd = std::max(sourceBefore, m_sourcePosition());
+        given.mixGeneration = at.generation;
+        given.sourceGeneration = m_seenGeneration;
+        recordGiven(given);
+    }
     if (m_lengthLeft >= 0) {
         m_lengthLeft -= got;
         if (m_lengthLeft == 0)

@@ -4,10 +4,12 @@
 #include "mix/PullSource.h"
 #include "mix/Resampler.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace bassimpl {
@@ -33,6 +35,14 @@ public:
         bool stalled = false;   // the source ran short and has not ended
     };
 
+    // Where the mix stands at the start of a block: the mixer's position
+    // (its frames) and how often it was repositioned.
+    struct MixTime
+    {
+        uint64_t frame;
+        uint64_t generation;
+    };
+
     // rampFrames: length of the ramp-in in mixer frames, 0 for none.
     MixerInput(uint32_t handle, PullFunction source, Format input, Format mixer, uint32_t flags,
                int64_t delayFrames, int rampFrames, int quality);
@@ -43,8 +53,9 @@ public:
     bool valid() const { return !m_resampler || m_resampler->valid(); }
 
     // Fills `frames` mixer frames of `out` (silence where nothing came) and
-    // says what happened.
-    Block readBlock(float* out, int frames);
+    // says what happened. `at` places the block in the mix, so that what the
+    // source gave can later be matched with what was heard.
+    Block readBlock(float* out, int frames, MixTime at = MixTime{0, 0});
     // Counts the start delay down without pulling (while the input is paused).
     void skipDelay(int frames);
     // The input ends after this many frames of its own audio (-1: at its end).
@@ -60,6 +71,13 @@ public:
     // start of a block, what the conversion still holds is from before the
     // move and is dropped.
     void watchRepositions(std::function<uint64_t()> generation);
+    // The source's own position (its frames), read around each block.
+    void watchSourcePosition(std::function<uint64_t()> position);
+    // The source's position that the mix had reached at mixer frame
+    // `mixerFrame` of mixer generation `mixerGeneration`: what the source gave
+    // up to the frame of the mix that is heard now. -1 when no block applies
+    // (none since the mix or the source was repositioned). Any thread.
+    int64_t sourcePositionAt(uint64_t mixerFrame, uint64_t mixerGeneration) const;
 
 private:
     int pullConverted(float* out, int frames);
@@ -93,6 +111,28 @@ private:
     std::vector<float> m_workBuffer;    // work-format frames for the upmix
     std::vector<float> m_pending;       // frames read while probing an ended source
     size_t m_pendingOffset = 0;         // in samples
+
+    // One block the source gave frames to: mixer frames [mixStart, mixEnd)
+    // carried its frames [sourceStart, sourceEnd).
+    struct Given
+    {
+        uint64_t mixStart = 0;
+        uint64_t mixEnd = 0;
+        uint64_t sourceStart = 0;
+        uint64_t sourceEnd = 0;
+        uint64_t mixGeneration = 0;
+        uint64_t sourceGeneration = 0;
+    };
+    // Seconds of blocks at the smallest block sizes a device asks for; more
+    // than any output holds ahead.
+    static constexpr size_t kGivenBlocks = 256;
+    void recordGiven(const Given& given);
+
+    std::function<uint64_t()> m_sourcePosition; // empty: nothing is recorded
+    mutable std::mutex m_givenMutex; // guards m_given, m_givenCount, m_givenNext
+    std::array<Given, kGivenBlocks> m_given{};
+    size_t m_givenCount = 0;
+    size_t m_givenNext = 0;
 };
 
 } // namespace bassimpl

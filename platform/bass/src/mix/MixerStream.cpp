@@ -21,6 +21,7 @@ public:
           m_channel(channel)
     {
         watchRepositions([c = channel.get()] { return c->seekGeneration(); });
+        watchSourcePosition([c = channel.get()] { return c->position(); });
     }
 
     const std::shared_ptr<Channel>& channel() const { return m_channel; }
@@ -133,9 +134,22 @@ int64_t MixerStream::inputFlags(Channel& input, DWORD flags, DWORD mask)
     return result;
 }
 
+int64_t MixerStream::inputHeardPosition(Channel& input)
+{
+    auto entry = m_core.find(input.handle());
+    if (!entry)
+        return fail(BASS_ERROR_HANDLE, int64_t(-1));
+    const uint64_t pulled = input.position();
+    const int64_t heard = entry->sourcePositionAt(heardPosition(), seekGeneration());
+    if (heard < 0)
+        return static_cast<int64_t>(pulled);
+    return std::min<int64_t>(heard, static_cast<int64_t>(pulled));
+}
+
 int MixerStream::produce(float* out, int frames, bool& ended)
 {
-    int got = m_core.pull(out, frames);
+    // Called inside this mixer's pull: position() is where the block starts.
+    int got = m_core.pull(out, frames, MixerInput::MixTime{position(), seekGeneration()});
     if (got == kPullEnded) {
         ended = true;
         return 0;

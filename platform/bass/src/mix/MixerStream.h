@@ -25,6 +25,10 @@ public:
 
     // Sets and reads an input's flags; -1 (error set) when not plugged in here.
     int64_t inputFlags(Channel& input, DWORD flags, DWORD mask);
+    // The input's position less what it gave that is not heard yet: still in
+    // the mixer's conversion, or pulled by the device playing the mixer and
+    // not handed to its output. -1 (error set) when not plugged in here.
+    int64_t inputHeardPosition(Channel& input);
 
     // The mixer a channel is plugged into, or null.
     static std::shared_ptr<MixerStream> mixerOf(const Channel& channel);

@@ -1,0 +1,111 @@
+// The player's state: the snapshot of the audible stream, its state text,
+// the kicks of the state thread and what each report triggers.
+#include "AudioDeviceManager.h"
+#include "AudioPlayer.h"
+#include "AudioRenderer.h"
+#include "CachingAudioStream.h"
+#include "Logger.h"
+#include "MediaItem.h"
+#include "Mixer.h"
+#include "PlayQueue.h"
+
+std::string AudioPlayer::playState(const StreamPtr& stream)
+{
+    if (stream->isErrored()) return "error";
+    if (stream->isPausing() || m_interrupted.load()) return "paused";
+    if (stream->isBuffering()) return "buffering";
+    const std::shared_ptr<AudioRenderer> output = renderer();
+    if (output->isVirtual()) return output->state();
+    if (m_deviceManager->isVirtual()) return "paused";
+    const DWORD mixerState = m_mixer->getState();
+    if (m_output.playingSilence.load() || mixerState == BASS_ACTIVE_STOPPED || mixerState == BASS_ACTIVE_PAUSED ||
+        mixerState == BASS_ACTIVE_PAUSED_DEVICE)
+        return "paused";
+    return "playing";
+}
+
+void AudioPlayer::state(std::string& identifier, std::string& state, double& position, double& duration,
+                        double& volume, double& buffered, double& rate, bool& dynamicBoost, bool& silenceCompression,
+                        bool& transcoding, std::string& container, std::string& codec, int& bitrate, bool& looping)
+{
+    volume = this->volume();
+    if (const StreamPtr current = currentStream())
+    {
+        state = playState(current);
+        identifier = current->identifier();
+        position = renderer()->position(current);
+        duration = current->duration();
+        rate = current->rate();
+        dynamicBoost = current->dynamicBoost();
+        silenceCompression = current->silenceCompression();
+        buffered = current->buffered();
+        transcoding = current->transcoding();
+        container = current->container();
+        codec = current->codec();
+        bitrate = current->bitrate();
+        looping = current->isLooping();
+
+        // Once the current stream is fully cached the next one opens, while
+        // the current one still plays.
+        const StreamPtr next = nextStream();
+        if (next && !current->hasBufferedNext() && current->isCachingCompleted() && current->setBufferedNext())
+        {
+            VLOG(LogLevel::Info, "BASS: Pre-caching next stream %s (buffer is %.1f%%, caching complete: %d)",
+                 next->identifier(), buffered, static_cast<int>(current->isCachingCompleted()));
+            asyncOpenStream(next, true);
+        }
+    }
+    else
+    {
+        state = "stopped";
+        position = -1.0;
+        duration = 0;
+        buffered = 0;
+        rate = 0;
+        dynamicBoost = false;
+        silenceCompression = false;
+        transcoding = false;
+        container.clear();
+        codec.clear();
+        bitrate = 0;
+        setIdle(true, true, false, true);
+    }
+    suspendQuiescentDevice();
+}
+
+std::string AudioPlayer::state()
+{
+    const StreamPtr current = currentStream();
+    return current ? playState(current) : "stopped";
+}
+
+void AudioPlayer::takeSnapshot(StateSnapshot& s)
+{
+    state(s.identifier, s.state, s.position, s.duration, s.volume, s.buffered, s.rate, s.dynamicBoost,
+          s.silenceCompression, s.transcoding, s.container, s.codec, s.bitrate, s.looping);
+}
+
+void AudioPlayer::setStateChangeCallback(StateChangeCallback callback, void* context)
+{
+    m_reporter.setCallback(callback, context);
+    if (callback) notifyStateObserver(false);
+}
+
+void AudioPlayer::setStateChangeMaxInterval(int seconds) { m_reporter.setMaxInterval(seconds); }
+
+void AudioPlayer::enableStateChanges()
+{
+    m_reporter.enable();
+    notifyStateObserver(true);
+}
+
+void AudioPlayer::disableStateChanges() { m_reporter.disable(); }
+
+void AudioPlayer::notifyStateObserver(bool force) { m_reporter.kick(force); }
+
+void AudioPlayer::notifyStateObserver(const StateSnapshot& report)
+{
+    m_reporter.deliver(report);
+    if (const StreamPtr current = currentStream())
+        m_playQueue->setCurrentItem(report.identifier, current->mediaItem()->source);
+}

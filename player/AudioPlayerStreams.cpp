@@ -1,0 +1,558 @@
+// The player's stream list and transport: queueing, removing, the current
+// and next stream, play, pause, stop, seeks, looping, rate and volume.
+#include <bassmix.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "AudioPlayer.h"
+#include "AudioRenderer.h"
+#include "CachingAudioStream.h"
+#include "GaplessStream.h"
+#include "Logger.h"
+#include "MediaItem.h"
+#include "Mixer.h"
+#include "PlayQueue.h"
+#include "ThreadPool.h"
+#include "TransitionPlan.h"
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+int elapsedMs(Clock::time_point since)
+{
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// A long-form item is rewound this much when it is paused, unless an MPEG
+// decoder plays it.
+constexpr double kLongFormRewind = 0.9;
+
+bool isMpeg(HSTREAM decoder)
+{
+    BASS_CHANNELINFO info{};
+    if (!BASS_ChannelGetInfo(decoder, &info)) return false;
+    return info.ctype == BASS_CTYPE_STREAM_MP1 || info.ctype == BASS_CTYPE_STREAM_MP2 ||
+           info.ctype == BASS_CTYPE_STREAM_MP3;
+}
+} // namespace
+
+// ---- The list ----------------------------------------------------------------
+
+void AudioPlayer::enqueue(std::shared_ptr<MediaItem> item, bool paused)
+{
+    if (!item) return;
+    // The silence lock comes before the stream-list lock.
+    playSilence(false);
+
+    StreamPtr stream;
+    bool wasEmpty = false;
+    bool openNow = false;
+    {
+        LockGuard lock(m_streams.mutex);
+        wasEmpty = m_streams.empty();
+        stream = std::make_shared<CachingAudioStream>(m_settings, this, item);
+        stream->onNetworkSwitch(m_settings->networkType.load());
+        m_playQueue->setItemActive(stream->identifier(), true);
+        if (!wasEmpty) paused = true; // only the first stream of an empty list may start playing
+        m_streams.append(stream);
+
+        if (const StreamPtr previous = m_streams.before(stream))
+        {
+            openNow = previous->hasBufferedNext();
+            MediaItem::ComputeOverlap(previous->mediaItem(), item, item->overlapDuration, item->rampInDuration);
+        }
+        VLOG(LogLevel::Info,
+             "BASS: Queueing stream (%zu total, %d handles) with identifier %s, gain %.1f dB, overlap duration %d ms, "
+             "start offset %d ms (paused: %d).",
+             m_streams.size(), static_cast<int>(BASS_GetConfig(BASS_CONFIG_HANDLES)), stream->identifier(),
+             item->gain, item->overlapDuration, item->startOffset(), static_cast<int>(paused));
+    }
+
+    // The pipeline and the idle gate run without the stream-list lock: they
+    // take locks that come before it (the initialise, idle and reconfigure
+    // locks), and they ask for the current stream themselves.
+    if (wasEmpty)
+    {
+        initialize(paused);
+        {
+            // The first stream sets the pause intent either way: an unpaused
+            // one clears it (else play/pause would resume instead of pausing).
+            LockGuard lock(m_playStateMutex);
+            m_paused = paused;
+        }
+        if (m_output.suspended.load()) leaveIdleSlightly(true);
+        if (!paused) setIdle(false, true, false, true);
+    }
+    if (wasEmpty || openNow) asyncOpenStream(stream, paused);
+    notifyStateObserver(false);
+}
+
+void AudioPlayer::remove(const std::string& identifier, bool kickOffNext, bool fade, std::shared_ptr<CachingAudioStream> current)
+{
+    removeStream(nullptr, identifier, kickOffNext, fade, std::move(current));
+}
+
+void AudioPlayer::removeStream(const StreamPtr& target, const std::string& identifier, bool kickOffNext, bool fade,
+                               StreamPtr current)
+{
+    const auto started = Clock::now();
+    const std::string name = target ? target->identifier() : identifier;
+    StreamPtr outgoing; // the outgoing side of a crossfade that goes too
+    StreamPtr removed, follower, predecessor;
+    bool heard = false;
+    {
+        LockGuard lock(m_streams.mutex);
+        VLOG(LogLevel::Info,
+             "BASS: Asked to remove stream with identifier %s with %zu existing streams (fade: %d, kickOffNext: %d).",
+             name, m_streams.size(), static_cast<int>(fade), static_cast<int>(kickOffNext));
+        if (!current) current = currentStreamLocked();
+
+        const int index = target ? m_streams.indexOf(target) : m_streams.indexOfIdentifier(identifier);
+        removed = index >= 0 ? m_streams.at(static_cast<size_t>(index)) : nullptr;
+        const StreamPtr front = m_streams.at(0);
+        if (removed && removed == current && front && front != current)
+        {
+            // The report had gone to the incoming side of a crossfade: the
+            // outgoing side goes as well (faded out).
+            VLOG(LogLevel::Info,
+                 "BASS: Nice timing, we were in a crossfade; gonna have to remove the outro side of the crossfade too.");
+            outgoing = front;
+            m_streams.eraseAt(0);
+            m_playQueue->setItemActive(outgoing->identifier(), false);
+        }
+
+        const int at = removed ? m_streams.indexOf(removed) : -1;
+        if (at < 0)
+        {
+            VLOG(LogLevel::Info, "BASS: Unable to find stream %s to remove.", name);
+        }
+        else
+        {
+            heard = removed == current;
+            predecessor = at > 0 ? m_streams.at(static_cast<size_t>(at - 1)) : nullptr;
+            follower = m_streams.at(static_cast<size_t>(at + 1));
+            m_streams.eraseAt(static_cast<size_t>(at));
+            m_playQueue->setItemActive(removed->identifier(), false);
+            VLOG(LogLevel::Info, "BASS: Removed stream %s from position %d, there are now %zu streams.", name, at,
+                 m_streams.size());
+        }
+    }
+
+    const std::shared_ptr<AudioRenderer> output = renderer();
+    auto dispose = [&](const StreamPtr& stream) {
+        stream->setDying(true);
+        if (output->useSoftFades() && fade && stream->channel() != 0)
+            pauseWithFade(stream, true);
+        else
+            getRidOfStream(stream);
+    };
+    if (outgoing) dispose(outgoing);
+    if (removed) dispose(removed);
+
+    if (removed && predecessor && !heard)
+    {
+        // A later stream went: the one before it may have been joined to it.
+        if (const std::shared_ptr<GaplessStream> channel = predecessor->gapless()) channel->setNextStream(nullptr);
+        scheduleNextStream(predecessor);
+    }
+    if (removed && kickOffNext && follower)
+    {
+        if (heard)
+        {
+            // The follower takes the removed one's place; paused when the
+            // player is paused.
+            VLOG(LogLevel::Info, "BASS: Ensuring next stream %s is playing.", follower->identifier());
+            if (follower->channel() == 0)
+                VLOG(LogLevel::Warning, "BASS: Stream didn't have a channel.");
+            else if (!m_paused.load())
+                playStreamImmediately(follower);
+            asyncOpenStream(follower, m_paused.load());
+        }
+        else
+        {
+            // It follows the stream before it once it is open.
+            asyncOpenStream(follower, true);
+        }
+    }
+
+    notifyStateObserver(false);
+    VLOG(LogLevel::Debug, "BASS: Removed stream %s in %d ms.", name, elapsedMs(started));
+}
+
+AudioPlayer::StreamPtr AudioPlayer::currentStream()
+{
+    LockGuard lock(m_streams.mutex);
+    return currentStreamLocked();
+}
+
+AudioPlayer::StreamPtr AudioPlayer::currentStreamLocked()
+{
+    StreamPtr current = m_streams.at(0);
+    if (!current) return nullptr;
+    StreamPtr next = m_streams.at(1);
+    if (!next) return current;
+
+    const std::shared_ptr<AudioRenderer> output = renderer();
+    if (output->rendersAhead())
+    {
+        const double position = output->position();
+        const double end = current->getMixerEndOffset();
+        VLOG(LogLevel::Debug, "BASS: Playing %s (is %.1f > %.1f).", current->identifier(), position, end);
+        if (!current->isLooping() && end > 0 && end < position)
+        {
+            VLOG(LogLevel::Debug, "BASS: Played past the end of %s (%.1f > %.1f).", current->identifier(), position, end);
+            m_streams.eraseAt(0);
+            m_playQueue->setItemActive(current->identifier(), false);
+            current->setDying(true);
+            getRidOfStream(current);
+            current = next;
+            next = m_streams.at(1);
+            if (!next) return current;
+        }
+    }
+
+    // The crossfade hands the report over once the outgoing stream is heard
+    // in its end ramp.
+    if (TransitionPlan::TakesOver(output->position(current), current->duration(), next->overlapDuration(),
+                                  next->rampInDuration(), current->isLooping(), current->isStreamCompatible(next)))
+        current = next;
+    return current;
+}
+
+AudioPlayer::StreamPtr AudioPlayer::nextStream()
+{
+    LockGuard lock(m_streams.mutex);
+    return nextStreamLocked();
+}
+
+AudioPlayer::StreamPtr AudioPlayer::nextStreamLocked()
+{
+    const StreamPtr current = currentStreamLocked();
+    if (!current) return nullptr;
+    if (current == m_streams.at(0)) return m_streams.at(1);
+    return m_streams.at(2);
+}
+
+AudioPlayer::StreamPtr AudioPlayer::streamAfter(const StreamPtr& stream)
+{
+    LockGuard lock(m_streams.mutex);
+    return m_streams.after(stream);
+}
+
+AudioPlayer::StreamPtr AudioPlayer::streamBefore(const StreamPtr& stream)
+{
+    LockGuard lock(m_streams.mutex);
+    return m_streams.before(stream);
+}
+
+std::vector<std::string> AudioPlayer::queue()
+{
+    LockGuard lock(m_streams.mutex);
+    std::vector<std::string> identifiers;
+    if (const StreamPtr current = currentStreamLocked()) identifiers.push_back(current->identifier());
+    if (const StreamPtr next = nextStreamLocked()) identifiers.push_back(next->identifier());
+    return identifiers;
+}
+
+double AudioPlayer::progress()
+{
+    const StreamPtr current = currentStream();
+    return current ? current->progress() : 0;
+}
+
+void AudioPlayer::setPlayQueue(std::shared_ptr<MediaSource> source, const std::string& path)
+{
+    m_playQueue->set(std::move(source), path);
+    m_playQueue->asyncRefresh();
+}
+
+// ---- Transport -----------------------------------------------------------------
+
+bool AudioPlayer::inputPaused(HSTREAM channel)
+{
+    const DWORD flags = BASS_Mixer_ChannelFlags(channel, 0, 0);
+    return flags == static_cast<DWORD>(-1) || (flags & BASS_MIXER_PAUSE) != 0;
+}
+
+void AudioPlayer::pauseSoundingInputs()
+{
+    LockGuard lock(m_streams.mutex);
+    for (const StreamPtr& stream : m_streams.copy())
+    {
+        const HSTREAM channel = stream->channel();
+        if (channel == 0 || inputPaused(channel)) continue;
+        if (BASS_Mixer_ChannelFlags(channel, BASS_MIXER_PAUSE, BASS_MIXER_PAUSE) == static_cast<DWORD>(-1))
+            LogBassError("BASS_Mixer_ChannelFlags(stream->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE)");
+    }
+}
+
+void AudioPlayer::holdAtHeardPosition(const StreamPtr& current, double rewind)
+{
+    // What is heard of each paused stream now; the mix and the device took
+    // more of them than that, which the flush drops.
+    std::vector<std::pair<StreamPtr, double>> heard;
+    {
+        LockGuard lock(m_streams.mutex);
+        for (const StreamPtr& stream : m_streams.copy())
+            if (stream->channel() != 0 && stream->hasDelivered())
+                heard.emplace_back(stream, renderer()->position(stream) - (stream == current ? rewind : 0.0));
+    }
+    if (heard.empty()) return;
+    m_mixer->flush();
+    for (const auto& [stream, at] : heard)
+    {
+        const double target = std::max(0.0, at);
+        if (stream->seekTime(target)) stream->resetMixerOffsets(target);
+    }
+}
+
+bool AudioPlayer::play()
+{
+    const auto started = Clock::now();
+    VLOG(LogLevel::Info, "BASS: Resume.");
+    bool fadedIn = false;
+    const StreamPtr current = currentStream();
+    if (!current)
+    {
+        VLOG(LogLevel::Warning, "BASS: Can't resume, no current stream.");
+    }
+    else
+    {
+        {
+            LockGuard lock(m_playStateMutex);
+            m_paused = false;
+            m_interrupted = false;
+            m_resumeAfterInterruption = false;
+        }
+        {
+            LockGuard lock(m_pauseFadeMutex);
+            ++m_playGeneration; // a pause fade still running completes nothing
+        }
+        current->setPlaybackIntent(true);
+        playSilence(false);
+
+        // A fade-in follows a pause: leaving idle must not put the volume
+        // back before it, or the fade would start from the full volume.
+        const std::shared_ptr<AudioRenderer> output = renderer();
+        const bool softFades = output->useSoftFades();
+        const bool pausedInMix = current->channel() != 0 && inputPaused(current->channel());
+        const bool willFadeIn = softFades && (current->isPausing() || m_mixer->getState() == BASS_ACTIVE_PAUSED);
+        VLOG(LogLevel::Debug, "BASS: Ensuring we're not idle.");
+        if (!setIdle(false, !willFadeIn, false, true)) return false;
+        output->resume();
+
+        if (pausedInMix)
+        {
+            // The device still holds the silence queued since the pause:
+            // dropped, so the stream is heard at once.
+            m_mixer->flush();
+        }
+        if (softFades && (current->isPausing() || m_mixer->startIfPaused()))
+        {
+            VLOG(LogLevel::Debug, "BASS: Fading in stream.");
+            fadedIn = true;
+            resumeWithFade(current, pausedInMix);
+        }
+        if (const HSTREAM channel = current->channel())
+        {
+            VLOG(LogLevel::Debug, "BASS: Taking mixer pause flag off channel.");
+            if (BASS_Mixer_ChannelFlags(channel, 0, BASS_MIXER_PAUSE) == static_cast<DWORD>(-1))
+                LogBassError("BASS_Mixer_ChannelFlags(stream->channel(), 0, BASS_MIXER_PAUSE)");
+        }
+        {
+            // The outgoing side of a crossfade the pause caught goes on too.
+            LockGuard lock(m_streams.mutex);
+            const StreamPtr front = m_streams.at(0);
+            if (front && front != current && front->channel() != 0 && front->hasDelivered())
+                BASS_Mixer_ChannelFlags(front->channel(), 0, BASS_MIXER_PAUSE);
+        }
+        current->setPausing(false);
+        scheduleNextStream(current);
+        notifyStateObserver(false);
+    }
+    if (!fadedIn) setVolume(volume());
+    VLOG(LogLevel::Debug, "BASS: Resumed in %d ms.", elapsedMs(started));
+    return true;
+}
+
+void AudioPlayer::pause(bool immediate)
+{
+    VLOG(LogLevel::Info, "BASS: Pause.");
+    const StreamPtr current = currentStream();
+    if (!current) return;
+    {
+        LockGuard lock(m_playStateMutex);
+        m_paused = true;
+        m_resumeAfterInterruption = false;
+    }
+    current->setPlaybackIntent(false);
+
+    const std::shared_ptr<AudioRenderer> output = renderer();
+    if (output->useSoftFades())
+    {
+        // Paused already (its input in the mix, or a pause fade running): a
+        // second pause neither fades nor rewinds again.
+        const HSTREAM channel = current->channel();
+        const bool alreadyPaused = current->isPausing() || (channel != 0 && current->hasDelivered() && inputPaused(channel));
+        if (alreadyPaused)
+        {
+            VLOG(LogLevel::Debug, "BASS: Already paused.");
+        }
+        else if (immediate)
+        {
+            pauseSoundingInputs();
+            current->setPausing(true);
+            const bool longForm = current->mediaItem()->longFormAudio && !isMpeg(current->sourceChannel());
+            holdAtHeardPosition(current, longForm ? kLongFormRewind : 0.0);
+            setIdle(true, true, false, false);
+        }
+        else
+        {
+            pauseWithFade(current, false);
+        }
+    }
+    else
+    {
+        if (BASS_Mixer_ChannelFlags(current->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE) == static_cast<DWORD>(-1))
+            LogBassError("BASS_Mixer_ChannelFlags(stream->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE)");
+        output->pause();
+    }
+    notifyStateObserver(false);
+}
+
+bool AudioPlayer::playPause()
+{
+    if (!currentStream()) return false;
+    const bool wasPaused = m_paused.load();
+    if (wasPaused)
+        play();
+    else
+        pause(false);
+    return wasPaused;
+}
+
+void AudioPlayer::stop()
+{
+    const auto started = Clock::now();
+    VLOG(LogLevel::Info, "BASS: Stop.");
+    m_playQueue->clear();
+
+    if (const StreamPtr next = nextStream()) removeStream(next, "", false, false, nullptr);
+    StreamPtr current;
+    if (!m_paused.load())
+    {
+        current = currentStream();
+        if (current) removeStream(current, "", false, true, nullptr); // fades out over 150 ms, then killed
+    }
+
+    const std::shared_ptr<AudioRenderer> output = renderer();
+    if (output->isVirtual())
+    {
+        output->stop(false, false);
+        m_mixer->flushAndPause();
+    }
+    if (current && current->isLooping()) current->setLooping(false);
+
+    std::vector<StreamPtr> streams;
+    {
+        LockGuard lock(m_streams.mutex);
+        streams = m_streams.takeAll();
+    }
+    for (const StreamPtr& stream : streams)
+    {
+        if (stream == current)
+        {
+            VLOG(LogLevel::Debug, "BASS: Ignoring current stream %s", stream->identifier());
+            continue;
+        }
+        // Dying first: a stream still opening finishes without a channel in
+        // the mix, instead of one nobody closes.
+        stream->setDying(true);
+        getRidOfStream(stream);
+    }
+
+    m_paused = false;
+    m_interrupted = false;
+    m_resumeAfterInterruption = false;
+    playSilence(false);
+    notifyStateObserver(false);
+
+    // With a stream still fading, the end of its fade idles the output.
+    if (!current && m_dying.empty()) setIdle(true, true, false, true);
+    VLOG(LogLevel::Debug, "BASS: Stopped in %d ms.", elapsedMs(started));
+}
+
+void AudioPlayer::seekTime(int ms)
+{
+    ThreadPool::Get()->pool().submit([this, ms] { actuallySeekTime(ms, true); });
+}
+
+void AudioPlayer::actuallySeekTime(int ms, bool stopRenderer)
+{
+    const StreamPtr current = currentStream();
+    if (!current) return;
+    const int64_t target = TransitionPlan::ClampSeekMs(ms, current->duration());
+    const double seconds = static_cast<double>(target) / 1000.0;
+    const std::shared_ptr<AudioRenderer> output = renderer();
+    if (stopRenderer) output->stop(true, false);
+    if (current->seekTime(seconds))
+    {
+        m_mixer->flush();
+        resetOtherMixerOffsets(current);
+        current->resetMixerOffsets(seconds);
+        scheduleNextStream(current, true);
+        notifyStateObserver(false);
+    }
+    if (stopRenderer) output->resume();
+}
+
+void AudioPlayer::seekRelative(int ms)
+{
+    const StreamPtr current = currentStream();
+    if (!current) return;
+    const int64_t target = TransitionPlan::ClampSeekMs(
+        TransitionPlan::RelativeSeekMs(ms, renderer()->position(current)), current->duration());
+    seekTime(static_cast<int>(std::min<int64_t>(target, std::numeric_limits<int>::max())));
+}
+
+void AudioPlayer::setLooping(bool looping)
+{
+    const StreamPtr current = currentStream();
+    if (!current) return;
+    VLOG(LogLevel::Debug, "BASS: Set looping to %d.", static_cast<int>(looping));
+    current->setLooping(looping);
+    scheduleNextStream(current);
+}
+
+void AudioPlayer::setRate(float rate)
+{
+    if (!(rate > 0.0f) || !std::isfinite(rate))
+    {
+        VLOG(LogLevel::Warning, "BASS: Refusing rate %.2f.", rate);
+        return;
+    }
+    m_settings->rate = rate;
+    if (const StreamPtr current = currentStream())
+    {
+        current->setRate(rate);
+        scheduleNextStream(current);
+    }
+    if (const StreamPtr next = nextStream()) next->setRate(rate);
+}
+
+void AudioPlayer::setVolume(float volume)
+{
+    if (!std::isfinite(volume))
+    {
+        VLOG(LogLevel::Warning, "BASS: Ignoring volume %f.", volume);
+        return;
+    }
+    m_mixer->setVolume(std::clamp(volume, 0.0f, 100.0f));
+}
+
+float AudioPlayer::volume() { return m_mixer->volume(); }
+
+void AudioPlayer::slideVolume(float volume, int ms) { m_mixer->slideVolume(volume, ms); }

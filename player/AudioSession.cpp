@@ -1,0 +1,5 @@
+#include "AudioSession.h"
+
+bool SetAudioSessionActive(bool) { return true; }
+
+bool SetAudioSessionPreferredNumberOfChannels(int) { return true; }
