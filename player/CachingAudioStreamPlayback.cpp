@@ -145,7 +145,14 @@ double CachingAudioStream::timeAtChannelFrame(HSTREAM channel, QWORD bytes)
 double CachingAudioStream::heardPosition()
 {
     const std::shared_ptr<GaplessStream> current = gapless();
-    const HSTREAM channel = current ? current->stream() : 0;
+    HSTREAM channel = current ? current->stream() : 0;
+    {
+        // A gapless hand-over gives this track a fresh channel while its last
+        // frames are still heard on the one it played on (the next track's
+        // now): where those are heard is its time.
+        LockGuard guard(anchorMutex);
+        if (m_anchor.channel != 0 && m_anchor.channel != channel) channel = m_anchor.channel;
+    }
     if (channel == 0) return position();
     const QWORD heard = BASS_Mixer_ChannelGetPosition(channel, BASS_POS_BYTE);
     if (heard == static_cast<QWORD>(-1)) return position(); // not in a mix now
@@ -159,7 +166,9 @@ double CachingAudioStream::heardPosition()
         return std::max(0.0, position() - static_cast<double>(pulled - heard) / bytesPerSecond * rate());
     }
     const double at = timeAtChannelFrame(channel, heard);
-    return at < 0 ? position() : at;
+    if (at < 0) return position();
+    const double total = duration();
+    return total > 0 ? std::min(at, total) : at;
 }
 
 double CachingAudioStream::pulledPosition()
