@@ -55,6 +55,77 @@ VANTIC_EXPORT void vantic_set_logger_callback(vantic_log_cb callback, void* user
 VANTIC_EXPORT void vantic_initialize_file_logging(const char* basePath);
 VANTIC_EXPORT void vantic_send_log(int level, const char* message);
 
+/* ---- The engine, the client identity and the plug-in path ---------------
+ * vantic_init creates the engine (any call that needs it creates it too).
+ * vantic_destroy stops playback and forgets the state, log, device-change,
+ * request, network-cost and local HTTP request callbacks; the engine lives on
+ * and may be used again at once.
+ * vantic_set_player_info: a JSON object with any of "clientIdentifier",
+ * "platform", "platformVersion", "product", "version", "device",
+ * "deviceName", "username"; only the members present change (one that is
+ * not a string sets the empty text).
+ * vantic_set_plugin_path: the directory of the format plug-ins; only before
+ * the engine is created. */
+VANTIC_EXPORT void vantic_init(void);
+VANTIC_EXPORT void vantic_destroy(void);
+VANTIC_EXPORT void vantic_set_player_info(const char* identityJson);
+VANTIC_EXPORT void vantic_set_plugin_path(const char* directory);
+
+/* ---- Queue and transport ----------------------------------------------------
+ * vantic_enqueue: one queue item, a JSON object; every member is optional:
+ *   "identifier" (the name of the entry in the queue and the state),
+ *   "source", "token", "sourceVersion" (empty for a provider),
+ *   "connections": [{"uri", "local", "relay"}],
+ *   "parts": [{"endpoint" (server path, URL or "file://" path), "bitrate",
+ *              "container", "codec", "sampleRate", "channels"}],
+ *   "key", "ratingKey", "startOffset", "endOffset", "displayOffset" (ms),
+ *   "gain" (dB; below -1000 means none), "duration" (ms, 0: the file's),
+ *   "startRamp", "endRamp" (loudness ramps: "level time" points in dB and
+ *   seconds joined by ";"; together they decide the crossfade with the item
+ *   before), "longFormAudio", "paused" (a first item of an empty queue
+ *   starts paused; later items always wait).
+ * Integer members must be integers that fit 32 bits; a missing or mistyped
+ * member takes its default; text that is not a JSON object queues nothing.
+ * vantic_remove fades the item out and starts the one after it in its place.
+ * Seeks are in milliseconds (relative ones signed) and run in the background.
+ * vantic_pause: non-zero pauses at once, else after a 300 ms fade.
+ * vantic_set_volume: 0 to 100 (clamped; a value that is not finite is
+ * ignored). vantic_set_rate: the playback speed, 1.0 normal (0, negative and
+ * values that are not finite are refused). */
+VANTIC_EXPORT void vantic_enqueue(const char* itemJson);
+VANTIC_EXPORT void vantic_remove(const char* identifier);
+VANTIC_EXPORT void vantic_seek_time(int milliseconds);
+VANTIC_EXPORT void vantic_seek_relative(int milliseconds);
+VANTIC_EXPORT void vantic_pause(int immediate);
+VANTIC_EXPORT void vantic_resume(void);
+VANTIC_EXPORT void vantic_play_pause(void);
+VANTIC_EXPORT void vantic_stop(void);
+VANTIC_EXPORT void vantic_set_volume(float volume);
+VANTIC_EXPORT void vantic_set_rate(float rate);
+VANTIC_EXPORT void vantic_set_looping(int looping);
+
+/* ---- State ------------------------------------------------------------------
+ * The state document, one JSON object with always these keys in this order:
+ * "state" ("stopped", "error", "paused", "buffering", "playing"), "time"
+ * (s, -1.0 without a current item), "duration" (s), "volume" (0 to 100),
+ * "identifier" ("" without a current item), "buffered" (percent cached),
+ * "rate", "dynamicBoost", "silenceCompression", "container", "codec",
+ * "bitrate" (kbps, an integer), "transcoding", "looping". Numbers other than
+ * the bitrate are written as doubles (100.0).
+ * vantic_get_state returns it for now; vantic_get_queue returns a JSON array
+ * of the current item's identifier and the next one's, each when there is
+ * one. Both are released with vantic_free.
+ * The state callback receives the document on the "Player State Thread" when
+ * something that matters changed, after each command, and at least every
+ * max-interval seconds (default 5); registering it reports at once. It must
+ * not call vantic_enable_state_changes or vantic_disable_state_changes. */
+VANTIC_EXPORT const char* vantic_get_state(void);
+VANTIC_EXPORT const char* vantic_get_queue(void);
+VANTIC_EXPORT void vantic_set_state_callback(vantic_state_cb callback, void* userData);
+VANTIC_EXPORT void vantic_set_state_change_max_interval(int seconds);
+VANTIC_EXPORT void vantic_enable_state_changes(void);
+VANTIC_EXPORT void vantic_disable_state_changes(void);
+
 /* ---- Artwork colours ------------------------------------------------------
  * rgba: width * height pixels of 4 bytes (red, green, blue, alpha; alpha is
  * ignored), rows without gaps, read only during the call. Both return a JSON
@@ -99,6 +170,9 @@ VANTIC_EXPORT void vantic_set_cert_path(const char* path);
  * sets the limit in megabytes (a negative value is taken as unsigned, so no
  * limit); vantic_set_offline_media_paths takes a JSON array of directories
  * (text that does not parse, or is not an array, changes nothing).
+ * vantic_set_prefer_downloaded_media: whether the host's offline downloads
+ * are adopted: 0 never (the default), 1 only on a cellular network, any
+ * other value always.
  * vantic_assimilate_offline_media_file adopts the offline download of the key
  * as the cache file at cachePath (1 when adopted, else 0).
  * vantic_promote_cached_media_file copies a complete entry to destinationPath:
@@ -109,6 +183,7 @@ VANTIC_EXPORT void vantic_set_cert_path(const char* path);
 VANTIC_EXPORT void vantic_clear_cache(void);
 VANTIC_EXPORT void vantic_set_cache_max_size(int megabytes);
 VANTIC_EXPORT void vantic_set_offline_media_paths(const char* directoriesJson);
+VANTIC_EXPORT void vantic_set_prefer_downloaded_media(int mode);
 VANTIC_EXPORT int vantic_assimilate_offline_media_file(const char* key, const char* cachePath);
 VANTIC_EXPORT int vantic_promote_cached_media_file(const char* key, const char* destinationPath);
 VANTIC_EXPORT int vantic_hard_link_file(const char* existingPath, const char* newPath);
@@ -134,6 +209,9 @@ VANTIC_EXPORT void vantic_network_set_request_callbacks(vantic_net_progress_cb p
                                                         vantic_net_eventsource_cb eventsource, void* userData);
 VANTIC_EXPORT void vantic_network_fetch(const char* requestJson);
 VANTIC_EXPORT void vantic_network_cancel(int id);
+/* The network cost callback: called once, at registration, on the calling
+ * thread, with both flags false (this platform reports no changes). */
+VANTIC_EXPORT void vantic_network_set_cost_change_callback(vantic_net_cost_change_cb callback, void* userData);
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,18 @@
 #include "BassFileContext.h"
 
 #include "CachingFileReader.h"
+#include "Lasting.h"
 #include "Logger.h"
 
-std::map<BassFileContext*, std::shared_ptr<BassFileContext>> BassFileContext::g_liveContexts;
-std::mutex BassFileContext::g_mutex;
+namespace
+{
+// Contexts come and go on engine threads until the process ends.
+Lasting<std::map<BassFileContext*, std::shared_ptr<BassFileContext>>> g_liveContextsStorage;
+Lasting<std::mutex> g_mutexStorage;
+} // namespace
+
+std::map<BassFileContext*, std::shared_ptr<BassFileContext>>& BassFileContext::g_liveContexts = *g_liveContextsStorage;
+std::mutex& BassFileContext::g_mutex = *g_mutexStorage;
 
 const BASS_FILEPROCS BassFileContext::Procs = {BassCachingNetworkFileClose, BassCachingNetworkLen,
                                                BassCachingNetworkRead, BassCachingNetworkSeek};

@@ -39,8 +39,9 @@ private:
     bool m_closed = false;                      // guarded by m_mutex
     std::mutex m_mutex;
 
-    static std::map<BassFileContext*, std::shared_ptr<BassFileContext>> g_liveContexts; // guarded by g_mutex
-    static std::mutex g_mutex;
+    // Both last until the process ends (never destroyed).
+    static std::map<BassFileContext*, std::shared_ptr<BassFileContext>>& g_liveContexts; // guarded by g_mutex
+    static std::mutex& g_mutex;
 };
 
 // The caching network file procedures; user is the raw context pointer.

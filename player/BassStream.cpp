@@ -71,9 +71,11 @@ void BassStream::doClose()
 
 double BassStream::duration()
 {
-    const QWORD length = BASS_ChannelGetLength(m_stream, BASS_POS_BYTE);
+    // The state thread asks while the stream may still be opening.
+    const HSTREAM stream = getStream();
+    const QWORD length = BASS_ChannelGetLength(stream, BASS_POS_BYTE);
     if (length == kPositionError) return 0;
-    return BASS_ChannelBytes2Seconds(m_stream, length);
+    return BASS_ChannelBytes2Seconds(stream, length);
 }
 
 bool BassStream::seek(double seconds)
@@ -84,11 +86,12 @@ bool BassStream::seek(double seconds)
     const double total = duration();
     double fraction = total > 0 && std::isfinite(seconds) ? seconds / total : 0;
     fraction = std::clamp(fraction, 0.0, 1.0);
-    const QWORD length = BASS_ChannelGetLength(m_stream, BASS_POS_BYTE);
+    const HSTREAM stream = getStream();
+    const QWORD length = BASS_ChannelGetLength(stream, BASS_POS_BYTE);
     QWORD byteOffset = 0;
     if (length != kPositionError && length > 0)
         byteOffset = std::min(static_cast<QWORD>(static_cast<double>(length) * fraction), length - 1);
-    CheckBass(BASS_ChannelSetPosition(m_stream, byteOffset, BASS_POS_BYTE | BASS_POS_INEXACT),
+    CheckBass(BASS_ChannelSetPosition(stream, byteOffset, BASS_POS_BYTE | BASS_POS_INEXACT),
               "BASS_ChannelSetPosition(m_stream, byteOffset, BASS_POS_BYTE | BASS_POS_INEXACT)");
     return true;
 }

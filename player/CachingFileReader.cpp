@@ -20,7 +20,7 @@ constexpr size_t kLargeReadSlack = 131072;
 constexpr size_t kLargeReadMinimum = 32768;
 constexpr size_t kNearStart = 262143;
 constexpr size_t kMinBufferingSize = 262144;
-const std::string kTranscodePath = "/audio/:/transcode/";
+constexpr std::string_view kTranscodePath = "/audio/:/transcode/";
 
 // Builds a T in static storage that is never destroyed: the notification
 // thread may still wait on the queue while the process exits. None of these

@@ -11,8 +11,8 @@
 
 namespace
 {
-const std::string kTranscodeStart = "/audio/:/transcode/universal/start";
-const std::string kTranscodeDecision = "/audio/:/transcode/universal/decision";
+constexpr std::string_view kTranscodeStart = "/audio/:/transcode/universal/start";
+constexpr std::string_view kTranscodeDecision = "/audio/:/transcode/universal/decision";
 } // namespace
 
 ConnectionTester::ConnectionTester(const std::vector<std::shared_ptr<NetworkConnection>>& connections,

@@ -15,11 +15,11 @@
 
 namespace
 {
-const std::string OFFLINE_MEDIA_DIR_NAME = "media";
+constexpr char OFFLINE_MEDIA_DIR_NAME[] = "media";
 constexpr size_t OFFLINE_SHARD_PREFIX_LENGTH = 2;
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kFreeReserveMB = 200;
-const std::string kProbeName = "/.vantic-link-probe";
+constexpr char kProbeName[] = "/.vantic-link-probe";
 
 bool endsWith(const std::string& text, const std::string& suffix)
 {

@@ -67,8 +67,8 @@ private:
     Mutex m_mutex;
     const std::shared_ptr<Mixer> m_mixer;
     BassStreamHandle m_stream; // set once by initialize
-    int m_sampleRate = 0;
-    int m_channels = 0;
+    int m_sampleRate = 0; // set once by initialize, before the stream exists
+    int m_channels = 0;   // likewise
     std::atomic<bool> m_looping{false};
     std::atomic<bool> m_firstRead{false};
     bool m_ended GUARDED_BY(m_mutex) = false;

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "FileLogger.h"
+#include "Lasting.h"
 
 Logger* Logger::Get()
 {
@@ -57,12 +58,13 @@ std::string Logger::FilterMessage(const std::string& message)
     // A linear-time engine: a backtracking one overflows its stack on long
     // values. Latin-1 mode runs the pattern over bytes, so a value holding
     // bytes that are not UTF-8 is masked whole.
-    static const RE2 tokenRx("((X-Orvo-)?[tT]oken|password)(=|%3D)[^)&]+", [] {
+    // Engine threads log until the process ends: never destroyed.
+    static const Lasting<RE2> tokenRx("((X-Orvo-)?[tT]oken|password)(=|%3D)[^)&]+", [] {
         RE2::Options options;
         options.set_encoding(RE2::Options::EncodingLatin1);
         return options;
     }());
     std::string masked = message;
-    RE2::GlobalReplace(&masked, tokenRx, "\\1=<token>");
+    RE2::GlobalReplace(&masked, *tokenRx, "\\1=<token>");
     return masked;
 }

@@ -192,8 +192,8 @@ MediaItem::MediaItem(std::shared_ptr<MediaSource> source_, std::vector<std::shar
 
 bool MediaItem::isDirectPlayable(const MediaPart& part)
 {
-    static const std::set<std::string> codecs = {"aac", "mp3", "flac", "alac", "ape", "vorbis", "opus"};
-    if (codecs.count(part.codec)) return true;
+    constexpr std::string_view codecs[] = {"aac", "mp3", "flac", "alac", "ape", "vorbis", "opus"};
+    if (std::find(std::begin(codecs), std::end(codecs), part.codec) != std::end(codecs)) return true;
     if (startsWith(part.codec, "dsd")) return true;
     return (part.container == "wav" || part.container == "aiff") && startsWith(part.codec, "pcm");
 }

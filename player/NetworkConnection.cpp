@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "Lasting.h"
 #include "Logger.h"
 #include "MediaService.h"
 
@@ -21,24 +22,26 @@ RE2::Options caseless()
 
 // The host name must end the authority: a longer name that merely begins
 // like an address-encoded one is another host.
-const std::string kHostEnd = "(?::([0-9]+))?(?:[/?#]|$)";
+constexpr char kHostEnd[] = "(?::([0-9]+))?(?:[/?#]|$)";
 
+// The patterns last until the process ends (never destroyed): connections
+// are made on engine threads too.
 const RE2& hostRx()
 {
-    static const RE2 rx("^(https?)://(([0-9]+)-([0-9]+)-([0-9]+)-([0-9]+)\\.[a-z0-9]+\\." +
-                            RE2::QuoteMeta(media_service::kSecureConnectionDomain) + ")" + kHostEnd,
-                        caseless());
-    return rx;
+    static const Lasting<RE2> rx("^(https?)://(([0-9]+)-([0-9]+)-([0-9]+)-([0-9]+)\\.[a-z0-9]+\\." +
+                                     RE2::QuoteMeta(media_service::kSecureConnectionDomain) + ")" + kHostEnd,
+                                 caseless());
+    return *rx;
 }
 
 const RE2& hostRxIPv6()
 {
-    static const std::string group = "([0-9a-f]{4})";
-    static const RE2 rx("^(https?)://(" + group + "-" + group + "-" + group + "-" + group + "-" + group + "-" +
-                            group + "-" + group + "-" + group + "\\.[a-z0-9]+\\." +
-                            RE2::QuoteMeta(media_service::kSecureConnectionDomain) + ")" + kHostEnd,
-                        caseless());
-    return rx;
+    const std::string group = "([0-9a-f]{4})";
+    static const Lasting<RE2> rx("^(https?)://(" + group + "-" + group + "-" + group + "-" + group + "-" + group +
+                                     "-" + group + "-" + group + "-" + group + "\\.[a-z0-9]+\\." +
+                                     RE2::QuoteMeta(media_service::kSecureConnectionDomain) + ")" + kHostEnd,
+                                 caseless());
+    return *rx;
 }
 
 // One number of a dotted IPv4 address: decimal 0 to 255 without leading

@@ -9,6 +9,7 @@
 
 #include "ConnectionTester.h"
 #include "CurlEasy.h"
+#include "Lasting.h"
 #include "Logger.h"
 #include "MediaItem.h"
 #include "NetworkConnection.h"
@@ -47,8 +48,15 @@ bool normaliseAddress(const std::string& address, std::string& out)
 
 std::atomic<int> NetworkRequest::networkType{static_cast<int>(NetworkType::Unset)};
 std::atomic<bool> NetworkRequest::initialized{false};
-std::mutex NetworkRequest::g_certPathMutex;
-std::string NetworkRequest::g_certPath;
+namespace
+{
+// Read by every request the engine's threads make, until the process ends.
+Lasting<std::mutex> g_certPathMutexStorage;
+Lasting<std::string> g_certPathStorage;
+} // namespace
+
+std::mutex& NetworkRequest::g_certPathMutex = *g_certPathMutexStorage;
+std::string& NetworkRequest::g_certPath = *g_certPathStorage;
 
 void NetworkRequest::GlobalInit()
 {

@@ -140,6 +140,6 @@ private:
 
     size_t m_pausedBytes = 0; // size of the chunk libcurl holds back because it did not fit; 0 = none
 
-    static std::mutex g_certPathMutex; // guards g_certPath
-    static std::string g_certPath;
+    static std::mutex& g_certPathMutex; // guards g_certPath; both never destroyed
+    static std::string& g_certPath;
 };

@@ -377,7 +377,7 @@ bool OpusStream::seek(double seconds)
     // A target before the start is the start.
     if (!(seconds > 0)) seconds = 0;
     reading.store(false);
-    CheckBass(BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE), "BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE)");
+    CheckBass(BASS_ChannelSetPosition(getStream(), 0, BASS_POS_BYTE), "BASS_ChannelSetPosition(m_stream, 0, BASS_POS_BYTE)");
     // While a restart runs the reader is the worker's: a complete file is
     // only taken up by a later seek.
     bool restartRunning = false;

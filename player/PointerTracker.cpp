@@ -2,10 +2,17 @@
 
 #include <exception>
 
+#include "Lasting.h"
 #include "Logger.h"
 
-std::shared_mutex PointerTracker::g_globalMutex;
-std::set<PointerTracker*> PointerTracker::g_activeObjects;
+namespace
+{
+Lasting<std::shared_mutex> g_globalMutexStorage;
+Lasting<std::set<PointerTracker*>> g_activeObjectsStorage;
+} // namespace
+
+std::shared_mutex& PointerTracker::g_globalMutex = *g_globalMutexStorage;
+std::set<PointerTracker*>& PointerTracker::g_activeObjects = *g_activeObjectsStorage;
 
 PointerTracker::PointerTracker()
 {

@@ -40,7 +40,9 @@ public:
 private:
     std::mutex m_mutex; // held by a callback while it uses the object
 
-    // Lock order: g_globalMutex before any object's m_mutex.
-    static std::shared_mutex g_globalMutex;          // guards g_activeObjects
-    static std::set<PointerTracker*> g_activeObjects; // objects alive for callbacks
+    // Lock order: g_globalMutex before any object's m_mutex. Both last until
+    // the process ends (never destroyed): engine threads may still make and
+    // destroy tracked objects while the process exits.
+    static std::shared_mutex& g_globalMutex;          // guards g_activeObjects
+    static std::set<PointerTracker*>& g_activeObjects; // objects alive for callbacks
 };

@@ -93,7 +93,7 @@ std::string Utils::UrlEncode(const std::string& value)
 
 std::string Utils::AddArgsToUrl(const std::string& url, const std::map<std::string, std::string>& args)
 {
-    static const std::string kIdentityPrefix = "X-Orvo-";
+    constexpr std::string_view kIdentityPrefix = "X-Orvo-";
     std::string plain;
     std::string identity;
     for (const auto& [key, value] : args)

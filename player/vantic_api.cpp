@@ -14,6 +14,8 @@
 
 #include "ApiGuard.h"
 #include "ApiJson.h"
+#include "ApiSlots.h"
+#include "AudioPlayer.h"
 #include "CallbackSlot.h"
 #include "ColorCube.h"
 #include "ColorProcessor.h"
@@ -36,7 +38,8 @@ std::string str(const char* text)
 }
 
 // Host callback slots, one per kind; the three request callbacks share one
-// user-data pointer.
+// user-data pointer. The state callback's slot sits with the playback
+// exports (vantic_api_playback.cpp).
 struct NetCallbacks
 {
     vantic_net_progress_cb progress = nullptr;
@@ -45,12 +48,11 @@ struct NetCallbacks
 };
 
 CallbackSlot<vantic_log_cb> g_log_cb;
-[[maybe_unused]] CallbackSlot<vantic_state_cb> g_state_cb;
 [[maybe_unused]] CallbackSlot<vantic_device_changed_cb> g_device_changed_cb;
 [[maybe_unused]] CallbackSlot<vantic_analysis_cb> g_analysis_cb;
 [[maybe_unused]] CallbackSlot<vantic_cache_complete_cb> g_cache_complete_cb;
 CallbackSlot<NetCallbacks> g_net_cb;
-[[maybe_unused]] CallbackSlot<vantic_net_cost_change_cb> g_net_cost_change_cb;
+CallbackSlot<vantic_net_cost_change_cb> g_net_cost_change_cb;
 CallbackSlot<vantic_http_request_cb> g_http_request_cb;
 
 void internal_log_callback(LogLevel level, const std::string& message)
@@ -60,6 +62,15 @@ void internal_log_callback(LogLevel level, const std::string& message)
     slot.functions(static_cast<int>(level), message.c_str(), slot.userData);
 }
 } // namespace
+
+void api_slots::forgetOnDestroy()
+{
+    g_log_cb.clearFunctions();
+    g_device_changed_cb.clearFunctions();
+    g_net_cb.clearFunctions();
+    g_net_cost_change_cb.clearFunctions();
+    g_http_request_cb.clearFunctions();
+}
 
 // ------------------------------------------------------------------ local HTTP server bridge
 namespace
@@ -214,6 +225,14 @@ void internal_net_eventsource(void*, int id, const std::string& event, const std
     const auto slot = g_net_cb.load();
     if (slot.functions.eventsource) slot.functions.eventsource(id, event.c_str(), data.c_str(), slot.userData);
 }
+
+// Runs on the thread that registers the callback (the engine reports the
+// cost once, at registration).
+void internal_net_cost_change(void*, bool constrained, bool expensive)
+{
+    const auto slot = g_net_cost_change_cb.load();
+    if (slot.functions) slot.functions(constrained, expensive, slot.userData);
+}
 } // namespace
 
 extern "C" {
@@ -255,6 +274,14 @@ VANTIC_EXPORT void vantic_network_cancel(int id)
 {
     guarded([&] {
         NetworkRequestManager::Get()->cancel(id);
+    });
+}
+
+VANTIC_EXPORT void vantic_network_set_cost_change_callback(vantic_net_cost_change_cb callback, void* userData)
+{
+    guarded([&] {
+        g_net_cost_change_cb.store(callback, userData);
+        AudioPlayer::Get()->setNetworkCostChangeCallback(internal_net_cost_change, nullptr);
     });
 }
 
@@ -351,6 +378,16 @@ VANTIC_EXPORT void vantic_set_offline_media_paths(const char* directoriesJson)
         for (const auto& item : doc.GetArray())
             if (item.IsString()) paths.emplace_back(item.GetString()); // up to the first NUL, as the system calls read it
         DiskCacheManager::Get()->setOfflinePaths(paths);
+    });
+}
+
+VANTIC_EXPORT void vantic_set_prefer_downloaded_media(int mode)
+{
+    guarded([&] {
+        const PreferDownloadedMedia policy = mode == 0   ? PreferDownloadedMedia::Never
+                                             : mode == 1 ? PreferDownloadedMedia::OnCellular
+                                                         : PreferDownloadedMedia::Always;
+        AudioPlayer::Get()->setPreferDownloadedMedia(policy);
     });
 }
 

@@ -2,11 +2,14 @@
 // libvantic.so with dlopen and calls its exports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "CacheFixtures.h"
+#include "FileUtils.h"
 #include "TestSupport.h"
 
 using test_support::readFile;
@@ -33,7 +36,18 @@ std::vector<std::string> lines(const std::string& text)
 }
 } // namespace
 
-TEST(HostApi, OnlyVanticFunctionsAreExported)
+// The functions the public header declares.
+std::set<std::string> declaredExports()
+{
+    const std::string header = readFile(std::string(VANTIC_SOURCE_DIR) + "/include/vantic.h");
+    const std::regex declaration(R"(VANTIC_EXPORT\s[^;(]*?\b(vantic_\w+)\s*\()");
+    std::set<std::string> names;
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), declaration); it != std::sregex_iterator(); ++it)
+        names.insert((*it)[1]);
+    return names;
+}
+
+TEST(HostApi, ExportsAreExactlyThoseTheHeaderDeclares)
 {
     auto result = runCommand("nm -D --defined-only " + shellQuote(VANTIC_LIBRARY_PATH));
     ASSERT_EQ(result.exitCode, 0);
@@ -48,9 +62,61 @@ TEST(HostApi, OnlyVanticFunctionsAreExported)
         EXPECT_EQ(kind, "T") << name;
         names.insert(name);
     }
-    for (const char* needed :
-         {"vantic_free", "vantic_set_logger_callback", "vantic_initialize_file_logging", "vantic_send_log"})
-        EXPECT_TRUE(names.count(needed)) << needed;
+    const std::set<std::string> declared = declaredExports();
+    ASSERT_FALSE(declared.empty());
+    std::vector<std::string> undeclared, missing;
+    std::set_difference(names.begin(), names.end(), declared.begin(), declared.end(), std::back_inserter(undeclared));
+    std::set_difference(declared.begin(), declared.end(), names.begin(), names.end(), std::back_inserter(missing));
+    EXPECT_TRUE(undeclared.empty()) << "exported but not declared: " << ::testing::PrintToString(undeclared);
+    EXPECT_TRUE(missing.empty()) << "declared but not exported: " << ::testing::PrintToString(missing);
+}
+
+// The engine hands its settings to the disk cache when it is made: before
+// that no offline download is adopted, whatever the policy would say.
+TEST(HostApi, OfflineDownloadsAreAdoptedOnceTheEngineExists)
+{
+    test_support::ScopedHome home;
+    TempDir offline;
+    const std::string key = test_support::cacheKey(0x5ab);
+    ASSERT_TRUE(FileUtils::CreateDirectories(offline.file("media/" + key.substr(0, 2))));
+    test_support::writeFile(offline.file("media/" + key.substr(0, 2) + "/" + key), std::string(4000, 'a'));
+    ASSERT_TRUE(FileUtils::CreateDirectories(home.cacheDir()));
+    const std::string target = home.cacheDir() + "/" + key;
+    const std::string paths = "[\"" + offline.path() + "\"]";
+    const std::string out = host("offline-paths " + shellQuote(paths) + " assimilate " + key + " " +
+                                 shellQuote(target) + " prefer-downloaded 2 assimilate " + key + " " +
+                                 shellQuote(target));
+    EXPECT_EQ(lines(out), (std::vector<std::string>{"ASSIMILATE 0", "ASSIMILATE 1"})) << out;
+    EXPECT_TRUE(readFile(target) == std::string(4000, 'a')) << "the cache file holds " << readFile(target).size()
+                                                             << " bytes";
+}
+
+// The command-line player with no files: its three generated tracks played
+// through to the end of the queue, the joins shown as they happen.
+TEST(HostApi, PlayerPlaysItsDemonstrationQueueToTheEnd)
+{
+    TempDir dir;
+    // Under the sanitizers the leak check at the player's exit stops its
+    // threads and trips over the dynamic TLS of the loaded library (a fault
+    // of that toolchain's leak checker); the player's own errors still end it.
+    const std::string options = std::string(VANTIC_SANITIZE) == "address" ? "ASAN_OPTIONS=detect_leaks=0 " : "";
+    const auto result = runCommand(options + "TMPDIR=" + shellQuote(dir.path()) + " VANTIC_BASS_CAPTURE=" +
+                                   shellQuote(dir.file("out.wav")) + " " + shellQuote(VANTIC_PLAY_PATH) +
+                                   " --lib " + shellQuote(VANTIC_LIBRARY_PATH) + " 2>&1 </dev/null");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    const auto got = lines(result.output);
+    auto has = [&](const std::string& line) { return std::find(got.begin(), got.end(), line) != got.end(); };
+    EXPECT_TRUE(has("join 1-sweep-first-half.flac -> 2-sweep-second-half.flac: gapless")) << result.output;
+    EXPECT_TRUE(has("join 2-sweep-second-half.flac -> 3-chord.flac: crossfade, 4.00 s overlap")) << result.output;
+    EXPECT_EQ(got.back(), "[stopped] end of the queue") << result.output;
+    // The capture holds the whole queue: 6 + 6 + 8 s less the 4 s overlap.
+    const auto frames = readFile(dir.file("out.wav")).size() / 8;
+    EXPECT_GT(frames, static_cast<size_t>(48000 * 15.5)) << result.output;
+}
+
+TEST(HostApi, NetworkCostIsReportedOnceAtRegistration)
+{
+    EXPECT_EQ(lines(host("cost-callback sleep 100")), std::vector<std::string>{"COST 0 0"});
 }
 
 TEST(HostApi, LogLinesReachTheCallbackAndTheFilesMasked)

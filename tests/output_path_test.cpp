@@ -588,6 +588,34 @@ private:
 // The finishing item is a constant, the one that comes in is noise: every
 // frame of the mix tells which of the two sounded in it. The server holds
 // the incoming item after its opening buffer, while the tail still plays.
+// An item whose server sends faster than the item plays: once its first
+// buffering has ended it is ready to play, and while nothing pulls it yet
+// its reader does not go back into buffering as the download goes on. The
+// decoder's read-ahead is as large as the player makes it, larger than what
+// the first buffering holds ahead: it must not wait at the front of the
+// download for bytes the decoder does not need yet, which the reader would
+// take for playback catching up with the download.
+TEST_F(OutputPathTest, AnItemWhoseFirstBufferingEndedDoesNotBufferAgainBeforeItPlays)
+{
+    const DWORD readAhead = BASS_GetConfig(BASS_CONFIG_ASYNCFILE_BUFFER);
+    ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_ASYNCFILE_BUFFER, 262144));
+    // A tone of 20 s, about 500 KB: the first buffering holds 256 KiB of it.
+    ASSERT_TRUE(writeSignalFile(root().file("tone.flac"), {ChannelSignal::tone(0.5, 440), ChannelSignal::tone(0.5, 440)},
+                                20 * kRate, kRate));
+    auto stream = item("tone", "/_b/throttle=250000/tone.flac");
+    stream->mediaItem()->parts[0]->bitrate = 0; // the first buffering is the least there is
+    bool alreadyOpen = false;
+    events.current = stream.get();
+    const bool opened = stream->open(mixer, queue, false, alreadyOpen);
+    BASS_SetConfig(BASS_CONFIG_ASYNCFILE_BUFFER, readAhead);
+    ASSERT_TRUE(opened);
+
+    ASSERT_TRUE(waitUntil([&] { return stream->isCachingCompleted(); }, 30s));
+    // Every report is in once those of entering and leaving pair up.
+    ASSERT_TRUE(waitUntil([&] { return events.buffering("tone on") == events.buffering("tone off"); }));
+    EXPECT_EQ(events.buffering("tone on"), 1u) << "the item went back into buffering ahead of its decoder";
+}
+
 TEST_F(OutputPathTest, AStallingServerHoldsOnlyItsItemWhileTheOtherTailPlaysOn)
 {
     constexpr float kTail = 0.25f; // 8192 / 32768, exact in a 16-bit file

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -176,4 +181,44 @@ TEST(ThreadPoolConcurrency, ADroppedFutureDoesNotBlockTheSubmitter)
     open();
     EXPECT_TRUE(waitUntil([&] { return finished.load(); }));
     watchdog.join();
+}
+
+// Made before the statics of the library and so torn down after them: at
+// exit it holds the process for a moment in which those statics are gone.
+struct LastToGo
+{
+    bool hold = false;
+    ~LastToGo()
+    {
+        if (hold) std::this_thread::sleep_for(50ms);
+    }
+};
+__attribute__((init_priority(101))) LastToGo g_lastToGo;
+
+// The engine's threads run until the process ends, so they may still make
+// and destroy tracked objects while it exits and its statics are torn down.
+TEST(PointerTracker, UsableWhileTheProcessExits)
+{
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        std::atomic<bool> started{false};
+        std::thread([&started] {
+            for (;;)
+            {
+                auto* object = new Guarded();
+                started = true;
+                callbackUses(object);
+                delete object;
+            }
+        }).detach();
+        while (!started.load()) std::this_thread::yield();
+        g_lastToGo.hold = true;
+        exit(0); // static destruction runs while the thread goes on
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
 }

@@ -31,14 +31,17 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Writes the segments (sox synth arguments, each with its length) one after
-// the other into one file of the given rate and channel count.
+// the other into one file of the given rate and channel count. Noise is the
+// same in every run (sox's repeatable mode): the reference meter prints its
+// values to a tenth of a dB, and on fresh noise every run its rounded median
+// and the analyzer's now and then differ by more than the tests allow.
 void makeAudio(const std::string& path, const std::string& format, const std::vector<std::string>& segments)
 {
     std::string parts;
     for (size_t i = 0; i < segments.size(); ++i)
     {
         std::string part = path + ".part" + std::to_string(i) + ".wav";
-        auto made = runCommand("sox -q -n " + format + " " + shellQuote(part) + " " + segments[i] + " 2>&1 && echo ok");
+        auto made = runCommand("sox -q -R -n " + format + " " + shellQuote(part) + " " + segments[i] + " 2>&1 && echo ok");
         ASSERT_NE(made.output.find("ok"), std::string::npos) << made.output;
         parts += " " + shellQuote(part);
     }

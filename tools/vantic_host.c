@@ -13,6 +13,16 @@
  *   analyze-image W H FILE     print the artwork colours of FILE (raw RGBA8,
  *                              W x H pixels) as the library returns them
  *   analyze-gradient W H FILE  print the gradient colours of FILE likewise
+ *   init                  create the engine (vantic_init)
+ *   offline-paths JSON    set the offline media directories (a JSON array)
+ *   prefer-downloaded N   the adoption policy of offline downloads (0, 1, 2)
+ *   assimilate KEY PATH   adopt the offline file of KEY as the cache file
+ *                         PATH; prints "ASSIMILATE <result>"
+ *   cost-callback         register the network cost callback; each call
+ *                         prints "COST <constrained> <expensive>"
+ *   enqueue JSON          queue an item
+ *   state | queue         print the state document or the queue list
+ *   destroy               vantic_destroy
  *
  * The library comes from --lib, else $VANTIC_LIBRARY, else libvantic.so on the
  * loader's search path.
@@ -30,6 +40,11 @@ typedef void (*set_logger_fn)(vantic_log_cb, void*);
 typedef void (*init_file_log_fn)(const char*);
 typedef void (*send_log_fn)(int, const char*);
 typedef const char* (*analyze_fn)(const unsigned char*, int, int);
+typedef void (*void_fn)(void);
+typedef void (*text_fn)(const char*);
+typedef int (*assimilate_fn)(const char*, const char*);
+typedef const char* (*result_fn)(void);
+typedef void (*set_cost_fn)(vantic_net_cost_change_cb, void*);
 
 static void* need(void* lib, const char* name)
 {
@@ -49,6 +64,21 @@ static void on_log(int level, const char* message, void* userData)
     printf("LOG %d %s%s\n", level, tag ? tag : "", message);
     fflush(stdout);
     funlockfile(stdout);
+}
+
+static void on_cost(bool constrained, bool expensive, void* userData)
+{
+    (void)userData;
+    printf("COST %d %d\n", constrained ? 1 : 0, expensive ? 1 : 0);
+    fflush(stdout);
+}
+
+static void print_result(void* lib, free_fn vfree, const char* exportName)
+{
+    const char* json = ((result_fn)need(lib, exportName))();
+    printf("%s\n", json ? json : "(null)");
+    fflush(stdout);
+    vfree((void*)json);
 }
 
 static void sleep_ms(long ms)
@@ -95,7 +125,10 @@ static void usage(void)
 {
     fprintf(stderr, "usage: vantic_host [--lib PATH] COMMAND...\n"
                     "  log-callback | log-callback-off | file-log BASE | send LEVEL TEXT | sleep MS\n"
-                    "  analyze-image W H FILE | analyze-gradient W H FILE\n");
+                    "  analyze-image W H FILE | analyze-gradient W H FILE\n"
+                    "  init | offline-paths JSON | prefer-downloaded N | assimilate KEY PATH\n"
+                    "  cost-callback | "
+                    "enqueue JSON | state | queue | destroy\n");
     exit(2);
 }
 
@@ -149,6 +182,29 @@ int main(int argc, char** argv)
             analyze(lib, vfree, "vantic_analyze_image_circular_gradient", argv + i + 1);
             i += 3;
         }
+        else if (strcmp(cmd, "init") == 0)
+            ((void_fn)need(lib, "vantic_init"))();
+        else if (strcmp(cmd, "destroy") == 0)
+            ((void_fn)need(lib, "vantic_destroy"))();
+        else if (strcmp(cmd, "offline-paths") == 0 && i + 1 < argc)
+            ((text_fn)need(lib, "vantic_set_offline_media_paths"))(argv[++i]);
+        else if (strcmp(cmd, "prefer-downloaded") == 0 && i + 1 < argc)
+            ((void (*)(int))need(lib, "vantic_set_prefer_downloaded_media"))(atoi(argv[++i]));
+        else if (strcmp(cmd, "assimilate") == 0 && i + 2 < argc)
+        {
+            int rc = ((assimilate_fn)need(lib, "vantic_assimilate_offline_media_file"))(argv[i + 1], argv[i + 2]);
+            printf("ASSIMILATE %d\n", rc);
+            fflush(stdout);
+            i += 2;
+        }
+        else if (strcmp(cmd, "cost-callback") == 0)
+            ((set_cost_fn)need(lib, "vantic_network_set_cost_change_callback"))(on_cost, NULL);
+        else if (strcmp(cmd, "enqueue") == 0 && i + 1 < argc)
+            ((text_fn)need(lib, "vantic_enqueue"))(argv[++i]);
+        else if (strcmp(cmd, "state") == 0)
+            print_result(lib, vfree, "vantic_get_state");
+        else if (strcmp(cmd, "queue") == 0)
+            print_result(lib, vfree, "vantic_get_queue");
         else
             usage();
     }

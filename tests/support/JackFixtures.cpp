@@ -112,8 +112,13 @@ bool JackRecorder::openOnRenderer()
 
 bool JackRecorder::connectFrom(const std::string& left, const std::string& right)
 {
-    return jack_connect(m_client, left.c_str(), jack_port_name(m_in[0])) == 0 &&
-           jack_connect(m_client, right.c_str(), jack_port_name(m_in[1])) == 0;
+    if (jack_connect(m_client, left.c_str(), jack_port_name(m_in[0])) != 0 ||
+        jack_connect(m_client, right.c_str(), jack_port_name(m_in[1])) != 0)
+        return false;
+    // The server carries a new connection from the next cycle it starts on;
+    // until then what the renderer plays is lost to us (or reaches one port
+    // only). Once a few more periods have been recorded both carry.
+    return waitForFrames(frames() + 3 * static_cast<size_t>(period()));
 }
 
 bool JackRecorder::waitForFrames(size_t count, int timeoutMs) const

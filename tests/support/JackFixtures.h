@@ -47,7 +47,8 @@ public:
     JackRecorder& operator=(const JackRecorder&) = delete;
 
     bool open();
-    // Connects the renderer's ports to ours (left to in_1, right to in_2).
+    // Connects the renderer's ports to ours (left to in_1, right to in_2) and
+    // returns once both connections carry.
     bool connectFrom(const std::string& left, const std::string& right);
     // Opens and connects from the engine's renderer ("sendaro:output_1/2").
     bool openOnRenderer();

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -246,3 +252,54 @@ TEST(ChannelLockConcurrency, IsCountedAndHoldsOffOtherThreadsPulls)
 }
 
 } // namespace
+
+namespace {
+
+DWORD CALLBACK silenceProc(HSTREAM, void* buffer, DWORD length, void*)
+{
+    std::memset(buffer, 0, length);
+    return length;
+}
+
+// Made before the layer's statics and so torn down after them: at exit it
+// holds the process for a moment in which those statics are gone.
+struct LastToGo
+{
+    bool hold = false;
+    ~LastToGo()
+    {
+        if (hold)
+            std::this_thread::sleep_for(50ms);
+    }
+};
+__attribute__((init_priority(101))) LastToGo g_lastToGo;
+
+} // namespace
+
+// A host may exit while its threads still make and free channels: what a
+// free reads must outlast the static destructors.
+TEST(ChannelLifetime, ChannelsFreedWhileTheProcessExits)
+{
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A device listens for channels being freed, as in a host.
+        BASS_Init(0, 48000, 0, nullptr, nullptr);
+        std::atomic<bool> started{false};
+        std::thread([&started] {
+            for (;;) {
+                HSTREAM stream = BASS_StreamCreate(48000, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, silenceProc, nullptr);
+                started = true;
+                BASS_StreamFree(stream);
+            }
+        }).detach();
+        while (!started.load())
+            std::this_thread::yield();
+        g_lastToGo.hold = true;
+        exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
+}

@@ -129,14 +129,27 @@ TEST_P(DecodeStall, AStarvedInputStallsWhileTheOtherInputsPlayOnAndResumesWithEv
     ASSERT_NE(BASS_Mixer_ChannelSetSync(decoder, BASS_SYNC_MIXTIME | BASS_SYNC_STALL, 0, StallEvents::proc, &stalls),
               0u);
 
-    std::vector<float> left, right;
+    // Every mix frame is checked as it comes: the counter arrives whole, in
+    // order, without a repeat, and the tone never misses a frame (alone
+    // where the decoder stalled).
     std::vector<float> block(1024 * 2);
+    size_t mixFrame = 0;
+    int frame = 0;           // the next counter frame of the file
+    bool lastSilent = false; // the block's last frame had nothing of the decoder
     auto pullBlock = [&] {
         DWORD got = BASS_ChannelGetData(mixer, block.data(), static_cast<DWORD>(block.size() * 4) | BASS_DATA_FLOAT);
         ASSERT_EQ(got, block.size() * 4) << "the mix must go on in full";
-        for (size_t f = 0; f < block.size() / 2; ++f) {
-            left.push_back(block[f * 2]);
-            right.push_back(block[f * 2 + 1]);
+        for (size_t f = 0; f < block.size() / 2; ++f, ++mixFrame) {
+            const float left = block[f * 2], right = block[f * 2 + 1];
+            lastSilent = left == 0.0f;
+            if (lastSilent) {
+                ASSERT_EQ(right, toneAt(mixFrame)) << "mix frame " << mixFrame;
+                continue;
+            }
+            ASSERT_LT(frame, kFrames);
+            ASSERT_EQ(left, counterAt(frame) / 32768.0f) << "frame " << frame;
+            ASSERT_NEAR(right, toneAt(mixFrame) + noiseAt(frame) / 32768.0f, 1e-6) << "mix frame " << mixFrame;
+            ++frame;
         }
     };
     const auto lastStall = [&] {
@@ -144,57 +157,39 @@ TEST_P(DecodeStall, AStarvedInputStallsWhileTheOtherInputsPlayOnAndResumesWithEv
         return events.empty() ? DWORD(-1) : events.back();
     };
 
+    // The loops are bounded by time, never by a count of pulls: a read-ahead
+    // that a loaded machine leaves waiting for the processor makes pulls run
+    // short at once, however many there are.
     Watchdog watchdog(file);
     // Play until a pull that began with the file already held ran short: the
-    // read-ahead then holds everything up to the hold and is dry. A pull never
-    // waits for the read-ahead, so on a busy machine it may run short before
-    // the read-ahead has come to the hold: that one is given a moment.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
+    // read-ahead then holds everything up to the hold and is dry.
+    const auto heldBy = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < heldBy) {
         const bool held = file.isWaiting();
         ASSERT_NO_FATAL_FAILURE(pullBlock());
-        if (left.back() != 0.0f)
-            continue;
-        if (held)
+        if (held && lastSilent)
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(file.isWaiting());
     ASSERT_EQ(lastStall(), 0u) << "the starved input reports its stall";
     EXPECT_EQ(BASS_ChannelIsActive(decoder), DWORD(BASS_ACTIVE_STALLED));
     // Half a second more while the file stays held: the decoder gives nothing.
-    const size_t heldFrom = left.size();
+    const int heldAt = frame;
     for (int i = 0; i < kRate / 2 / 1024; ++i)
         ASSERT_NO_FATAL_FAILURE(pullBlock());
     EXPECT_FALSE(watchdog.fired()) << "a pull waited for the held file";
-    for (size_t i = heldFrom; i < left.size(); ++i)
-        ASSERT_EQ(left[i], 0.0f) << "frame " << i;
+    ASSERT_EQ(frame, heldAt) << "the decoder gave frames while its file was held";
 
     file.hold(false);
     // Until every frame of the file has come through the mix.
-    size_t decoded = static_cast<size_t>(std::count_if(left.begin(), left.end(), [](float v) { return v != 0.0f; }));
-    for (int i = 0; i < 4 * kFrames / 1024 && decoded < static_cast<size_t>(kFrames); ++i) {
-        const size_t from = left.size();
+    const auto doneBy = std::chrono::steady_clock::now() + 60s;
+    while (frame < kFrames && std::chrono::steady_clock::now() < doneBy) {
         ASSERT_NO_FATAL_FAILURE(pullBlock());
-        decoded += static_cast<size_t>(std::count_if(left.begin() + static_cast<std::ptrdiff_t>(from), left.end(),
-                                                     [](float v) { return v != 0.0f; }));
+        if (lastSilent)
+            std::this_thread::sleep_for(100us); // leaves the read-ahead the processor
     }
     watchdog.stop();
     EXPECT_FALSE(watchdog.fired());
-
-    // The counter arrives whole, in order, without a repeat, and the tone
-    // never missed a frame (alone where the decoder stalled).
-    int frame = 0;
-    for (size_t k = 0; k < left.size(); ++k) {
-        if (left[k] == 0.0f) {
-            ASSERT_EQ(right[k], toneAt(k)) << "mix frame " << k;
-            continue;
-        }
-        ASSERT_LT(frame, kFrames);
-        ASSERT_EQ(left[k], counterAt(frame) / 32768.0f) << "frame " << frame;
-        ASSERT_NEAR(right[k], toneAt(k) + noiseAt(frame) / 32768.0f, 1e-6) << "mix frame " << k;
-        ++frame;
-    }
     ASSERT_EQ(frame, kFrames);
     // Stalls and resumptions alternate; the last one is a resumption.
     auto events = stalls.get();

@@ -478,6 +478,12 @@ TEST_F(DeviceApiTest, InjectedFaultFiresDevFailAndBlocksStart)
     unsetenv("VANTIC_BASS_FAULT");
     EXPECT_TRUE(waitUntil([&] { return BASS_IsStarted() == BASS_STARTED_LOST; }));
     EXPECT_FALSE(BASS_Start());
+    // "none" disarms it at the next opening, which then plays on.
+    setenv("VANTIC_BASS_FAULT", "none", 1);
+    ASSERT_TRUE(BASS_Init(nullDevice(), 48000, BASS_DEVICE_REINIT, nullptr, nullptr));
+    unsetenv("VANTIC_BASS_FAULT");
+    EXPECT_FALSE(bassimpl::FaultInjection::armed());
+    EXPECT_EQ(BASS_IsStarted(), DWORD(BASS_STARTED_RUNNING));
 }
 
 // A lost output tells every channel of its device once (those played on it,

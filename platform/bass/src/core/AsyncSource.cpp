@@ -180,7 +180,7 @@ private:
                 m_changed.notify_all();
                 continue;
             }
-            if (m_eof || m_failed || m_count == m_ring.size()) {
+            if (m_eof || m_failed || m_count == m_ring.size() || (m_fileWaited && m_count >= kReadAheadReserve)) {
                 m_changed.wait(lock);
                 continue;
             }
@@ -191,6 +191,8 @@ private:
             int64_t got = m_inner->read(chunk.data(), space);
             lock.lock();
             m_innerBusy = false;
+            if (std::chrono::steady_clock::now() - m_innerSince >= kFileWait)
+                m_fileWaited = true;
             if (m_seekRequested)
                 continue; // the bytes are from before the seek
             if (got < 0) {
@@ -222,6 +224,13 @@ private:
     bool m_eof = false;
     bool m_innerBusy = false; // the read-ahead is in a read of the file, since m_innerSince
     std::chrono::steady_clock::time_point m_innerSince;
+    // A read of the file has waited for it (the read-ahead caught up with a
+    // download): from then on the read-ahead reads on only while it holds
+    // less than a decoder keeps at hand. Filling the whole buffer would keep
+    // it waiting at the front of the download for bytes its decoder does not
+    // need yet, and a caching reader takes that wait for playback catching
+    // up with the download and goes into buffering.
+    bool m_fileWaited = false;
     bool m_failed = false;
     bool m_stop = false;
     bool m_closed = false;

@@ -11,9 +11,11 @@ namespace bassimpl {
 
 namespace {
 
-std::mutex g_listenerMutex; // guards g_freeListeners, g_repositionListeners
-std::vector<std::function<void(Channel&)>> g_freeListeners;
-std::vector<std::function<void(Channel&)>> g_repositionListeners;
+// All last until the process ends (never destroyed): a host may exit while
+// its threads still free channels, after the static destructors ran.
+std::mutex& g_listenerMutex = *new std::mutex; // guards g_freeListeners, g_repositionListeners
+std::vector<std::function<void(Channel&)>>& g_freeListeners = *new std::vector<std::function<void(Channel&)>>;
+std::vector<std::function<void(Channel&)>>& g_repositionListeners = *new std::vector<std::function<void(Channel&)>>;
 
 } // namespace
 

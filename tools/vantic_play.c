@@ -1,0 +1,653 @@
+/*
+ * A command-line player: loads libvantic.so with dlopen, as an application
+ * does, queues the files or URLs it is given and plays them to the default
+ * output device, showing one status line and the joins between tracks.
+ *
+ *   vantic_play [--lib PATH] [--plugins DIR] [--log BASE] [--verbose] [FILE|URL ...]
+ *
+ * Without files it plays three tracks it makes with sox: a sweep cut in two,
+ * joined gaplessly, and a chord that follows the second half by a crossfade
+ * whose length comes from the two tracks' loudness ramps.
+ *
+ * Keys, when standard input is a terminal: space pause/resume, left/right
+ * (or , and .) seek 10 s, n next track, + and - volume, q quit.
+ *
+ * The library comes from --lib, else $VANTIC_LIBRARY, else libvantic.so on
+ * the loader's search path; --plugins names the format plug-ins' directory,
+ * --log a base path for the engine's log files, and --verbose shows the
+ * engine's errors and warnings above the status line. The demonstration
+ * tracks go to $TMPDIR/vantic-play. VANTIC_BASS_CAPTURE=/path/out.wav
+ * records what the device plays into a WAV file. Exits 0 at the end of the
+ * queue (1 when a track could not be played).
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <math.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "vantic.h"
+
+/* ---- The exports this host calls ------------------------------------- */
+
+static struct
+{
+    void (*free_)(void*);
+    void (*set_logger_callback)(vantic_log_cb, void*);
+    void (*initialize_file_logging)(const char*);
+    void (*set_plugin_path)(const char*);
+    void (*init)(void);
+    void (*destroy)(void);
+    void (*set_player_info)(const char*);
+    void (*enqueue)(const char*);
+    void (*remove)(const char*);
+    void (*seek_relative)(int);
+    void (*play_pause)(void);
+    void (*stop)(void);
+    void (*set_volume)(float);
+    const char* (*get_state)(void);
+} api;
+
+static void* need(void* lib, const char* name)
+{
+    void* sym = dlsym(lib, name);
+    if (!sym)
+    {
+        fprintf(stderr, "vantic_play: missing export %s\n", name);
+        exit(2);
+    }
+    return sym;
+}
+
+static void load(const char* path)
+{
+    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!lib)
+    {
+        fprintf(stderr, "vantic_play: %s\n", dlerror());
+        exit(2);
+    }
+    /* Never closed: the engine's threads run until the process ends. */
+    *(void**)&api.free_ = need(lib, "vantic_free");
+    *(void**)&api.set_logger_callback = need(lib, "vantic_set_logger_callback");
+    *(void**)&api.initialize_file_logging = need(lib, "vantic_initialize_file_logging");
+    *(void**)&api.set_plugin_path = need(lib, "vantic_set_plugin_path");
+    *(void**)&api.init = need(lib, "vantic_init");
+    *(void**)&api.destroy = need(lib, "vantic_destroy");
+    *(void**)&api.set_player_info = need(lib, "vantic_set_player_info");
+    *(void**)&api.enqueue = need(lib, "vantic_enqueue");
+    *(void**)&api.remove = need(lib, "vantic_remove");
+    *(void**)&api.seek_relative = need(lib, "vantic_seek_relative");
+    *(void**)&api.play_pause = need(lib, "vantic_play_pause");
+    *(void**)&api.stop = need(lib, "vantic_stop");
+    *(void**)&api.set_volume = need(lib, "vantic_set_volume");
+    *(void**)&api.get_state = need(lib, "vantic_get_state");
+}
+
+/* ---- Output: one status line, with event lines printed above it ------ */
+
+static pthread_mutex_t g_out = PTHREAD_MUTEX_INITIALIZER; /* guards stdout and g_status */
+static int g_ttyOut = 0;
+static int g_verbose = 0; /* engine errors and warnings above the status line */
+static char g_status[512];
+
+/* Prints one line above the status line (or plainly without a terminal). */
+static void event_line(const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    pthread_mutex_lock(&g_out);
+    if (g_ttyOut)
+        printf("\r\033[K%s\n%s", text, g_status);
+    else
+        printf("%s\n", text);
+    fflush(stdout);
+    pthread_mutex_unlock(&g_out);
+}
+
+static void show_status(const char* text, int plainToo)
+{
+    pthread_mutex_lock(&g_out);
+    snprintf(g_status, sizeof g_status, "%s", text);
+    if (g_ttyOut)
+        printf("\r\033[K%s", g_status);
+    else if (plainToo)
+        printf("%s\n", g_status);
+    fflush(stdout);
+    pthread_mutex_unlock(&g_out);
+}
+
+/* With --verbose, engine errors and warnings reach the host on the thread
+ * that logs (the engine reports a missing format plug-in, or a file that is
+ * not Opus offered to the Opus decoder, as errors it plays on after); --log
+ * writes every line to files. */
+static void on_log(int level, const char* message, void* userData)
+{
+    (void)userData;
+    if (g_verbose && level <= VANTIC_LOG_WARNING)
+        event_line("%s: %s", level == VANTIC_LOG_ERROR ? "error" : "warning", message);
+}
+
+/* ---- Items ----------------------------------------------------------- */
+
+typedef struct
+{
+    char identifier[16];
+    char name[256];
+    char startRamp[64];
+    char endRamp[64];
+    int overlapMs; /* the crossfade overlap with the item before, 0: gapless */
+} Track;
+
+static Track* g_tracks = NULL;
+static int g_trackCount = 0;
+
+static int track_index(const char* identifier)
+{
+    for (int i = 0; i < g_trackCount; ++i)
+        if (strcmp(g_tracks[i].identifier, identifier) == 0) return i;
+    return -1;
+}
+
+/* Appends text to out as a JSON string body. */
+static void json_escape(char* out, size_t size, const char* text)
+{
+    size_t n = strlen(out);
+    for (const unsigned char* p = (const unsigned char*)text; *p && n + 7 < size; ++p)
+    {
+        if (*p == '"' || *p == '\\')
+        {
+            out[n++] = '\\';
+            out[n++] = (char)*p;
+        }
+        else if (*p < 0x20)
+            n += (size_t)snprintf(out + n, size - n, "\\u%04x", *p);
+        else
+            out[n++] = (char)*p;
+    }
+    out[n] = '\0';
+}
+
+/* Container and codec names as the engine's media records spell them. */
+static void format_of(const char* path, const char** container, const char** codec)
+{
+    const char* dot = strrchr(path, '.');
+    const char* ext = dot ? dot + 1 : "";
+    static const char* table[][3] = {
+        {"flac", "flac", "flac"}, {"mp3", "mp3", "mp3"},  {"wav", "wav", "pcm_s16le"}, {"aiff", "aiff", "pcm_s16be"},
+        {"aif", "aiff", "pcm_s16be"}, {"ogg", "ogg", "vorbis"}, {"opus", "ogg", "opus"}, {"m4a", "mp4", "aac"},
+        {"mp4", "mp4", "aac"}, {"aac", "aac", "aac"},
+    };
+    *container = "";
+    *codec = "";
+    for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i)
+        if (strcasecmp(ext, table[i][0]) == 0)
+        {
+            *container = table[i][1];
+            *codec = table[i][2];
+        }
+}
+
+/* The item JSON of one file or URL: a local file is a "file://" part, a URL
+ * a provider's part, fetched as it is over a connection to its server (the
+ * engine fetches nothing without one). */
+static void item_json(char* out, size_t size, const Track* t, const char* location)
+{
+    char endpoint[PATH_MAX + 16];
+    int isUrl = strstr(location, "://") != NULL;
+    if (isUrl)
+        snprintf(endpoint, sizeof endpoint, "%s", location);
+    else
+    {
+        char absolute[PATH_MAX];
+        if (!realpath(location, absolute)) snprintf(absolute, sizeof absolute, "%s", location);
+        snprintf(endpoint, sizeof endpoint, "file://%s", absolute);
+    }
+    const char* container;
+    const char* codec;
+    format_of(location, &container, &codec);
+    out[0] = '\0';
+    strncat(out, "{", size - strlen(out) - 1);
+    if (isUrl)
+    {
+        /* The connection: the scheme, host and port of the URL. */
+        const char* host = strstr(location, "://") + 3;
+        const char* path = strchr(host, '/');
+        size_t originLength = path ? (size_t)(path - location) : strlen(location);
+        char origin[PATH_MAX];
+        snprintf(origin, sizeof origin, "%.*s", (int)originLength, location);
+        strncat(out, "\"connections\":[{\"uri\":\"", size - strlen(out) - 1);
+        json_escape(out, size, origin);
+        strncat(out, "\",\"local\":true}],", size - strlen(out) - 1);
+    }
+    strncat(out, "\"identifier\":\"", size - strlen(out) - 1);
+    json_escape(out, size, t->identifier);
+    strncat(out, "\",\"ratingKey\":\"", size - strlen(out) - 1);
+    json_escape(out, size, endpoint); /* the cache key follows the file */
+    strncat(out, "\",\"parts\":[{\"endpoint\":\"", size - strlen(out) - 1);
+    json_escape(out, size, endpoint);
+    snprintf(out + strlen(out), size - strlen(out), "\",\"container\":\"%s\",\"codec\":\"%s\"}]", container, codec);
+    if (t->startRamp[0]) snprintf(out + strlen(out), size - strlen(out), ",\"startRamp\":\"%s\"", t->startRamp);
+    if (t->endRamp[0]) snprintf(out + strlen(out), size - strlen(out), ",\"endRamp\":\"%s\"", t->endRamp);
+    strncat(out, "}", size - strlen(out) - 1);
+}
+
+/* ---- The crossfade overlap, as the engine computes it from the ramps -- */
+
+/* The time (s) at which the ramp ("level time;level time...") reaches the
+ * level, interpolated; 0 when it never does. */
+static float time_for_loudness(const char* ramp, float target)
+{
+    int havePrev = 0;
+    float prevDb = 0, prevT = 0;
+    const char* p = ramp;
+    while (*p)
+    {
+        const char* end = strchr(p, ';');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        char piece[64];
+        if (len >= sizeof piece) len = sizeof piece - 1;
+        memcpy(piece, p, len);
+        piece[len] = '\0';
+        char* space = strchr(piece, ' ');
+        if (space)
+        {
+            *space = '\0';
+            float db = strtof(piece, NULL);
+            float t = strtof(space + 1, NULL);
+            if (db == target) return t;
+            if (db > target) return havePrev ? prevT + (target - prevDb) * (t - prevT) / (db - prevDb) : t;
+            havePrev = 1;
+            prevDb = db;
+            prevT = t;
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    return 0;
+}
+
+static int overlap_ms(const Track* previous, const Track* t)
+{
+    if (!previous || !previous->endRamp[0] || !t->startRamp[0]) return 0;
+    float sum = time_for_loudness(previous->endRamp, -16.0f) + time_for_loudness(t->startRamp, -16.0f);
+    return (int)(1000.0f * (sum < 15.0f ? sum : 15.0f));
+}
+
+/* ---- Generated tracks ------------------------------------------------ */
+
+static int run(const char* command)
+{
+    int rc = system(command);
+    if (rc != 0) fprintf(stderr, "vantic_play: failed: %s\n", command);
+    return rc == 0;
+}
+
+/* Makes the three demonstration tracks; their paths go into files[]. */
+static int make_tracks(char files[3][PATH_MAX])
+{
+    const char* tmp = getenv("TMPDIR");
+    char dir[1024];
+    if (snprintf(dir, sizeof dir, "%s/vantic-play", tmp && *tmp ? tmp : "/tmp") >= (int)sizeof dir)
+    {
+        fprintf(stderr, "vantic_play: TMPDIR is too long\n");
+        return 0;
+    }
+    if (mkdir(dir, 0755) != 0 && errno != EEXIST)
+    {
+        fprintf(stderr, "vantic_play: cannot make %s: %s\n", dir, strerror(errno));
+        return 0;
+    }
+    snprintf(files[0], PATH_MAX, "%s/1-sweep-first-half.flac", dir);
+    snprintf(files[1], PATH_MAX, "%s/2-sweep-second-half.flac", dir);
+    snprintf(files[2], PATH_MAX, "%s/3-chord.flac", dir);
+    char cmd[8 * PATH_MAX];
+    /* One sweep cut in two: the join is heard only if a sample is missing. */
+    snprintf(cmd, sizeof cmd,
+             "sox -q -n -r 44100 -c 2 -b 16 '%s/sweep.flac' synth 12 sine 220-660 vol 0.4 && "
+             "sox -q '%s/sweep.flac' '%s' trim 0 6 && "
+             "sox -q '%s/sweep.flac' '%s' trim 6 fade 0 -0 3 && "
+             "sox -q -n -r 44100 -c 2 -b 16 '%s' synth 8 sine 330 sine 415 fade 1 8 1.5 vol 0.4",
+             dir, dir, files[0], dir, files[1], files[2]);
+    return run(cmd);
+}
+
+/* ---- The state document, read by key -------------------------------- */
+
+static int json_string(const char* json, const char* key, char* out, size_t size)
+{
+    char pattern[64];
+    snprintf(pattern, sizeof pattern, "\"%s\":\"", key);
+    const char* p = strstr(json, pattern);
+    out[0] = '\0';
+    if (!p) return 0;
+    p += strlen(pattern);
+    size_t n = 0;
+    for (; *p && *p != '"' && n + 1 < size; ++p)
+    {
+        if (*p == '\\' && p[1]) ++p;
+        out[n++] = *p;
+    }
+    out[n] = '\0';
+    return 1;
+}
+
+static double json_number(const char* json, const char* key)
+{
+    char pattern[64];
+    snprintf(pattern, sizeof pattern, "\"%s\":", key);
+    const char* p = strstr(json, pattern);
+    return p ? strtod(p + strlen(pattern), NULL) : 0.0;
+}
+
+typedef struct
+{
+    char state[32];
+    char identifier[64];
+    char codec[32];
+    double time, duration, buffered, rate, volume;
+} State;
+
+static void read_state(State* s)
+{
+    const char* json = api.get_state();
+    memset(s, 0, sizeof *s);
+    if (!json) return;
+    json_string(json, "state", s->state, sizeof s->state);
+    json_string(json, "identifier", s->identifier, sizeof s->identifier);
+    json_string(json, "codec", s->codec, sizeof s->codec);
+    s->time = json_number(json, "time");
+    s->duration = json_number(json, "duration");
+    s->buffered = json_number(json, "buffered");
+    s->rate = json_number(json, "rate");
+    s->volume = json_number(json, "volume");
+    api.free_((void*)json);
+}
+
+static void clock_text(char* out, size_t size, double seconds)
+{
+    if (!(seconds >= 0)) seconds = 0;
+    int tenths = (int)(seconds * 10);
+    snprintf(out, size, "%d:%02d.%d", tenths / 600, (tenths / 10) % 60, tenths % 10);
+}
+
+/* ---- The terminal ---------------------------------------------------- */
+
+static struct termios g_savedTerminal;
+static int g_rawTerminal = 0;
+
+static void restore_terminal(void)
+{
+    if (g_rawTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+    g_rawTerminal = 0;
+    if (g_ttyOut)
+    {
+        printf("\n");
+        fflush(stdout);
+    }
+}
+
+static void on_signal(int sig)
+{
+    (void)sig;
+    if (g_rawTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+    _exit(130);
+}
+
+static void raw_terminal(void)
+{
+    if (tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0) return;
+    struct termios raw = g_savedTerminal;
+    raw.c_lflag &= (tcflag_t) ~(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) g_rawTerminal = 1;
+}
+
+enum Key
+{
+    KeyNone,
+    KeyPause,
+    KeyBack,
+    KeyForward,
+    KeyNext,
+    KeyLouder,
+    KeySofter,
+    KeyQuit
+};
+
+/* Waits up to ms for a key. */
+static enum Key read_key(int ms)
+{
+    struct pollfd fd = {STDIN_FILENO, POLLIN, 0};
+    if (poll(&fd, 1, ms) <= 0) return KeyNone;
+    unsigned char c[3] = {0, 0, 0};
+    ssize_t n = read(STDIN_FILENO, c, sizeof c);
+    if (n <= 0) return KeyNone;
+    if (c[0] == 0x1b && n == 3 && c[1] == '[') return c[2] == 'D' ? KeyBack : c[2] == 'C' ? KeyForward : KeyNone;
+    switch (c[0])
+    {
+    case ' ':
+    case 'p': return KeyPause;
+    case ',': return KeyBack;
+    case '.': return KeyForward;
+    case 'n': return KeyNext;
+    case '+':
+    case '=': return KeyLouder;
+    case '-': return KeySofter;
+    case 'q': return KeyQuit;
+    default: return KeyNone;
+    }
+}
+
+static void sleep_ms(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, NULL);
+}
+
+static double now_seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* ---- Main ------------------------------------------------------------ */
+
+static void usage(void)
+{
+    fprintf(stderr, "usage: vantic_play [--lib PATH] [--plugins DIR] [--log BASE] [--verbose] [FILE|URL ...]\n");
+    exit(2);
+}
+
+int main(int argc, char** argv)
+{
+    const char* libPath = getenv("VANTIC_LIBRARY");
+    const char* pluginDir = NULL;
+    const char* logBase = NULL;
+    int first = 1;
+    for (; first < argc && strncmp(argv[first], "--", 2) == 0; first += 2)
+    {
+        if (strcmp(argv[first], "--verbose") == 0)
+        {
+            g_verbose = 1;
+            --first; /* takes no value */
+            continue;
+        }
+        if (first + 1 >= argc) usage();
+        if (strcmp(argv[first], "--lib") == 0)
+            libPath = argv[first + 1];
+        else if (strcmp(argv[first], "--plugins") == 0)
+            pluginDir = argv[first + 1];
+        else if (strcmp(argv[first], "--log") == 0)
+            logBase = argv[first + 1];
+        else
+            usage();
+    }
+    if (!libPath || !*libPath) libPath = "libvantic.so";
+
+    static char generated[3][PATH_MAX];
+    const char* locations[256];
+    int count = 0;
+    int demo = first >= argc;
+    if (demo)
+    {
+        if (!make_tracks(generated)) return 2;
+        for (int i = 0; i < 3; ++i) locations[count++] = generated[i];
+    }
+    for (int i = first; i < argc && count < 256; ++i) locations[count++] = argv[i];
+
+    g_tracks = calloc((size_t)count, sizeof(Track));
+    if (!g_tracks) return 2;
+    g_trackCount = count;
+    for (int i = 0; i < count; ++i)
+    {
+        Track* t = &g_tracks[i];
+        snprintf(t->identifier, sizeof t->identifier, "%d", i + 1);
+        const char* slash = strrchr(locations[i], '/');
+        snprintf(t->name, sizeof t->name, "%s", slash && slash[1] ? slash + 1 : locations[i]);
+    }
+    if (demo)
+    {
+        /* The second half fades out over its last 3 s and the chord fades
+         * in over 1 s: an end ramp past -16 dB 3.0 s before the end and a
+         * start ramp past it 1.0 s in make a 4 s crossfade, the chord taking
+         * over 3 s before the sweep ends. */
+        snprintf(g_tracks[1].endRamp, sizeof g_tracks[1].endRamp, "-15 3.0");
+        snprintf(g_tracks[2].startRamp, sizeof g_tracks[2].startRamp, "-15 1.0");
+    }
+    for (int i = 1; i < count; ++i) g_tracks[i].overlapMs = overlap_ms(&g_tracks[i - 1], &g_tracks[i]);
+
+    g_ttyOut = isatty(STDOUT_FILENO);
+    int keys = isatty(STDIN_FILENO);
+    load(libPath);
+    api.set_logger_callback(on_log, NULL);
+    if (logBase) api.initialize_file_logging(logBase);
+    if (pluginDir) api.set_plugin_path(pluginDir);
+    api.init();
+    api.set_player_info("{\"product\":\"vantic_play\",\"platform\":\"Linux\",\"device\":\"command line\"}");
+
+    const char* capture = getenv("VANTIC_BASS_CAPTURE");
+    if (capture && *capture) event_line("capturing the output to %s", capture);
+    static char json[4 * PATH_MAX];
+    for (int i = 0; i < count; ++i)
+    {
+        item_json(json, sizeof json, &g_tracks[i], locations[i]);
+        api.enqueue(json);
+        if (i == 0)
+            event_line("queued %d track%s%s", count, count == 1 ? "" : "s",
+                       keys ? "  (space pause, <- -> seek 10 s, n next, + - volume, q quit)" : "");
+    }
+
+    if (keys)
+    {
+        raw_terminal();
+        signal(SIGINT, on_signal);
+        signal(SIGTERM, on_signal);
+    }
+    atexit(restore_terminal);
+
+    char current[64] = "";
+    int skipping = 0;
+    int failed = 0;
+    double errorSince = 0;
+    double lastPlain = 0;
+    float volume = 100.0f;
+    for (;;)
+    {
+        enum Key key = keys ? read_key(100) : KeyNone;
+        if (!keys) sleep_ms(100);
+        State s;
+        read_state(&s);
+        volume = (float)s.volume;
+
+        if (strcmp(s.identifier, current) != 0)
+        {
+            int from = track_index(current);
+            int to = track_index(s.identifier);
+            if (to >= 0 && from >= 0 && !skipping)
+            {
+                if (g_tracks[to].overlapMs > 0)
+                    event_line("join %s -> %s: crossfade, %.2f s overlap", g_tracks[from].name, g_tracks[to].name,
+                               g_tracks[to].overlapMs / 1000.0);
+                else
+                    event_line("join %s -> %s: gapless", g_tracks[from].name, g_tracks[to].name);
+            }
+            else if (to >= 0)
+                event_line("playing %s", g_tracks[to].name);
+            snprintf(current, sizeof current, "%s", s.identifier);
+            skipping = 0;
+            errorSince = 0;
+        }
+        if (!s.identifier[0])
+        {
+            /* Nothing current: the queue has played out. */
+            show_status("[stopped] end of the queue", 1);
+            break;
+        }
+
+        /* A track that cannot be played is skipped after a moment. */
+        if (strcmp(s.state, "error") == 0)
+        {
+            if (errorSince == 0)
+                errorSince = now_seconds();
+            else if (now_seconds() - errorSince > 2.0)
+            {
+                int t = track_index(s.identifier);
+                event_line("cannot play %s, skipping it", t >= 0 ? g_tracks[t].name : s.identifier);
+                failed = 1;
+                skipping = 1;
+                api.remove(s.identifier);
+                errorSince = 0;
+            }
+        }
+
+        switch (key)
+        {
+        case KeyPause: api.play_pause(); break;
+        case KeyBack: api.seek_relative(-10000); break;
+        case KeyForward: api.seek_relative(10000); break;
+        case KeyNext:
+            skipping = 1;
+            api.remove(s.identifier);
+            break;
+        case KeyLouder: api.set_volume(volume + 10.0f > 100.0f ? 100.0f : volume + 10.0f); break;
+        case KeySofter: api.set_volume(volume - 10.0f < 0.0f ? 0.0f : volume - 10.0f); break;
+        case KeyQuit:
+            api.stop();
+            show_status("[stopped] quit", 1);
+            api.destroy();
+            return 0;
+        case KeyNone: break;
+        }
+
+        int t = track_index(s.identifier);
+        char position[16], duration[16], line[512];
+        clock_text(position, sizeof position, s.time);
+        clock_text(duration, sizeof duration, s.duration);
+        snprintf(line, sizeof line, "[%s] %d/%d %s  %s / %s  buffered %.0f%%  %s  rate %.2f  vol %.0f", s.state,
+                 t + 1, g_trackCount, t >= 0 ? g_tracks[t].name : s.identifier, position, duration, s.buffered,
+                 s.codec[0] ? s.codec : "-", s.rate, s.volume);
+        double now = now_seconds();
+        int plain = !g_ttyOut && now - lastPlain >= 1.0;
+        if (plain) lastPlain = now;
+        show_status(line, plain);
+    }
+    api.destroy();
+    return failed ? 1 : 0;
+}
