@@ -170,9 +170,8 @@ VANTIC_EXPORT void vantic_set_cert_path(const char* path);
  * sets the limit in megabytes (a negative value is taken as unsigned, so no
  * limit); vantic_set_offline_media_paths takes a JSON array of directories
  * (text that does not parse, or is not an array, changes nothing).
- * vantic_set_prefer_downloaded_media: whether the host's offline downloads
- * are adopted: 0 never (the default), 1 only on a cellular network, any
- * other value always.
+ * Whether offline downloads are adopted at all follows
+ * vantic_set_prefer_downloaded_media (below).
  * vantic_assimilate_offline_media_file adopts the offline download of the key
  * as the cache file at cachePath (1 when adopted, else 0).
  * vantic_promote_cached_media_file copies a complete entry to destinationPath:
@@ -183,11 +182,67 @@ VANTIC_EXPORT void vantic_set_cert_path(const char* path);
 VANTIC_EXPORT void vantic_clear_cache(void);
 VANTIC_EXPORT void vantic_set_cache_max_size(int megabytes);
 VANTIC_EXPORT void vantic_set_offline_media_paths(const char* directoriesJson);
-VANTIC_EXPORT void vantic_set_prefer_downloaded_media(int mode);
 VANTIC_EXPORT int vantic_assimilate_offline_media_file(const char* key, const char* cachePath);
 VANTIC_EXPORT int vantic_promote_cached_media_file(const char* key, const char* destinationPath);
 VANTIC_EXPORT int vantic_hard_link_file(const char* existingPath, const char* newPath);
 VANTIC_EXPORT int vantic_offline_filesystem_supports_hardlinks(void);
+
+/* ---- Sound, transcoding and caching policy; stream recording -------------
+ * Settings last until the process ends (vantic_destroy keeps them).
+ *
+ * vantic_set_equalizer_values: one band per entry, the centre frequencies in
+ * Hz and the gains in dB; counts that differ, or a gain that is not finite,
+ * change nothing. All gains 0 switch the equaliser off. The mix applies it
+ * at once. vantic_set_equalizer_preamp: the mix's gain in dB while the
+ * equaliser is on. vantic_set_preamp: the gain in dB added to each track's
+ * own gain (a track is never amplified) as tracks open. Values that are not
+ * finite are ignored by all three.
+ * vantic_set_dynamic_boost and vantic_set_silence_compression act on
+ * long-form items (spoken word): a compressor raising quiet passages, and
+ * pauses shortened; vantic_set_limiter acts on music. All three apply to the
+ * current and the next item at once, and to items opened later.
+ * vantic_set_mixdown_to_stereo: the output is built with two channels, more
+ * channels mixed down, from the next time it is built.
+ * vantic_set_conversion_bitrate (kbps) and
+ * vantic_set_conversion_mixdown_to_stereo: what a transcode is asked for;
+ * vantic_set_transcode_bitrate_threshold_wifi and _cellular (kbps): the
+ * highest bitrate played as stored on that network.
+ * vantic_set_source_matching_mode: 0 the device keeps its format, 1 it opens
+ * at the music's sample rate, 2 also follows every track's format.
+ * vantic_set_prefer_downloaded_media: whether the host's offline downloads
+ * are adopted: 0 never (the default), 1 only on a cellular network, any
+ * other value always.
+ * vantic_set_precache_network_speed: Mbps for downloads ahead, 0 no limit.
+ * vantic_set_dsd_gain: dB for DSD converted to PCM, truncated toward zero;
+ * a value that is not a number or outside the int range is ignored.
+ * vantic_set_sample_rate_quality: 0 (fastest) to 4 (best) resampling.
+ * vantic_set_high_quality_visualizers and vantic_set_buffer_size are stored
+ * only.
+ * vantic_set_audio_stream_recording: on, each track channel and Opus decoder
+ * made afterwards writes its raw output (32-bit float, interleaved, no
+ * header) to "SendaroGaplessStreamRecording-N.raw" or
+ * "SendaroOpusStreamRecording-N.raw" in the disk cache directory; off closes
+ * every recording file still open. */
+VANTIC_EXPORT void vantic_set_equalizer_values(const int* frequencies, int frequencyCount, const float* gains,
+                                               int gainCount);
+VANTIC_EXPORT void vantic_set_equalizer_preamp(float db);
+VANTIC_EXPORT void vantic_set_dynamic_boost(int on);
+VANTIC_EXPORT void vantic_set_silence_compression(int on);
+VANTIC_EXPORT void vantic_set_limiter(int on);
+VANTIC_EXPORT void vantic_set_preamp(float db);
+VANTIC_EXPORT void vantic_set_mixdown_to_stereo(int on);
+VANTIC_EXPORT void vantic_set_conversion_bitrate(int kbps);
+VANTIC_EXPORT void vantic_set_conversion_mixdown_to_stereo(int on);
+VANTIC_EXPORT void vantic_set_high_quality_visualizers(int on);
+VANTIC_EXPORT void vantic_set_source_matching_mode(int mode);
+VANTIC_EXPORT void vantic_set_buffer_size(int size);
+VANTIC_EXPORT void vantic_set_transcode_bitrate_threshold_wifi(int kbps);
+VANTIC_EXPORT void vantic_set_transcode_bitrate_threshold_cellular(int kbps);
+VANTIC_EXPORT void vantic_set_prefer_downloaded_media(int mode);
+VANTIC_EXPORT void vantic_set_precache_network_speed(int mbps);
+VANTIC_EXPORT void vantic_set_dsd_gain(float gain);
+VANTIC_EXPORT void vantic_set_sample_rate_quality(int quality);
+VANTIC_EXPORT void vantic_set_audio_stream_recording(int on);
 
 /* Network request service: the host's HTTP requests, run on one thread
  * ("Network Manager") that makes every progress, event and completion call.

@@ -9,6 +9,8 @@
 #include <bassmix.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -202,7 +204,17 @@ std::shared_ptr<PlayerInfo> AudioPlayer::getPlayerInfo() { return m_settings->pl
 
 void AudioPlayer::setTranscodeBitrateThreshold(int kbps) { m_settings->transcodeBitrateThreshold = kbps; }
 void AudioPlayer::setTranscodeBitrateThresholdCellular(int kbps) { m_settings->transcodeBitrateThresholdCellular = kbps; }
-void AudioPlayer::setPreampGain(float db) { m_settings->preampGain = db; }
+void AudioPlayer::setPreampGain(float db)
+{
+    // A gain that is not a number would reach every later stream's gain
+    // effect; the setting stays as it was.
+    if (!std::isfinite(db))
+    {
+        VLOG(LogLevel::Warning, "BASS: Ignoring preamp gain %f.", db);
+        return;
+    }
+    m_settings->preampGain = db;
+}
 void AudioPlayer::setDsdGain(int gain) { BASS_SetConfig(BASS_CONFIG_DSD_GAIN, static_cast<DWORD>(gain)); }
 void AudioPlayer::setConversionBitrate(int kbps) { m_settings->conversionBitrate = kbps; }
 void AudioPlayer::setConversionMixdownToStereo(bool on) { m_settings->conversionMixdownToStereo = on; }
@@ -249,14 +261,25 @@ void AudioPlayer::setSilenceCompression(bool on)
 
 void AudioPlayer::setEqualizerPreampGain(float db)
 {
+    if (!std::isfinite(db))
+    {
+        VLOG(LogLevel::Warning, "BASS: Ignoring equalizer preamp gain %f.", db);
+        return;
+    }
     m_settings->equalizerPreampGain = db;
     m_mixer->configurePreamp();
 }
 
 void AudioPlayer::setEqualizerValues(const std::vector<int>& frequencies, const std::vector<float>& gains)
 {
-    if (frequencies.size() != gains.size()) return;
-    m_settings->setEqualizerValues(frequencies, gains);
+    // A gain that is not a number counts as active and would reach the
+    // equaliser's parameters: the whole list is refused and the bands stay.
+    if (!std::all_of(gains.begin(), gains.end(), [](float gain) { return std::isfinite(gain); }))
+    {
+        VLOG(LogLevel::Warning, "BASS: Ignoring equalizer gains that are not finite.");
+        return;
+    }
+    if (!m_settings->setEqualizerValues(frequencies, gains)) return;
     m_mixer->configureEqualizer();
     m_mixer->configurePreamp();
 }

@@ -82,6 +82,8 @@ public:
 
     void setTranscodeBitrateThreshold(int kbps);
     void setTranscodeBitrateThresholdCellular(int kbps);
+    // A gain that is not finite is refused (the setting stays); so in the
+    // two equaliser setters below.
     void setPreampGain(float db);
     void setDsdGain(int gain);
     void setConversionBitrate(int kbps);
@@ -99,7 +101,8 @@ public:
     void setLimiter(bool on);
     void setSilenceCompression(bool on);
     void setEqualizerPreampGain(float db);
-    // One entry per band in each list; lists of unequal length change nothing.
+    // One entry per band in each list; lists of unequal length, or any gain
+    // that is not finite, change nothing.
     void setEqualizerValues(const std::vector<int>& frequencies, const std::vector<float>& gains);
 
     // ---- Network (host threads) --------------------------------------------

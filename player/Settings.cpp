@@ -61,11 +61,13 @@ int Settings::getCacheAheadCount() const
     }
 }
 
-void Settings::setEqualizerValues(const std::vector<int>& frequencies, const std::vector<float>& gains)
+bool Settings::setEqualizerValues(const std::vector<int>& frequencies, const std::vector<float>& gains)
 {
+    if (frequencies.size() != gains.size()) return false;
     Lock lock(m_mutex);
     m_equalizerFrequencies = frequencies;
     m_equalizerGains = gains;
+    return true;
 }
 
 bool Settings::getEqualizerValues(std::vector<int>& frequencies, std::vector<float>& gains) const

@@ -100,7 +100,9 @@ public:
     // How many upcoming queue items are pre-cached.
     int getCacheAheadCount() const;
 
-    void setEqualizerValues(const std::vector<int>& frequencies, const std::vector<float>& gains);
+    // Replaces both lists; lists of unequal length (one gain per band
+    // frequency) change nothing and give false.
+    bool setEqualizerValues(const std::vector<int>& frequencies, const std::vector<float>& gains);
     // Copies the bands out; true when at least one gain is not 0.0.
     bool getEqualizerValues(std::vector<int>& frequencies, std::vector<float>& gains) const;
     bool isEqualizerActive() const;

@@ -381,16 +381,6 @@ VANTIC_EXPORT void vantic_set_offline_media_paths(const char* directoriesJson)
     });
 }
 
-VANTIC_EXPORT void vantic_set_prefer_downloaded_media(int mode)
-{
-    guarded([&] {
-        const PreferDownloadedMedia policy = mode == 0   ? PreferDownloadedMedia::Never
-                                             : mode == 1 ? PreferDownloadedMedia::OnCellular
-                                                         : PreferDownloadedMedia::Always;
-        AudioPlayer::Get()->setPreferDownloadedMedia(policy);
-    });
-}
-
 VANTIC_EXPORT int vantic_assimilate_offline_media_file(const char* key, const char* cachePath)
 {
     return guarded(0, [&] {

@@ -229,7 +229,7 @@ protected:
 
 TEST_F(AudioRendererJackTest, RecorderReceivesTheMixInOrderLeftAndRightApart)
 {
-    openRenderer();
+    ASSERT_NO_FATAL_FAILURE(openRenderer());
     EXPECT_TRUE(m_renderer->isVirtual());
     EXPECT_FALSE(m_renderer->rendersAhead());
     int rate = 44100, channels = 6;
@@ -250,7 +250,7 @@ TEST_F(AudioRendererJackTest, RecorderReceivesTheMixInOrderLeftAndRightApart)
 
 TEST_F(AudioRendererJackTest, PausedPlaysSilenceWithoutWarningAndResumeGoesOn)
 {
-    openRenderer();
+    ASSERT_NO_FATAL_FAILURE(openRenderer());
     m_renderer->resume();
     ASSERT_TRUE(waitForNonSilent(*m_recorder, 0, 9600));
 
@@ -271,7 +271,7 @@ TEST_F(AudioRendererJackTest, PausedPlaysSilenceWithoutWarningAndResumeGoesOn)
 
 TEST_F(AudioRendererJackTest, PlayingWithAnEmptyRingWarnsAtMostOncePerInterval)
 {
-    openRenderer(false);
+    ASSERT_NO_FATAL_FAILURE(openRenderer(false));
     m_renderer->resume();
     const size_t from = m_recorder->frames();
     ASSERT_TRUE(m_recorder->waitForFrames(from + 48000 * 5 / 2)); // 2.5 s of periods
@@ -285,7 +285,7 @@ TEST_F(AudioRendererJackTest, PlayingWithAnEmptyRingWarnsAtMostOncePerInterval)
 
 TEST_F(AudioRendererJackTest, StopEmptiesTheRingSoResumeStartsFromFreshMix)
 {
-    openRenderer();
+    ASSERT_NO_FATAL_FAILURE(openRenderer());
     m_renderer->resume();
     ASSERT_TRUE(waitForNonSilent(*m_recorder, 0, 9600));
     // Let the buffering thread fill the ring well ahead of the ports.
@@ -319,7 +319,7 @@ TEST_F(AudioRendererJackTest, ConnectsToNetworkSenderPortsOnly)
     const std::string foreign = other.addInput("network-sender_1");
     ASSERT_FALSE(in1.empty() || in2.empty() || foreign.empty());
 
-    openRenderer();
+    ASSERT_NO_FATAL_FAILURE(openRenderer());
     // A sender port that appears later is connected through the port callback.
     const std::string in3 = sender.addInput("in_3");
     ASSERT_FALSE(in3.empty());
@@ -356,7 +356,7 @@ TEST_P(JackComebackTest, ServerThatGoesAwayPausesAndResumeOpensANewClient)
     if (std::string(VANTIC_SANITIZE) == "address")
         GTEST_SKIP() << "hangs under AddressSanitizer after the server restarts";
     const ComebackCase& back = GetParam();
-    openRenderer();
+    ASSERT_NO_FATAL_FAILURE(openRenderer());
     m_renderer->resume();
     ASSERT_TRUE(waitForNonSilent(*m_recorder, 0, 4800));
 
@@ -375,7 +375,7 @@ TEST_P(JackComebackTest, ServerThatGoesAwayPausesAndResumeOpensANewClient)
     m_renderer->adjustSampleRateAndChannels(rate, channels);
     EXPECT_EQ(rate, back.rate) << "the mix is built at the new server's rate";
     EXPECT_EQ(channels, 2);
-    openRecorder(); // connects while the renderer plays: count from once both ports are connected
+    ASSERT_NO_FATAL_FAILURE(openRecorder()); // connects while the renderer plays: count from once both ports are connected
     ASSERT_EQ(m_recorder->period(), back.period);
     const size_t from = m_recorder->frames() + 2 * static_cast<size_t>(back.period);
     ASSERT_TRUE(waitForNonSilent(*m_recorder, from, 9600));
@@ -407,7 +407,7 @@ protected:
 TEST_P(JackPeriodTest, PortsPlayTheMixInOrderAtTheNewPeriod)
 {
     const PeriodCase& period = GetParam();
-    openRenderer();
+    ASSERT_NO_FATAL_FAILURE(openRenderer());
     // The dummy driver caps its period (at 8192 frames in jackd2).
     if (m_recorder->period() != period.from)
         GTEST_SKIP() << "this jackd runs " << m_recorder->period() << "-frame periods when asked for " << period.from;
@@ -488,7 +488,7 @@ TEST_F(AudioRendererJackTest, FactoryMakesTheJackRendererForJack)
 
 TEST_F(AudioRendererJackTest, ConcurrencyTransportCallsWhileThePortsPlay)
 {
-    openRenderer();
+    ASSERT_NO_FATAL_FAILURE(openRenderer());
     m_renderer->resume();
     ASSERT_TRUE(waitForNonSilent(*m_recorder, 0, 2400));
 

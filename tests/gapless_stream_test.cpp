@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "AudioFixtures.h"
 #include "BassHandles.h"
@@ -132,10 +135,12 @@ TEST_F(GaplessStreamTest, TwoTracksJoinWithoutAMissingOrRepeatedSample)
     // The events come from pool workers, so those of the two tracks may
     // arrive in either order (and a first read names the track current when
     // its task runs).
-    ASSERT_TRUE(waitUntil([&] {
-        return count(handler.ended(), "first") == 1 && count(handler.gaveLastByte(), "first") == 1 &&
-               count(handler.sprang(), "second") >= 1;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&]
+        {
+            return count(handler.ended(), "first") == 1 && count(handler.gaveLastByte(), "first") == 1 &&
+                   count(handler.sprang(), "second") >= 1;
+        }));
     drainPool();
     EXPECT_EQ(count(handler.ended(), "first"), 1u);
 
@@ -252,18 +257,20 @@ TEST_F(GaplessStreamTest, ConcurrencyTheNextTrackIsSetWhileTheMixPulls)
         chain.push_back(track("t" + std::to_string(i), kFrames, static_cast<uint32_t>(i * kFrames * kChannels)));
     GaplessStreamPtr channel = play(chain[0]);
     std::atomic<bool> done{false};
-    std::thread player([&] {
-        size_t queued = 1;
-        while (!done.load() && queued < kTracks)
+    std::thread player(
+        [&]
         {
-            if (channel->currentStream() == chain[queued - 1])
+            size_t queued = 1;
+            while (!done.load() && queued < kTracks)
             {
-                chain[queued - 1]->connectGaplessly(chain[queued]);
-                ++queued;
+                if (channel->currentStream() == chain[queued - 1])
+                {
+                    chain[queued - 1]->connectGaplessly(chain[queued]);
+                    ++queued;
+                }
+                std::this_thread::yield();
             }
-            std::this_thread::yield();
-        }
-    });
+        });
     std::vector<float> got;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::vector<float> block(333 * kChannels);
@@ -321,7 +328,9 @@ TEST_F(GaplessStreamTest, RecorderFilesAreNumberedPrivateAndKeptFromTheCleanUp)
     EXPECT_EQ(first->path().rfind(cache + "/SendaroGaplessStreamRecording-", 0), 0u) << first->path();
     EXPECT_EQ(second.path().rfind(cache + "/SendaroOpusStreamRecording-", 0), 0u) << second.path();
     EXPECT_EQ(number(second.path()), number(first->path()) + 1);
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(stat(first->path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -337,6 +346,97 @@ TEST_F(GaplessStreamTest, RecorderFilesAreNumberedPrivateAndKeptFromTheCleanUp)
     DiskCacheManager::Get()->cleanup(0, true);
     EXPECT_FALSE(FileUtils::Exists(path));
     EXPECT_TRUE(FileUtils::Exists(second.path()));
+}
+
+// Recording switched off from the host while the mixing thread writes: the
+// close waits for a write in flight, and no write reaches the descriptor
+// after it (which the system may already have handed to another file).
+TEST_F(GaplessStreamTest, RecordingSwitchedOffWhileTheMixWritesConcurrency)
+{
+    StreamRecorder::SetEnabled(true);
+    StreamRecorder recorder("Gapless");
+    ASSERT_TRUE(recorder.recording());
+    const std::string path = recorder.path();
+    std::atomic<bool> closed{false}, stop{false};
+    std::atomic<int64_t> writes{0}, writesAfterClose{0};
+    std::thread writer(
+        [&]
+        {
+            const std::vector<float> block(512, 0.25f);
+            while (!stop.load())
+            {
+                const bool wasClosed = closed.load();
+                if (recorder.write(block.data(), block.size() * sizeof(float)) >= 0 && wasClosed) ++writesAfterClose;
+                ++writes;
+            }
+        });
+    EXPECT_TRUE(waitUntil([&] { return FileUtils::GetInfo(path).size >= 256 * 1024; }));
+    StreamRecorder::SetEnabled(false);
+    closed = true;
+    const uint64_t size = FileUtils::GetInfo(path).size;
+    const int64_t at = writes.load();
+    EXPECT_TRUE(waitUntil([&] { return writes.load() > at + 1000; }));
+    stop = true;
+    writer.join();
+    EXPECT_FALSE(recorder.recording());
+    EXPECT_EQ(writesAfterClose.load(), 0);
+    EXPECT_EQ(FileUtils::GetInfo(path).size, size);
+    EXPECT_EQ(FileUtils::GetInfo(path).size % (512 * sizeof(float)), 0u) << "a write was cut by the close";
+}
+
+// Recording switched off while a channel plays closes its file at once: what
+// was recorded is what the mix took until then, nothing follows it, and the
+// clean-up may take the file.
+TEST_F(GaplessStreamTest, SwitchingRecordingOffClosesTheFileOfAPlayingChannel)
+{
+    StreamRecorder::SetEnabled(true);
+    auto first = track("first", 40000, 0);
+    GaplessStreamPtr channel = play(first);
+    ASSERT_NE(channel, nullptr);
+    const std::vector<float> before = pullMix(10000);
+    ASSERT_EQ(before.size(), 10000u * kChannels);
+
+    const std::string cache = home.cacheDir();
+    std::vector<std::string> recordings;
+    for (const auto& entry : FileUtils::ListDirectory(cache))
+        if (entry.name.rfind("SendaroGaplessStreamRecording-", 0) == 0) recordings.push_back(cache + "/" + entry.name);
+    ASSERT_EQ(recordings.size(), 1u);
+    StreamRecorder::SetEnabled(false);
+    const std::vector<float> after = pullMix(10000);
+    ASSERT_EQ(after.size(), 10000u * kChannels);
+
+    const std::string recorded = readFile(recordings[0]);
+    ASSERT_EQ(recorded.size() % sizeof(float), 0u);
+    std::vector<float> samples(recorded.size() / sizeof(float));
+    std::memcpy(samples.data(), recorded.data(), recorded.size());
+    // The mix may have taken a little more than it gave out so far.
+    ASSERT_GE(samples.size(), before.size());
+    ASSERT_LT(samples.size(), before.size() + after.size());
+    EXPECT_EQ(firstDifference(samples, counterFloats(samples.size() / kChannels, 0)), "");
+    DiskCacheManager::Get()->cleanup(0, true);
+    EXPECT_FALSE(FileUtils::Exists(recordings[0]));
+}
+
+// A recording file that cannot be made is one clear error line; the channel
+// plays on unchanged.
+TEST_F(GaplessStreamTest, ARecordingFileThatCannotBeMadeIsLoggedAndPlaybackGoesOn)
+{
+    StreamRecorder::SetEnabled(true);
+    std::string next;
+    {
+        StreamRecorder probe("Gapless"); // learns the number the next file gets
+        ASSERT_TRUE(probe.recording());
+        const std::string path = probe.path();
+        const int number = std::stoi(path.substr(path.size() - 12, 8));
+        next = path.substr(0, path.size() - 12) + fmt::format("{:08d}.raw", number + 1);
+    }
+    ASSERT_TRUE(FileUtils::CreateDirectories(next)); // a directory where the file would go
+    LogCapture log;
+    auto first = track("first", 20000, 0);
+    GaplessStreamPtr channel = play(first);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(firstDifference(pullMix(20000), counterFloats(20000, 0)), "");
+    EXPECT_EQ(log.matching("Opus: Failed to create temporary file (" + next + "): ").size(), 1u);
 }
 
 // ---- Joins of real codecs through the playing items --------------------------
@@ -356,12 +456,13 @@ struct CodecCase
 
 const CodecCase kCodecs[] = {
     {"Flac", "flac", "", 44100, true, false, 0},
-    {"Mp3", "mp3", "ffmpeg -nostdin -loglevel error -y -i {in} -c:a libmp3lame -b:a 256k {out}", 44100, false, false, 0},
+    {"Mp3", "mp3", "ffmpeg -nostdin -loglevel error -y -i {in} -c:a libmp3lame -b:a 256k {out}", 44100, false, false,
+     0},
     {"Opus", "opus", "opusenc --quiet --bitrate 256 {in} {out}", 48000, false, false, 0},
     {"AacEditList", "m4a", "ffmpeg -nostdin -loglevel error -y -i {in} -c:a aac -b:a 256k {out}", 44100, false, false,
      64},
-    {"AacGaplessComment", "m4a",
-     "ffmpeg -nostdin -loglevel error -y -i {in} -c:a aac -b:a 256k -use_editlist 0 {out}", 44100, false, true, 0},
+    {"AacGaplessComment", "m4a", "ffmpeg -nostdin -loglevel error -y -i {in} -c:a aac -b:a 256k -use_editlist 0 {out}",
+     44100, false, true, 0},
 };
 
 std::string expand(std::string command, const std::string& in, const std::string& out)
@@ -415,7 +516,8 @@ protected:
         {
             EXPECT_TRUE(writeItunesGapless(path, 1024, 0, frames));
         }
-        BassStreamHandle alone(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
+        BassStreamHandle alone(
+            BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
         EXPECT_TRUE(alone);
         decoded = pullAll(alone.get());
         return path;
@@ -423,8 +525,8 @@ protected:
 
     std::shared_ptr<CachingAudioStream> fileTrack(const std::string& name, const std::string& path)
     {
-        auto t = std::make_shared<CachingAudioStream>(settings, &handler,
-                                                      makeItem(name, "file://" + path, {}, GetParam().ext, "", GetParam().rate));
+        auto t = std::make_shared<CachingAudioStream>(
+            settings, &handler, makeItem(name, "file://" + path, {}, GetParam().ext, "", GetParam().rate));
         tracks.push_back(t);
         bool alreadyOpen = false;
         EXPECT_TRUE(t->open(mixer, nullptr, true, alreadyOpen));

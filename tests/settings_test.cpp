@@ -69,6 +69,23 @@ TEST(Settings, EqualizerIsActiveWhenAnyGainIsNotZero)
     EXPECT_TRUE(s.isEqualizerActive());
 }
 
+// One gain per band: lists of unequal length are refused whole and the
+// bands set before stay.
+TEST(Settings, EqualizerListsOfUnequalLengthChangeNothing)
+{
+    Settings s;
+    ASSERT_TRUE(s.setEqualizerValues({60, 250}, {0.0f, -3.0f}));
+    EXPECT_FALSE(s.setEqualizerValues({60, 250, 1000}, {6.0f, 6.0f}));
+    EXPECT_FALSE(s.setEqualizerValues({}, {6.0f}));
+    std::vector<int> f;
+    std::vector<float> g;
+    EXPECT_TRUE(s.getEqualizerValues(f, g));
+    EXPECT_EQ(f, (std::vector<int>{60, 250}));
+    EXPECT_EQ(g, (std::vector<float>{0.0f, -3.0f}));
+    EXPECT_TRUE(s.setEqualizerValues({}, {}));
+    EXPECT_FALSE(s.isEqualizerActive());
+}
+
 TEST(PlayerInfo, SetHeadersOverwritesIdentityKeysOnly)
 {
     PlayerInfo info;

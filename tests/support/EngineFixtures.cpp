@@ -348,7 +348,7 @@ std::string itemJson(const ItemSpec& item)
         w.Key("uri");
         w.String(endpoint.substr(0, pathStart).c_str());
         w.Key("local");
-        w.Bool(true);
+        w.Bool(!item.remote);
         w.EndObject();
         w.EndArray();
     }
@@ -364,7 +364,12 @@ std::string itemJson(const ItemSpec& item)
     w.Key("sampleRate");
     w.Int(item.rate);
     w.Key("channels");
-    w.Int(2);
+    w.Int(item.channels);
+    if (item.bitrate > 0)
+    {
+        w.Key("bitrate");
+        w.Int(item.bitrate);
+    }
     w.EndObject();
     w.EndArray();
     if (!item.startRamp.empty())

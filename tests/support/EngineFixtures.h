@@ -181,6 +181,9 @@ struct ItemSpec
     std::string identifier;
     std::string endpoint; // a local path (made "file://") or a full URL
     int rate = 48000;
+    int channels = 2;
+    int bitrate = 0; // kbps the part claims; 0 leaves it out
+    bool remote = false; // a URL's connection is not on the local network
     std::string container = "flac";
     std::string codec = "flac";
     std::string startRamp;

@@ -57,22 +57,46 @@ bool JackServer::start(int rate, int period)
     const std::string rateText = std::to_string(rate);
     const std::string periodText = std::to_string(period);
     kill();
-    const pid_t parent = getpid();
-    m_pid = fork();
-    if (m_pid == 0)
+    // jackd refuses to start while its shared registry holds the most servers
+    // it takes ("Too many servers already active"), which happens when several
+    // test programs run theirs at once: it then exits at once and is started
+    // again until one of the others has gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline)
     {
-        // A test program that is killed takes its server with it.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
-        setpgid(0, 0);
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        execlp("jackd", "jackd", "--no-realtime", "--sync", "-n", m_name.c_str(), "-d", "dummy", "-r", rateText.c_str(),
-               "-p", periodText.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+        const pid_t parent = getpid();
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            // A test program that is killed takes its server with it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(127);
+            setpgid(0, 0);
+            freopen("/dev/null", "w", stdout);
+            freopen("/dev/null", "w", stderr);
+            execlp("jackd", "jackd", "--no-realtime", "--sync", "-n", m_name.c_str(), "-d", "dummy", "-r",
+                   rateText.c_str(), "-p", periodText.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (m_pid < 0) return false;
+        bool exited = false;
+        const bool answers = waitUntil(
+            [&] {
+                int status = 0;
+                if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+                {
+                    exited = true;
+                    return true;
+                }
+                return serverAnswers();
+            },
+            std::chrono::seconds(20));
+        if (answers && !exited) return true;
+        if (!exited) break; // it runs but never answered
+        m_pid = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    if (m_pid < 0) return false;
-    return waitUntil([] { return serverAnswers(); }, std::chrono::seconds(20));
+    return false;
 }
 
 void JackServer::kill()
