@@ -9,7 +9,7 @@ bool NullOutput::open(OutputFormat& format)
     format.maxChannels = OutputFormat::kAnyChannels;
     m_leadFrames = format.periodFrames * RealTimePacer::kLeadPeriods;
     format.bufferFrames = m_leadFrames;
-    m_pacer.configure(format.rate, m_leadFrames, 0);
+    m_pacer.configure(format.rate, m_leadFrames);
     return true;
 }
 

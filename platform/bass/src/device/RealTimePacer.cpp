@@ -1,15 +1,13 @@
 #include "device/RealTimePacer.h"
 
-#include <algorithm>
 #include <thread>
 
 namespace bassimpl {
 
-void RealTimePacer::configure(int rate, int leadFrames, int lowFrames)
+void RealTimePacer::configure(int rate, int leadFrames)
 {
     m_rate = rate > 0 ? rate : 48000;
     m_leadFrames = leadFrames > 0 ? leadFrames : 0;
-    m_lowFrames = lowFrames > 0 ? std::min(lowFrames, m_leadFrames) : 0;
     m_running = false;
 }
 
@@ -21,10 +19,12 @@ void RealTimePacer::consume(int frames)
         m_frames = 0;
     }
     m_frames += frames;
-    if (m_frames - heardIn(Clock::now() - m_start, m_rate) <= m_leadFrames)
+    const int64_t due = m_frames - m_leadFrames;
+    if (due <= 0)
         return;
-    const auto at = heardAt(m_start, m_frames - m_lowFrames, m_rate);
-    std::this_thread::sleep_until(at);
+    // In whole seconds and the rest, as heardAt, but rounded down.
+    std::this_thread::sleep_until(m_start + std::chrono::seconds(due / m_rate) +
+                                  std::chrono::nanoseconds(due % m_rate * 1000000000LL / m_rate));
 }
 
 // In whole seconds and the frames left over: frames times nanoseconds would

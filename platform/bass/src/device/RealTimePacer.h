@@ -6,20 +6,20 @@
 namespace bassimpl {
 
 // Holds a writer to the real clock, like a sound card's buffer of
-// `leadFrames`: after `consume`, the caller has handed over no more than
-// `leadFrames` beyond what the clock says has been heard. Once it would be
-// more, `consume` waits until only `lowFrames` are left ahead, so a writer
-// of one period at a time wakes once for several periods, as it would with a
-// card that asks for data when its buffer runs low.
+// `leadFrames` kept full a period at a time: after `consume`, the caller has
+// handed over no more than `leadFrames` beyond what the clock says has been
+// heard. (A buffer refilled only once it has played out would let what the
+// writer has taken, which counts as heard, run ahead of the clock by up to
+// the whole buffer and back, and events timed by it, such as the start of
+// the next track, come early.)
 class RealTimePacer
 {
 public:
     // The buffer the back-ends without hardware (null, capture) stand for,
-    // in periods: they are woken when it has played out and hand over both
-    // periods at once, with no more ahead of what is heard than before.
+    // in periods.
     static constexpr int kLeadPeriods = 2;
 
-    void configure(int rate, int leadFrames, int lowFrames);
+    void configure(int rate, int leadFrames);
     // Blocks until `frames` more may be handed over, then counts them.
     void consume(int frames);
     // Forgets the time line; the next consume starts a new one.
@@ -35,7 +35,6 @@ public:
 private:
     int m_rate = 48000;
     int m_leadFrames = 0;
-    int m_lowFrames = 0;
     bool m_running = false;
     Clock::time_point m_start;
     int64_t m_frames = 0;
