@@ -140,6 +140,42 @@ VANTIC_EXPORT void vantic_disable_state_changes(void);
 VANTIC_EXPORT const char* vantic_analyze_image(const unsigned char* rgba, int width, int height);
 VANTIC_EXPORT const char* vantic_analyze_image_circular_gradient(const unsigned char* rgba, int width, int height);
 
+/* ---- Visualiser -------------------------------------------------------------
+ * Four RGBA8 textures (4 bytes a pixel, in index order) for the host's own
+ * shaders. Values are packed into the four bytes of a pixel as base-255
+ * digits, v = R/255 + G/255^2 + B/255^3 + A/255^4, with 0 <= v < 1.
+ *   frequency, 512 bytes: pixels 0-63 the smoothed levels of 64 bands from
+ *     the lowest, pixels 64-127 their slow peaks.
+ *   history, 8192 bytes: 32 rows of 64 pixels, one row of the smoothed
+ *     levels written every second tick, cyclically; historyIndex names the
+ *     newest row (-1 before the first).
+ *   palette, 512 bytes: pixels 0-31 the current palette (alpha 0), 32-63 the
+ *     one before it, the rest 0.
+ *   loudness, 1024 bytes: pixels 0-127 the current loudness curve (packed as
+ *     a value / 50, the loudest point 0.818), 128-255 the one before it.
+ *
+ * vantic_set_visualizer installs the settings (smoothing: the weight of the
+ * new value, 0 to 1; NaN gives 0.3). vantic_tick_visualizer, once per
+ * displayed frame, returns 1 when something changed since the last frame:
+ * each changed texture is then copied into its buffer (at most its length
+ * and the texture's size; a NULL buffer or a length of 0 or less copies
+ * nothing), and each out pointer that is not NULL gets the crossfade from
+ * the previous loudness curve to the current one (0 to 1; 1 when none
+ * runs), the history row and the playback progress in percent. It returns 0
+ * before vantic_set_visualizer. vantic_send_visualizer_loudness takes a curve
+ * in LUFS (a point that is not finite counts as silence) and starts a
+ * 60-tick crossfade; vantic_send_visualizer_palette takes 0xRRGGBB colours,
+ * resampled to 32 when fewer, or the first 32. A NULL array or a count of 0
+ * or less is an empty one. Stopping playback clears the frequency and
+ * history textures. */
+VANTIC_EXPORT void vantic_set_visualizer(int usesHistory, int usesFrequency, int usesPeaks, float smoothing);
+VANTIC_EXPORT int vantic_tick_visualizer(void* frequencyBuffer, int frequencyLength, void* historyBuffer,
+                                         int historyLength, void* paletteBuffer, int paletteLength,
+                                         void* loudnessBuffer, int loudnessLength, float* crossfade,
+                                         int* historyIndex, float* progress);
+VANTIC_EXPORT void vantic_send_visualizer_loudness(const float* values, int count);
+VANTIC_EXPORT void vantic_send_visualizer_palette(const int* colours, int count);
+
 /* Local HTTP server. vantic_http_start (re)starts the server on the port (0
  * picks a free one) and returns the port, or -1. Each request reaches the
  * request callback on the "HTTP Server" thread as JSON ("id", "method",
@@ -158,6 +194,36 @@ VANTIC_EXPORT void vantic_http_complete_request(long id, int status, const char*
 VANTIC_EXPORT int vantic_http_send_data(long id, const char* data, int length);
 /* Answers with the content of the file (404 page when it cannot be opened). */
 VANTIC_EXPORT void vantic_http_send_file(long id, const char* headersJson, const char* path);
+
+/* ---- Track analysis and caching notices -------------------------------------
+ * The host keeps two sets of media uuids (the 64 hex digits that name a
+ * track's cache entry): tracks to analyse for loudness once their file is
+ * fully cached, and tracks whose complete download it wants to hear of.
+ * Both set exports take a JSON array; its strings are the uuids, any other
+ * element is skipped; NULL or text that is not a JSON array leaves the set as
+ * it was. A uuid added when its file is already cached is analysed (or
+ * reported) at once; one removed has its analysis cancelled; each download is
+ * reported once while its uuid stays in the set (one that leaves and comes
+ * back is reported again). Long-form items of the queue are analysed only
+ * when their uuid is added to the set.
+ * The analysis callback runs on the "vantic-analyzer" thread with one JSON
+ * object: "uuid", "startRamp" and "endRamp" (arrays of at most 15 {"t", "db"}
+ * points: seconds from the start, or before the end, and the level, momentary
+ * loudness in LUFS plus 15), "seekprint" (128 loudness values in LUFS; fewer
+ * for a track under about 13 s) and "analysisVersion". The caching-complete
+ * callback runs on a worker thread with the uuid; NULL stops the notices.
+ * Both stay registered across vantic_destroy.
+ * vantic_inject_track_analysis hands known ramps (the analysis JSON; only
+ * "startRamp" and "endRamp" are read, a missing one counts as empty) to the
+ * current or the next item with that uuid, and the crossfade between the two
+ * follows them: without both ramps the two join gaplessly. Times must lie
+ * within 0 to 2147483.647 s and levels within -51 to 51, else nothing is
+ * injected; NULL arguments do nothing. */
+VANTIC_EXPORT void vantic_set_analysis_callback(vantic_analysis_cb callback, void* userData);
+VANTIC_EXPORT void vantic_set_analysis_set(const char* uuidsJson);
+VANTIC_EXPORT void vantic_set_cache_complete_callback(vantic_cache_complete_cb callback, void* userData);
+VANTIC_EXPORT void vantic_set_cache_completion_set(const char* uuidsJson);
+VANTIC_EXPORT void vantic_inject_track_analysis(const char* mediaUuid, const char* analysisJson);
 
 /* Network paths: the CA certificate bundle used by every later HTTPS
  * request; the empty text keeps the HTTP client's default certificates. May
@@ -267,6 +333,50 @@ VANTIC_EXPORT void vantic_network_cancel(int id);
 /* The network cost callback: called once, at registration, on the calling
  * thread, with both flags false (this platform reports no changes). */
 VANTIC_EXPORT void vantic_network_set_cost_change_callback(vantic_net_cost_change_cb callback, void* userData);
+
+/* ---- Play queue and network ------------------------------------------------
+ * vantic_set_play_queue: the server play queue the engine mirrors around the
+ * current item and pre-caches upcoming items from. source, sourceVersion and
+ * token name the server; playQueuePath is its path there; connectionsJson is
+ * a JSON array of {"uri", "local", "relay"} objects (text that does not parse,
+ * or is not an array, gives no connections). The window is fetched a second
+ * after the last of several calls.
+ * vantic_on_network_changed: the network type, -1 unset, 1 cellular, 2 Wi-Fi,
+ * 3 fast; cellular stops pre-caching, Wi-Fi and fast start it again.
+ * vantic_set_caching_limit_wifi / _cellular: how many items after the next one
+ * are pre-cached on that network (a negative value counts as 0). */
+VANTIC_EXPORT void vantic_set_play_queue(const char* source, const char* sourceVersion, const char* playQueuePath,
+                                         const char* token, const char* connectionsJson);
+VANTIC_EXPORT void vantic_on_network_changed(int type);
+VANTIC_EXPORT void vantic_set_caching_limit_wifi(int items);
+VANTIC_EXPORT void vantic_set_caching_limit_cellular(int items);
+
+/* ---- Output devices, routes and interruptions ------------------------------
+ * vantic_get_audio_devices: a JSON array, one object per output device:
+ * "uuid" (what vantic_set_audio_device takes), "name", "enabled",
+ * "defaulted" (the system default), "flags", "transport", "formats" (an
+ * array of "sampleRate", "bitDepth", "channels" objects) and "activeFormat";
+ * released with vantic_free. Under JACK it holds the one device "JACK".
+ * vantic_set_audio_device chooses the output device by uuid (the empty text:
+ * the system default; a uuid no device has plays on the default too).
+ * The device-change callback hears the name of the device the output runs
+ * on (second is always empty): once at registration, and then whenever that
+ * name changes, on the thread that registers, chooses a device or resumes
+ * playback. The callback may choose a device itself.
+ * vantic_set_exclusive_mode stores the choice (no device of this platform
+ * offers it). vantic_set_preferred_audio_implementation names the output
+ * implementation; a changed name rebuilds the output.
+ * vantic_on_interruption reports the start (started non-zero) or end of an
+ * audio interruption: playback pauses at its start and, when it ran before
+ * and shouldResume is set, resumes at its end. With duckOnly the output
+ * volume instead slides to at most 50 at the start and back at the end.
+ * With nothing queued an interruption changes nothing. */
+VANTIC_EXPORT const char* vantic_get_audio_devices(void);
+VANTIC_EXPORT void vantic_set_audio_device(const char* uuid);
+VANTIC_EXPORT void vantic_set_audio_device_change_callback(vantic_device_changed_cb callback, void* userData);
+VANTIC_EXPORT void vantic_set_exclusive_mode(int on);
+VANTIC_EXPORT void vantic_set_preferred_audio_implementation(const char* name);
+VANTIC_EXPORT void vantic_on_interruption(int started, int shouldResume, int duckOnly);
 
 #ifdef __cplusplus
 }

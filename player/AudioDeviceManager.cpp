@@ -229,6 +229,7 @@ bool AudioDeviceManager::reinitializeDevice(unsigned device, int sampleRate, int
 }
 
 bool AudioDeviceManager::isVirtual() { return m_deviceOpened.load() && m_device.load() == 0; }
+int AudioDeviceManager::openedDevice() const { return m_deviceOpened.load() ? static_cast<int>(m_device.load()) : -1; }
 bool AudioDeviceManager::startHardware() { return true; }
 bool AudioDeviceManager::isHardwareStarted() { return true; }
 void AudioDeviceManager::pauseHardware() {}

@@ -51,6 +51,9 @@ public:
     // A device was opened, and it is BASS's no-sound device (decode-only
     // mixing); false before any device was opened.
     virtual bool isVirtual();
+    // The device the last successful opening left BASS on (-1 for BASS's
+    // default, as the opening was asked for); -1 before any opening.
+    int openedDevice() const;
     virtual bool startHardware();
     virtual bool isHardwareStarted();
     virtual void pauseHardware();

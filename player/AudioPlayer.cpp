@@ -1,6 +1,6 @@
 // The player's core: the singleton, its construction (renderer, device
 // manager, mixer, plug-ins, BASS options), the one start of the pipeline and
-// of the state thread, the settings setters and the network reports. The
+// of the two player threads, the settings setters and the network reports. The
 // stream list and transport, the transitions, the idle machine and the state
 // reports are in the AudioPlayer*.cpp files beside this one.
 #include "AudioPlayer.h"
@@ -95,8 +95,8 @@ AudioPlayer::AudioPlayer()
 
     std::string routeName;
     {
-        LockGuard lock(m_routeMutex);
-        routeName = m_lastRouteName;
+        LockGuard lock(m_route.mutex);
+        routeName = m_route.lastName;
     }
     m_renderer.store(CreateAudioRenderer(this, routeName, {}));
     VLOG(LogLevel::Debug, "BASS: Created %s audio renderer.", renderer()->name());
@@ -190,8 +190,8 @@ bool AudioPlayer::initialize(bool paused)
     output->setMixer(m_mixer->getStream());
     if (!BASS_Pause()) LogBassError("BASS_Pause()");
 
-    // The spectrum feed comes with the visualiser; only the state thread
-    // starts here.
+    // The spectrum feed first, then the state reports.
+    startSpectrumFeed();
     m_reporter.start([this](StateSnapshot& snapshot) { takeSnapshot(snapshot); },
                      [this](const StateSnapshot& report) { notifyStateObserver(report); });
     m_initialized = true;
@@ -339,9 +339,3 @@ void AudioPlayer::onNetworkCostFlagChanged(bool expensive)
     m_networkExpensive = expensive;
     notifyNetworkCostChangeObserver();
 }
-
-// ---- The analysis bridge's two callbacks (their work comes with the bridge) ------
-
-void AudioPlayer::onAnalysisComplete(const std::string&, const AnalysisResult&) {}
-
-void AudioPlayer::onTrackCachedForAnalysis(const std::string&, const std::string&) {}

@@ -6,14 +6,17 @@
 // Lock order. A lock on the left may be held while one to its right is
 // taken, never the reverse:
 //
-//   m_playStateMutex, m_silenceMutex, m_idleMutex, m_reconfigureMutex,
-//   m_initializeMutex, m_streamsMutex, m_dyingMutex
+//   m_playStateMutex, m_route.mutex, m_silenceMutex, m_idleMutex,
+//   m_reconfigureMutex, m_initializeMutex, m_streamsMutex, m_dyingMutex
 //
 // PlayQueue::mutex and a stream's own locks come after m_streamsMutex; the
 // stream-list lock comes before the mixer's lock (the mixer's lock is also
 // taken under m_reconfigureMutex and m_idleMutex). m_dyingMutex is held only
 // for one map operation and never while another player lock is taken. The
-// state reporter's locks and the callback slots' locks are leaves.
+// state reporter's locks, the device report's lock and the callback slots'
+// locks are leaves, and so are the analysis bridge's callback locks.
+// m_analysisSetMutex is taken with no other player lock held, before
+// m_streamsMutex (and the play queue's and the analyzer's locks).
 //
 // Threads that call in: host threads (the C interface), ThreadPool workers
 // (seeks, ends of fades, idle entry, the stream events), the serial opening
@@ -29,18 +32,23 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "AudioDeviceReport.h"
 #include "AudioRendererObserver.h"
 #include "CachingAudioStreamHandler.h"
 #include "Mutex.h"
 #include "PlayerOutputState.h"
+#include "PlayerRoute.h"
 #include "PlayerStreamList.h"
 #include "SerialQueue.h"
 #include "Settings.h"
+#include "SpectrumFeed.h"
 #include "StateReporter.h"
 
 struct AnalysisResult;
+struct AudioDevice;
 class AudioDeviceManager;
 class AudioRenderer;
 class CachingAudioStream;
@@ -157,9 +165,15 @@ public:
     void enableStateChanges();
     void disableStateChanges();
 
-    // ---- Output route (host threads; the constructor) ------------------------
-    void setAudioRoute(const std::string& identifier, const std::string& name,
-                       const std::vector<std::shared_ptr<NetworkConnection>>& connections);
+    // ---- Spectrum feed (the visualiser's thread; AudioPlayerSpectrum.cpp) -----
+    // Copies the set of 256 spectrum values computed since the previous call
+    // (empty before the FFT thread's first cycle) and asks for the next one;
+    // with wanted false the next set is zeros. Takes only the feed's lock.
+    void getLatestFrequencyValues(std::vector<float>& values, bool wanted);
+    // Percent played of the current stream at the last cycle, rounded.
+    int getLatestProgress() const;
+    // The mix sample rate of the last computed set (0 before one).
+    int getLatestSampleRate() const;
 
     // ---- CachingAudioStreamHandler (pool workers; buffering on the
     // "Buffering Queue Thread"; completed caching on a reader thread) --------
@@ -171,6 +185,39 @@ public:
 
     // ---- AudioRendererObserver (a renderer's thread; none calls it here) ----
     void onFlushRequested(double mixerTime) override;
+
+    // ---- Output devices, routes, interruptions and application hooks
+    // (AudioPlayerDevices.cpp, AudioPlayerInterruptions.cpp) -----------------
+    // The context, the device name and a second text (always empty).
+    using AudioDeviceChangeCallback = AudioDeviceReport::Callback;
+    // Host threads: the output devices (the JACK device alone under JACK).
+    std::vector<std::shared_ptr<AudioDevice>> getAudioDevices();
+    // Host threads: chooses the output device by uuid (empty: the system
+    // default). A changed choice rebuilds the output; then the device in use
+    // is reported when its name changed (or nothing was reported yet).
+    void setAudioDevice(const std::string& uuid);
+    // Host threads: stores the callback and reports the device in use when
+    // nothing was reported yet, on this thread.
+    void setAudioDeviceChangeCallback(AudioDeviceChangeCallback callback, void* context);
+    // Host threads: stored; a change rebuilds the output where the device
+    // manager offers exclusive mode (no device of this platform does).
+    void setAudioExclusiveMode(bool on);
+    // Host threads: rebuilds the output device for the current format (a
+    // changed output implementation or device); an output that is down
+    // stays down.
+    void resetOutputDevice(bool soft, bool force) EXCLUDES(m_output.idleMutex);
+    // Host threads and the constructor: switches the renderer when the
+    // route needs another one (to JACK and back).
+    void setAudioRoute(const std::string& identifier, const std::string& name,
+                       const std::vector<std::shared_ptr<NetworkConnection>>& connections);
+    // Host threads: the start or end of an audio interruption; with duckOnly
+    // the output volume slides down and back instead. While nothing is
+    // queued an interruption changes nothing.
+    void onInterruption(bool began, bool shouldResume, bool duckOnly) EXCLUDES(m_playStateMutex);
+    // A platform's report of the host going to the background and coming
+    // back (nothing on this platform reports either).
+    void onApplicationSuspended();
+    void onApplicationResumed();
 
 private:
     using StreamPtr = std::shared_ptr<CachingAudioStream>;
@@ -185,22 +232,23 @@ private:
     static AudioPlayer*& GetSingletonPointerRef();
 
     // ---- Core (AudioPlayer.cpp) ------------------------------------------
-    // Builds the pipeline and starts the state thread once; true only for
-    // the call that built it. Any player thread; takes the stream-list lock
-    // (for the current stream's format) inside m_initializeMutex.
+    // Builds the pipeline and starts the FFT and state threads once; true
+    // only for the call that built it. Any player thread; takes the
+    // stream-list lock (for the current stream's format) inside
+    // m_initializeMutex.
     bool initialize(bool paused) EXCLUDES(m_initializeMutex);
     std::shared_ptr<AudioRenderer> renderer() const { return m_renderer.load(); }
     void registerForNetworkChanges();
     void notifyNetworkCostChangeObserver() EXCLUDES(m_networkCostMutex);
-    // The two callbacks of the analysis bridge (their work comes later).
-    void onAnalysisComplete(const std::string& uuid, const AnalysisResult& result);
-    void onTrackCachedForAnalysis(const std::string& uuid, const std::string& path);
 
     // ---- Stream list and transport (AudioPlayerStreams.cpp) ----------------
     // The audible stream: the front, or the incoming side of a crossfade
     // once the outgoing one is heard in its end ramp.
     StreamPtr currentStream() EXCLUDES(m_streams.mutex);
     StreamPtr currentStreamLocked() REQUIRES(m_streams.mutex);
+    // The stream whose audio is heard, for the state report: the current
+    // one, or the one it follows at a gapless join until the join is heard.
+    StreamPtr heardStream() EXCLUDES(m_streams.mutex);
     StreamPtr nextStream() EXCLUDES(m_streams.mutex);
     StreamPtr nextStreamLocked() REQUIRES(m_streams.mutex);
     StreamPtr streamAfter(const StreamPtr& stream) EXCLUDES(m_streams.mutex);
@@ -265,12 +313,36 @@ private:
     std::pair<int, int> getCurrentStreamSampleRateAndChannels();
     // Snapshot threads: suspends the output device after a long quiet spell.
     void suspendQuiescentDevice() EXCLUDES(m_output.idleMutex, m_streams.mutex);
-    void onAudioRouteChanged(const std::string& identifier, const std::string& name,
-                             const std::vector<std::shared_ptr<NetworkConnection>>& connections) EXCLUDES(m_routeMutex);
+    // Under the idle lock: takes the output down (flushed and paused,
+    // quiescent from now, BASS paused while in the background).
+    void pauseOutput() REQUIRES(m_output.idleMutex);
     // BASS thread: the output device failed.
     static void CALLBACK OnDeviceFailure(HSYNC handle, DWORD channel, DWORD data, void* user);
+
+    // ---- Output devices, routes and interruptions (AudioPlayerDevices.cpp,
+    // AudioPlayerInterruptions.cpp) --------------------------------------------
+    // Any thread: reports the device in use when a callback is set.
+    void notifyAudioDeviceChangeObserver();
+    // The name of the device the output runs on: the renderer that pulls
+    // the mix, else the device opened, else the one that will be opened
+    // (the chosen one, else the system default); empty when BASS has none.
+    std::string deviceNameInUse();
+    void onAudioRouteChanged(const std::string& identifier, const std::string& name,
+                             const std::vector<std::shared_ptr<NetworkConnection>>& connections)
+        EXCLUDES(m_route.mutex);
+    // Under the route lock: the new renderer takes the mix, at the heard
+    // position, and the output is left as the idle machine has it.
+    void switchRenderer(const std::string& routeName, const std::vector<std::shared_ptr<NetworkConnection>>& connections)
+        REQUIRES(m_route.mutex) EXCLUDES(m_output.idleMutex);
+    // The device manager's notices (never sent on this platform).
     static void OnDefaultAudioDeviceChanged(void* user);
     static void OnAudioRouteChanged(void* user, const std::string& identifier, const std::string& name);
+    // Schedules one resume retry on the pool after an interruption ended.
+    void retryResumeAfterInterruption(unsigned attempt);
+
+    // ---- Spectrum feed (AudioPlayerSpectrum.cpp) -------------------------------
+    // Starts the "Player FFT Thread" over the mixer and the current stream.
+    void startSpectrumFeed();
 
     // ---- State (AudioPlayerState.cpp) ----------------------------------------
     std::string playState(const StreamPtr& stream);
@@ -287,7 +359,7 @@ private:
     std::shared_ptr<AudioDeviceManager> m_deviceManager;
     std::shared_ptr<Mixer> m_mixer;
     std::unique_ptr<TrackAnalyzer> m_trackAnalyzer;
-    // The output back-end; replaced on a route change (under m_routeMutex),
+    // The output back-end; replaced on a route change (under m_route.mutex),
     // read anywhere as a whole.
     std::atomic<std::shared_ptr<AudioRenderer>> m_renderer;
 
@@ -320,13 +392,17 @@ private:
     // The idle and output state with its locks.
     PlayerOutputState m_output;
 
-    // Route changes, one at a time.
-    Mutex m_routeMutex ACQUIRED_BEFORE(m_output.idleMutex);
-    std::string m_lastRouteIdentifier GUARDED_BY(m_routeMutex);
-    std::string m_lastRouteName GUARDED_BY(m_routeMutex);
+    // The output route (its lock comes before the idle lock) and the report
+    // of the device in use (a leaf lock).
+    PlayerRoute m_route;
+    AudioDeviceReport m_deviceReport;
 
     // State reports: the state thread, its wake-up and the callback slot.
     StateReporter m_reporter;
+
+    // ---- Spectrum feed ---------------------------------------------------------
+    // The "Player FFT Thread" and the latest values; its lock is a leaf.
+    SpectrumFeed m_spectrum;
 
     // The network cost report. A leaf lock.
     Mutex m_networkCostMutex;
@@ -334,4 +410,58 @@ private:
     void* m_networkCostChangeContext GUARDED_BY(m_networkCostMutex) = nullptr;
     std::atomic<bool> m_networkExpensive{false};
     std::atomic<bool> m_networkConstrained{false};
+
+    // ---- Analysis and cache-completion bridge (AudioPlayerAnalysis.cpp) ------
+    // The host's two uuid sets: fully cached tracks it wants analysed, and
+    // those whose complete download it wants to hear of.
+public:
+    // The context, then the analysis JSON.
+    using AnalysisCompleteCallback = void (*)(void* context, const std::string& analysisJson);
+    // The context, then the media uuid.
+    using CacheCompleteCallback = void (*)(void* context, const std::string& mediaUuid);
+
+    // Host threads. Replaces the analysis set: analyses of uuids that left
+    // it are cancelled, new ones whose file is already cached are submitted.
+    void setAnalysisSet(const std::vector<std::string>& uuids) EXCLUDES(m_analysisSetMutex, m_streams.mutex);
+    // Host threads. Replaces the cache-completion set; new uuids whose file
+    // is already cached are reported from the pool.
+    void setCacheCompletionSet(const std::vector<std::string>& uuids) EXCLUDES(m_streams.mutex);
+    // Host threads; a report may be on its way on another thread meanwhile.
+    void setAnalysisCompleteCallback(AnalysisCompleteCallback callback, void* context)
+        EXCLUDES(m_analysisCallbackMutex);
+    void setCacheCompleteCallback(CacheCompleteCallback callback, void* context) EXCLUDES(m_cacheCallbackMutex);
+    // Host threads. Rewrites the ramps of the current or the next item with
+    // the uuid and joins the two again with the overlap they now give.
+    void injectTrackAnalysis(const std::string& uuid, const std::string& analysisJson) EXCLUDES(m_streams.mutex);
+
+private:
+    // A pool worker (after a stream completed caching) or the play queue's
+    // completion thread: submits the track when the host asked for it.
+    void onTrackCachedForAnalysis(const std::string& uuid, const std::string& path)
+        EXCLUDES(m_analysisSetMutex, m_streams.mutex);
+    // Pool workers: reports the download once while the uuid is in the set.
+    void onTrackCachedForApp(const std::string& uuid) EXCLUDES(m_streams.mutex, m_cacheCallbackMutex);
+    // "vantic-analyzer": the result as analysis JSON to the host.
+    void onAnalysisComplete(const std::string& uuid, const AnalysisResult& result) EXCLUDES(m_analysisCallbackMutex);
+    // Any player thread: the fully cached file of the uuid, from a queued
+    // stream (which decides when it has the uuid) or else the play queue.
+    bool resolveCachedPath(const std::string& uuid, std::string& path) EXCLUDES(m_streams.mutex);
+    // Host threads, after an injection changed the overlap: the pair made
+    // with the old one is undone and joined afresh.
+    void rejoinAfterInjection(const StreamPtr& current, const StreamPtr& next) EXCLUDES(m_streams.mutex);
+
+    // Serialises analysis-set changes with the cache path's submits, so that
+    // a uuid the host has just removed is never submitted after its cancel.
+    Mutex m_analysisSetMutex ACQUIRED_BEFORE(m_streams.mutex);
+    std::unordered_set<std::string> m_analysisSet GUARDED_BY(m_streams.mutex);
+    std::unordered_set<std::string> m_cacheCompletionSet GUARDED_BY(m_streams.mutex);
+    // Uuids already reported as cached, while they stay in the set.
+    std::unordered_set<std::string> m_cacheCompletionReported GUARDED_BY(m_streams.mutex);
+    // The callbacks; each lock is a leaf.
+    Mutex m_analysisCallbackMutex;
+    AnalysisCompleteCallback m_analysisCompleteCallback GUARDED_BY(m_analysisCallbackMutex) = nullptr;
+    void* m_analysisCompleteContext GUARDED_BY(m_analysisCallbackMutex) = nullptr;
+    Mutex m_cacheCallbackMutex;
+    CacheCompleteCallback m_cacheCompleteCallback GUARDED_BY(m_cacheCallbackMutex) = nullptr;
+    void* m_cacheCompleteContext GUARDED_BY(m_cacheCallbackMutex) = nullptr;
 };

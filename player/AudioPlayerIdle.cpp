@@ -1,7 +1,6 @@
 // The player's idle machine and output recovery: taking the output down when
 // nothing is meant to sound and bringing it back, suspending the device after
-// a long quiet spell, silence, device resets and device failure, and the
-// route switch the constructor needs for JACK.
+// a long quiet spell, silence, device resets and device failure.
 #include <bassmix.h>
 
 #include <chrono>
@@ -11,7 +10,6 @@
 #include "AudioRenderer.h"
 #include "AudioSession.h"
 #include "CachingAudioStream.h"
-#include "AudioRendererFactory.h"
 #include "Logger.h"
 #include "MediaItem.h"
 #include "Mixer.h"
@@ -59,6 +57,9 @@ bool AudioPlayer::setIdle(bool idle, bool restoreVolume, bool evenWhilePlayingSi
         if (!leaveIdle(restoreVolume)) return false;
     }
     if (const StreamPtr current = currentStream()) scheduleNextStream(current);
+    // The output may have come back on another device (the chosen one
+    // failed): the host hears of the device in use.
+    notifyAudioDeviceChangeObserver();
     return true;
 }
 
@@ -79,19 +80,26 @@ void AudioPlayer::enterIdle()
             continue;
         }
 
-        m_mixer->flushAndPause();
-        renderer()->pause();
-        if (m_settings->exclusiveMode.load())
-            m_deviceManager->stopHardware();
-        else
-            m_deviceManager->pauseHardware();
         VLOG(LogLevel::Info, "BASS: Pausing audio output (after delay: %d)", static_cast<int>(afterDelay));
-        m_output.quiescentSince = Clock::now();
-        m_output.quiescent = true;
-        if (m_output.inBackground.load()) suspend();
+        pauseOutput();
         break;
     }
     m_output.enteringIdle = false;
+}
+
+void AudioPlayer::pauseOutput()
+{
+    m_mixer->flushAndPause();
+    renderer()->pause();
+    if (m_settings->exclusiveMode.load())
+        m_deviceManager->stopHardware();
+    else
+        m_deviceManager->pauseHardware();
+    m_output.quiescentSince = Clock::now();
+    m_output.quiescent = true;
+    // A device just opened again is awake: its quiet spell starts now.
+    m_output.suspended = false;
+    if (m_output.inBackground.load()) suspend();
 }
 
 bool AudioPlayer::leaveIdle(bool restoreVolume)
@@ -286,71 +294,4 @@ void CALLBACK AudioPlayer::OnDeviceFailure(HSYNC, DWORD, DWORD, void* user)
     // Only stores: the next request to leave idle rebuilds the output.
     player->m_output.deviceLost = true;
     player->m_output.idle = true;
-}
-
-void AudioPlayer::OnDefaultAudioDeviceChanged(void* user)
-{
-    auto* player = static_cast<AudioPlayer*>(user);
-    VLOG(LogLevel::Debug, "BASS: Default audio device changed.");
-    player->m_deviceManager->printDevice(static_cast<unsigned>(player->m_deviceManager->getDefaultOutputDevice()));
-    std::string uuid;
-    player->m_settings->getAudioDevice(uuid);
-    if (uuid.empty() && player->m_settings->sourceMatchingMode.load() != DeviceSourceMatching::Off)
-        player->resetDevice(false, false);
-}
-
-void AudioPlayer::OnAudioRouteChanged(void* user, const std::string& identifier, const std::string& name)
-{
-    static_cast<AudioPlayer*>(user)->onAudioRouteChanged(identifier, name, {});
-}
-
-// ---- Routes ----------------------------------------------------------------------
-
-void AudioPlayer::setAudioRoute(const std::string& identifier, const std::string& name,
-                                const std::vector<std::shared_ptr<NetworkConnection>>& connections)
-{
-    onAudioRouteChanged(identifier, name, connections);
-}
-
-void AudioPlayer::onAudioRouteChanged(const std::string& identifier, const std::string& name,
-                                      const std::vector<std::shared_ptr<NetworkConnection>>& connections)
-{
-    LockGuard lock(m_routeMutex);
-    VLOG(LogLevel::Debug, "BASS: Audio route changed to %s (%s).", identifier, name);
-    const bool wasNetwork = m_lastRouteName == "DLNA";
-    const bool isNetwork = name == "DLNA";
-    const bool switching = wasNetwork != isNetwork || (wasNetwork && isNetwork && identifier != m_lastRouteIdentifier) ||
-                           (name == "JACK" && m_lastRouteIdentifier != "JACK");
-    if (switching)
-    {
-        const StreamPtr current = currentStream();
-        const std::shared_ptr<AudioRenderer> old = renderer();
-        const double position = current ? old->position(current) : -1.0;
-        const std::string oldName = old->name();
-        old->stop(false, true);
-        m_renderer.store(CreateAudioRenderer(this, name, connections));
-        const std::shared_ptr<AudioRenderer> now = renderer();
-        VLOG(LogLevel::Debug,
-             "BASS: Switching to audio renderer %s for route %s (current renderer: %s) at position %.1f sec.",
-             now->name(), name, oldName, position);
-        if (m_initialized.load())
-        {
-            reconfigureMixer(true, false);
-            if (position >= 0) actuallySeekTime(static_cast<int>(position * 1000), false);
-            if (!m_paused.load())
-            {
-                LockGuard idle(m_output.idleMutex);
-                leaveIdle(true);
-            }
-        }
-        else
-        {
-            // Before the first pipeline (the constructor's switch to JACK):
-            // initialize builds the mixer for the new renderer; building one
-            // here as well would leave the first one behind.
-            now->setMixer(m_mixer->getStream());
-        }
-    }
-    m_lastRouteIdentifier = identifier;
-    m_lastRouteName = name;
 }

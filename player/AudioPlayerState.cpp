@@ -31,19 +31,24 @@ void AudioPlayer::state(std::string& identifier, std::string& state, double& pos
     volume = this->volume();
     if (const StreamPtr current = currentStream())
     {
+        // The state is the playing stream's; what is reported of the track
+        // follows what is heard (at a gapless join, the finished track until
+        // the join is heard).
         state = playState(current);
-        identifier = current->identifier();
-        position = renderer()->position(current);
-        duration = current->duration();
-        rate = current->rate();
-        dynamicBoost = current->dynamicBoost();
-        silenceCompression = current->silenceCompression();
-        buffered = current->buffered();
-        transcoding = current->transcoding();
-        container = current->container();
-        codec = current->codec();
-        bitrate = current->bitrate();
-        looping = current->isLooping();
+        StreamPtr heard = heardStream();
+        if (!heard) heard = current;
+        identifier = heard->identifier();
+        position = renderer()->position(heard);
+        duration = heard->duration();
+        rate = heard->rate();
+        dynamicBoost = heard->dynamicBoost();
+        silenceCompression = heard->silenceCompression();
+        buffered = heard->buffered();
+        transcoding = heard->transcoding();
+        container = heard->container();
+        codec = heard->codec();
+        bitrate = heard->bitrate();
+        looping = heard->isLooping();
 
         // Once the current stream is fully cached the next one opens, while
         // the current one still plays.
@@ -106,6 +111,6 @@ void AudioPlayer::notifyStateObserver(bool force) { m_reporter.kick(force); }
 void AudioPlayer::notifyStateObserver(const StateSnapshot& report)
 {
     m_reporter.deliver(report);
-    if (const StreamPtr current = currentStream())
-        m_playQueue->setCurrentItem(report.identifier, current->mediaItem()->source);
+    if (const StreamPtr heard = heardStream())
+        m_playQueue->setCurrentItem(report.identifier, heard->mediaItem()->source);
 }

@@ -16,6 +16,7 @@
 #include "PlayQueue.h"
 #include "ThreadPool.h"
 #include "TransitionPlan.h"
+#include "VisualizerHost.h"
 
 namespace
 {
@@ -55,7 +56,7 @@ void AudioPlayer::enqueue(std::shared_ptr<MediaItem> item, bool paused)
         wasEmpty = m_streams.empty();
         stream = std::make_shared<CachingAudioStream>(m_settings, this, item);
         stream->onNetworkSwitch(m_settings->networkType.load());
-        m_playQueue->setItemActive(stream->identifier(), true);
+        m_playQueue->setStreamActive(stream, true);
         if (!wasEmpty) paused = true; // only the first stream of an empty list may start playing
         m_streams.append(stream);
 
@@ -68,7 +69,7 @@ void AudioPlayer::enqueue(std::shared_ptr<MediaItem> item, bool paused)
              "BASS: Queueing stream (%zu total, %d handles) with identifier %s, gain %.1f dB, overlap duration %d ms, "
              "start offset %d ms (paused: %d).",
              m_streams.size(), static_cast<int>(BASS_GetConfig(BASS_CONFIG_HANDLES)), stream->identifier(),
-             item->gain, item->overlapDuration, item->startOffset(), static_cast<int>(paused));
+             item->gain, item->overlapDuration.load(), item->startOffset(), static_cast<int>(paused));
     }
 
     // The pipeline and the idle gate run without the stream-list lock: they
@@ -121,7 +122,7 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
                  "BASS: Nice timing, we were in a crossfade; gonna have to remove the outro side of the crossfade too.");
             outgoing = front;
             m_streams.eraseAt(0);
-            m_playQueue->setItemActive(outgoing->identifier(), false);
+            m_playQueue->setStreamActive(outgoing, false);
         }
 
         const int at = removed ? m_streams.indexOf(removed) : -1;
@@ -135,7 +136,7 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
             predecessor = at > 0 ? m_streams.at(static_cast<size_t>(at - 1)) : nullptr;
             follower = m_streams.at(static_cast<size_t>(at + 1));
             m_streams.eraseAt(static_cast<size_t>(at));
-            m_playQueue->setItemActive(removed->identifier(), false);
+            m_playQueue->setStreamActive(removed, false);
             VLOG(LogLevel::Info, "BASS: Removed stream %s from position %d, there are now %zu streams.", name, at,
                  m_streams.size());
         }
@@ -205,7 +206,7 @@ AudioPlayer::StreamPtr AudioPlayer::currentStreamLocked()
         {
             VLOG(LogLevel::Debug, "BASS: Played past the end of %s (%.1f > %.1f).", current->identifier(), position, end);
             m_streams.eraseAt(0);
-            m_playQueue->setItemActive(current->identifier(), false);
+            m_playQueue->setStreamActive(current, false);
             current->setDying(true);
             getRidOfStream(current);
             current = next;
@@ -220,6 +221,14 @@ AudioPlayer::StreamPtr AudioPlayer::currentStreamLocked()
                                   next->rampInDuration(), current->isLooping(), current->isStreamCompatible(next)))
         current = next;
     return current;
+}
+
+AudioPlayer::StreamPtr AudioPlayer::heardStream()
+{
+    LockGuard lock(m_streams.mutex);
+    const StreamPtr current = currentStreamLocked();
+    const StreamPtr tail = m_streams.heardTail(current);
+    return tail ? tail : current;
 }
 
 AudioPlayer::StreamPtr AudioPlayer::nextStream()
@@ -479,6 +488,8 @@ void AudioPlayer::stop()
     m_resumeAfterInterruption = false;
     playSilence(false);
     notifyStateObserver(false);
+    // No player lock is held here: the visualiser takes only its own.
+    VisualizerHost::Get()->reset();
 
     // With a stream still fading, the end of its fade idles the output.
     if (!current && m_dying.empty()) setIdle(true, true, false, true);

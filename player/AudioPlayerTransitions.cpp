@@ -314,7 +314,7 @@ void AudioPlayer::getRidOfStream(const StreamPtr& stream)
     VLOG(LogLevel::Info, "BASS: Getting rid of stream %s.", stream->identifier());
     getAndClearDyingStream(stream->channel());
     stream->close();
-    m_playQueue->setItemActive(stream->identifier(), false);
+    m_playQueue->setStreamActive(stream, false);
 }
 
 AudioPlayer::StreamPtr AudioPlayer::getAndClearDyingStream(DWORD channel) { return m_dying.take(channel); }
@@ -368,6 +368,15 @@ void AudioPlayer::onStreamEnded(const std::shared_ptr<CachingAudioStream>& strea
     VLOG(LogLevel::Info, "BASS: Stream %s ended (dying: %d).", stream->identifier(),
          static_cast<int>(stream->isDying()));
     if (renderer()->rendersAhead() || stream->isDying()) return;
+    {
+        // At a gapless join the mix pulled the end before it is heard: the
+        // stream that took over the channel plays on, and the report stays
+        // with this one until the join is heard.
+        LockGuard lock(m_streams.mutex);
+        const int at = m_streams.indexOf(stream);
+        const StreamPtr follower = at >= 0 ? m_streams.at(static_cast<size_t>(at) + 1) : nullptr;
+        if (follower && follower->untilHeard() > 0) m_streams.setHeardTail(stream, follower);
+    }
     removeStream(stream, "", true, false, nullptr);
     getRidOfStream(stream);
 }
@@ -407,11 +416,13 @@ void AudioPlayer::onStreamBuffering(const std::shared_ptr<CachingAudioStream>& s
 void AudioPlayer::onStreamCompletedCaching(const std::shared_ptr<CachingAudioStream>& stream)
 {
     VLOG(LogLevel::Info, "BASS: Stream %s completed caching.", stream->identifier());
-    m_playQueue->setItemActive(stream->identifier(), false);
+    m_playQueue->setStreamActive(stream, false);
     const std::shared_ptr<MediaItem> item = stream->mediaItem();
     if (!item) return;
-    ThreadPool::Get()->pool().submit(
-        [this, uuid = item->uuid, path = stream->cachedPath()] { onTrackCachedForAnalysis(uuid, path); });
+    ThreadPool::Get()->pool().submit([this, uuid = item->uuid, path = stream->cachedPath()] {
+        onTrackCachedForAnalysis(uuid, path);
+        onTrackCachedForApp(uuid);
+    });
 }
 
 void AudioPlayer::onFlushRequested(double mixerTimeSeconds)

@@ -144,7 +144,7 @@ std::shared_ptr<CachingFileReader> CachingAudioStream::createFileReader(const st
             LockGuard guard(membersMutex);
             reader = created;
         }
-        if (created->isFullyCached() && playQueue) playQueue->setItemActive(identifier(), false);
+        if (created->isFullyCached() && playQueue) playQueue->setStreamActive(shared_from_this(), false);
         // A complete entry reports its completion at once, on this thread.
         created->setObserver(shared_from_this(), "");
         created->setNetworkType(networkType.load());

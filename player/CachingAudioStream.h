@@ -112,6 +112,10 @@ public:
     bool isCachingCompleted() { return cachingCompleted.load(); }
     bool isErrored() { return errored.load(); }
     std::string cachedPath();
+    // Whether the play queue counts the stream as downloading for playback:
+    // true only for the call that changed it, so a stream counts once however
+    // often the end of its download is told (PlayQueue::setStreamActive).
+    bool markActiveInPlayQueue(bool active) { return activeInPlayQueue.exchange(active) != active; }
 
     // ---- Sample pull (the gapless channel's stream procedure) -------------
     // Up to length bytes of interleaved float samples; the count written, or
@@ -129,6 +133,10 @@ public:
     double heardPosition();
     // The time of the next frame the mix takes from the item.
     double pulledPosition();
+    // Seconds until the channel's first frame of the item is heard: above 0
+    // only while the item follows another on its channel (a gapless
+    // hand-over) and what is heard is still the other's. Any thread.
+    double untilHeard();
     double duration();
     double progress();
     double buffered();
@@ -242,6 +250,8 @@ private:
     // The time the frames of the gapless channel up to `frames` (its
     // position counting) reach, from the anchor; -1 without one.
     double timeAtChannelFrame(HSTREAM channel, QWORD bytes);
+    // The channel of the anchor, else the gapless channel (0 without one).
+    HSTREAM anchoredChannel();
     std::shared_ptr<AudioStream> currentDecoder();
     std::shared_ptr<CachingFileReader> currentReader();
     std::shared_ptr<MediaPart> selectedPart();
@@ -260,6 +270,7 @@ private:
     std::atomic<bool> pausing{false};
     std::atomic<bool> errored{false};
     std::atomic<bool> bufferedNext{false};
+    std::atomic<bool> activeInPlayQueue{false};
     std::shared_ptr<Resampler> m_resampler GUARDED_BY(effectsMutex);
     std::shared_ptr<SilenceCompressor> silenceCompressor GUARDED_BY(effectsMutex);
     BassFxHandle m_compressor GUARDED_BY(effectsMutex);

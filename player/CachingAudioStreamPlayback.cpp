@@ -142,17 +142,22 @@ double CachingAudioStream::timeAtChannelFrame(HSTREAM channel, QWORD bytes)
     return m_anchor.time + static_cast<double>(frames - m_anchor.frame) / rate * m_anchor.rate;
 }
 
+HSTREAM CachingAudioStream::anchoredChannel()
+{
+    {
+        LockGuard guard(anchorMutex);
+        if (m_anchor.channel != 0) return m_anchor.channel;
+    }
+    const std::shared_ptr<GaplessStream> current = gapless();
+    return current ? current->stream() : 0;
+}
+
 double CachingAudioStream::heardPosition()
 {
-    const std::shared_ptr<GaplessStream> current = gapless();
-    HSTREAM channel = current ? current->stream() : 0;
-    {
-        // A gapless hand-over gives this track a fresh channel while its last
-        // frames are still heard on the one it played on (the next track's
-        // now): where those are heard is its time.
-        LockGuard guard(anchorMutex);
-        if (m_anchor.channel != 0 && m_anchor.channel != channel) channel = m_anchor.channel;
-    }
+    // The channel that carries the item's frames: after a gapless hand-over
+    // that is the one the next item took over, whose frames up to the join
+    // are still this item's last ones.
+    const HSTREAM channel = anchoredChannel();
     if (channel == 0) return position();
     const QWORD heard = BASS_Mixer_ChannelGetPosition(channel, BASS_POS_BYTE);
     if (heard == static_cast<QWORD>(-1)) return position(); // not in a mix now
@@ -169,6 +174,24 @@ double CachingAudioStream::heardPosition()
     if (at < 0) return position();
     const double total = duration();
     return total > 0 ? std::min(at, total) : at;
+}
+
+double CachingAudioStream::untilHeard()
+{
+    HSTREAM channel = 0;
+    uint64_t first = 0;
+    {
+        LockGuard guard(anchorMutex);
+        channel = m_anchor.channel;
+        first = m_anchor.frame;
+    }
+    const int bytesPerFrame = frameBytes.load();
+    const int rate = sampleRate.load();
+    if (channel == 0 || first == 0 || bytesPerFrame <= 0 || rate <= 0) return 0;
+    const QWORD heard = BASS_Mixer_ChannelGetPosition(channel, BASS_POS_BYTE);
+    if (heard == static_cast<QWORD>(-1)) return 0;
+    const uint64_t frames = heard / static_cast<QWORD>(bytesPerFrame);
+    return frames >= first ? 0 : static_cast<double>(first - frames) / rate;
 }
 
 double CachingAudioStream::pulledPosition()

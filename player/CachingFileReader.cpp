@@ -424,6 +424,9 @@ void CachingFileReader::setObserver(std::shared_ptr<CachingFileReaderObserver> o
         std::lock_guard<std::mutex> guard(m_observerMutex);
         m_observer = std::move(observer);
         m_observerKey = key;
+        // A new observer (a stream taking over a pre-cache) is told of a
+        // completion that its predecessor already heard.
+        ++m_observerGeneration;
     }
     if (m_cacheFile.isFullyCached() && !transcodingAtOffset()) notifyCachingComplete();
 }
@@ -635,8 +638,17 @@ void CachingFileReader::notifyStreamedToTheEnd()
 void CachingFileReader::notifyCachingComplete()
 {
     std::string key;
-    const auto current = observer(&key);
-    if (!current || m_cachingCompleteNotified.exchange(true)) return;
+    std::shared_ptr<CachingFileReaderObserver> current;
+    {
+        // Each observer hears it once, however many threads see the entry
+        // complete.
+        std::lock_guard<std::mutex> guard(m_observerMutex);
+        if (!m_observer || m_completeToldGeneration == m_observerGeneration) return;
+        m_completeToldGeneration = m_observerGeneration;
+        current = m_observer;
+        key = m_observerKey;
+    }
+    m_cachingCompleteNotified = true;
     VLOG(LogLevel::Debug, "Cache: Caching completed, notifying observer.");
     current->onCachingComplete(key);
 }

@@ -205,10 +205,14 @@ private:
     std::atomic<NetworkType> m_networkType{NetworkType::Unset};
     std::atomic<int> m_speedLimit{0};
     std::atomic<bool> m_limitInitialBuffer{false};
-    mutable std::mutex m_observerMutex; // guards m_observer and m_observerKey (replaced as one) and m_stream
+    // guards m_observer and m_observerKey (replaced as one), the two
+    // generations and m_stream
+    mutable std::mutex m_observerMutex;
     std::shared_ptr<CachingFileReaderObserver> m_observer;
     std::string m_observerKey;
-    std::atomic<bool> m_cachingCompleteNotified{false};
+    uint64_t m_observerGeneration = 1;     // counts setObserver calls
+    uint64_t m_completeToldGeneration = 0; // the observer that heard of the completion
+    std::atomic<bool> m_cachingCompleteNotified{false}; // some observer heard of it
     std::atomic<bool> m_cachingFailedNotified{false}; // the stand-in of notifyStreamedToTheEnd was told
     std::atomic<bool> m_streamingOnly{false};
     std::vector<char> m_block; // buffering thread only: the block taken from the request

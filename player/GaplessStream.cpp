@@ -132,10 +132,22 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
 {
     char* const out = static_cast<char*>(buffer);
     DWORD filled = 0; // a join goes on filling at the offset reached
+    // The track that handed over within this call: its end is told once the
+    // next one knows where on the channel it begins (the player times the
+    // report's hand-over from there).
+    std::shared_ptr<CachingAudioStream> handedOver;
+    auto tellEnded = [&] {
+        if (handedOver) post(Event::Ended, std::move(handedOver));
+        handedOver.reset();
+    };
     for (;;)
     {
         std::shared_ptr<CachingAudioStream> current = currentStream();
-        if (!current) return filled != 0 ? filled : (DWORD)BASS_STREAMPROC_END;
+        if (!current)
+        {
+            tellEnded();
+            return filled != 0 ? filled : (DWORD)BASS_STREAMPROC_END;
+        }
         if (m_firstRead.exchange(false))
         {
             VLOG(LogLevel::Debug, "BASS: Gapless 0x%08lx sprang to life as %s", static_cast<unsigned long>(m_stream.get()),
@@ -149,6 +161,7 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
             if (at != static_cast<QWORD>(-1) && bytesPerFrame > 0)
                 current->anchorOnChannel(m_stream.get(), (at + filled) / static_cast<QWORD>(bytesPerFrame));
         }
+        tellEnded();
 
         const DWORD n = current->readData(out + filled, length - filled);
         if (n != kReadFailed)
@@ -213,7 +226,7 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
                 m_currentStream = next;
                 if (m_nextStream == next) m_nextStream.reset();
             }
-            post(Event::Ended, current);
+            handedOver = current;
             continue;
         }
 

@@ -8,6 +8,8 @@
 
 // One parsed JSON text. The document is parsed in place from its own copy of
 // the text, so its strings point into that copy, which lives as long as it.
+// Parsing takes no stack per level, and a text nested deeper than 256 arrays
+// or objects does not parse.
 class JsonDocument
 {
 public:

@@ -321,3 +321,13 @@ void MediaItem::ComputeOverlap(const std::shared_ptr<MediaItem>& previous, const
     overlap = static_cast<int>(std::max(0.0f, 1000.0f * cappedTotal));
     rampIn = static_cast<int>(std::max(0.0f, 1000.0f * cappedStart));
 }
+
+void MediaItem::ComputeOverlap(const std::shared_ptr<MediaItem>& previous, const std::shared_ptr<MediaItem>& item,
+                               std::atomic<int>& overlap, std::atomic<int>& rampIn)
+{
+    int computedOverlap = overlap.load();
+    int computedRampIn = rampIn.load();
+    ComputeOverlap(previous, item, computedOverlap, computedRampIn);
+    overlap = computedOverlap;
+    rampIn = computedRampIn;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,10 +82,13 @@ public:
     std::string key;
     int duration = 0;
     float gain = 0.0f; // dB; NaN for none
+    // Written by the player under its stream-list lock (at enqueue and when
+    // analysis is injected); the ramp texts are read under that lock too.
     std::string startRamp;
     std::string endRamp;
-    int overlapDuration = 0;
-    int rampInDuration = 0;
+    // Read by any thread (the joins, the report hand-over), hence atomic.
+    std::atomic<int> overlapDuration{0};
+    std::atomic<int> rampInDuration{0};
     bool longFormAudio = false;
     int itemStartOffset = 0;
     int itemEndOffset = -1;
@@ -107,4 +111,7 @@ public:
     // nothing unless both ramps are known.
     static void ComputeOverlap(const std::shared_ptr<MediaItem>& previous, const std::shared_ptr<MediaItem>& item,
                                int& overlap, int& rampIn);
+    // The same into the item's own fields.
+    static void ComputeOverlap(const std::shared_ptr<MediaItem>& previous, const std::shared_ptr<MediaItem>& item,
+                               std::atomic<int>& overlap, std::atomic<int>& rampIn);
 };

@@ -378,6 +378,9 @@ bool Mixer::suspendDevice(int sampleRate, int channels, bool soft, bool decodeOn
 
     m_deviceManager->pauseHardware();
     BASS_StreamFree(mixer);
+    // Until the resumption there is no mixer stream: nobody is handed the
+    // freed handle.
+    m_mixer.store(0);
     // The effects went with the mixer stream.
     m_equalizer.release();
     m_preamp.release();

@@ -40,6 +40,7 @@ public:
     Mixer(const Mixer&) = delete;
     Mixer& operator=(const Mixer&) = delete;
 
+    // The mixer stream; 0 before the first pipeline and while suspended.
     HSTREAM getStream() const { return m_mixer.load(); }
 
     // Opens the device (unless soft) and builds the mixer stream with its

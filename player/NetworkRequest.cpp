@@ -287,7 +287,8 @@ void NetworkRequest::waitForRoom(std::chrono::milliseconds timeout) const
 
 void NetworkRequest::setTransferSpeedLimit(int megabitsPerSecond)
 {
-    m_speedLimit = megabitsPerSecond * 125000;
+    // In 64 bits: every int the host may give fits once multiplied.
+    m_speedLimit = static_cast<int64_t>(megabitsPerSecond) * 125000;
 }
 
 std::string NetworkRequest::redirectUrl() const

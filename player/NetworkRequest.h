@@ -126,7 +126,7 @@ public:
     bool m_sizeMissing = false;
     int64_t m_discardRemaining = -1;
     bool m_logResponse = true;
-    int m_speedLimit = 0;
+    int64_t m_speedLimit = 0; // bytes per second
     int m_idleWaits = 0;
     int64_t m_rangeFirst = -1;    // where a partial answer says it starts; -1 unknown
     int64_t m_completeLength = -1; // the resource length a Content-Range gives; -1 unknown

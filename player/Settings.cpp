@@ -1,5 +1,7 @@
 #include "Settings.h"
 
+#include <algorithm>
+
 using Lock = std::lock_guard<std::mutex>;
 
 void PlayerInfo::store(std::string& field, const std::string& value)
@@ -53,9 +55,9 @@ int Settings::getCacheAheadCount() const
     {
     case NetworkType::WiFi:
     case NetworkType::Fast:
-        return cachingLimitWiFi.load();
+        return std::max(0, cachingLimitWiFi.load());
     case NetworkType::Cellular:
-        return cachingLimitCellular.load();
+        return std::max(0, cachingLimitCellular.load());
     default:
         return 2;
     }

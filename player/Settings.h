@@ -97,7 +97,7 @@ public:
 
     // The highest bitrate played as stored; 0 for a local source.
     int getTranscodeBitrateThreshold(bool local) const;
-    // How many upcoming queue items are pre-cached.
+    // How many upcoming queue items are pre-cached (a negative limit is 0).
     int getCacheAheadCount() const;
 
     // Replaces both lists; lists of unequal length (one gain per band

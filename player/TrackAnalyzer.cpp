@@ -42,18 +42,16 @@ void TrackAnalyzer::submit(const std::string& uuid, const std::string& path)
 void TrackAnalyzer::cancel(const std::string& uuid)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = std::find_if(m_queue.begin(), m_queue.end(), [&](const Job& job) { return job.uuid == uuid; });
+    if (it != m_queue.end()) m_queue.erase(it);
     if (!m_currentUuid.empty() && uuid == m_currentUuid)
     {
-        // It stays pending until the running analysis has wound down.
+        // The running analysis stops at its next block. The uuid is no longer
+        // wanted, so a submit from here on queues it afresh (it runs once this
+        // one has wound down).
         m_cancelCurrent = true;
-        return;
     }
-    auto it = std::find_if(m_queue.begin(), m_queue.end(), [&](const Job& job) { return job.uuid == uuid; });
-    if (it != m_queue.end())
-    {
-        m_queue.erase(it);
-        m_pending.erase(uuid);
-    }
+    m_pending.erase(uuid);
 }
 
 void TrackAnalyzer::cancelAll()
@@ -113,7 +111,10 @@ void TrackAnalyzer::runJob(const Job& job)
     bool cancelled = m_cancelCurrent.load();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_pending.erase(job.uuid);
+        // A uuid submitted again after its cancel is queued: it stays pending.
+        const bool queuedAgain = std::any_of(m_queue.begin(), m_queue.end(),
+                                             [&](const Job& queued) { return queued.uuid == job.uuid; });
+        if (!queuedAgain) m_pending.erase(job.uuid);
         m_currentUuid.clear();
     }
 

@@ -25,7 +25,9 @@ public:
 
     // Queues the file of a track; a uuid already queued or being analysed is ignored.
     void submit(const std::string& uuid, const std::string& path);
-    // Drops a queued job, or stops the running one at its next block.
+    // Drops a queued job, or stops the running one at its next block; a
+    // later submit of the uuid queues it again, even while the cancelled
+    // analysis still winds down.
     void cancel(const std::string& uuid);
     void cancelAll();
 

@@ -39,7 +39,8 @@ std::string str(const char* text)
 
 // Host callback slots, one per kind; the three request callbacks share one
 // user-data pointer. The state callback's slot sits with the playback
-// exports (vantic_api_playback.cpp).
+// exports (vantic_api_playback.cpp), the device-change slot with the device
+// exports (vantic_api_devices.cpp).
 struct NetCallbacks
 {
     vantic_net_progress_cb progress = nullptr;
@@ -48,7 +49,6 @@ struct NetCallbacks
 };
 
 CallbackSlot<vantic_log_cb> g_log_cb;
-[[maybe_unused]] CallbackSlot<vantic_device_changed_cb> g_device_changed_cb;
 [[maybe_unused]] CallbackSlot<vantic_analysis_cb> g_analysis_cb;
 [[maybe_unused]] CallbackSlot<vantic_cache_complete_cb> g_cache_complete_cb;
 CallbackSlot<NetCallbacks> g_net_cb;
@@ -66,7 +66,7 @@ void internal_log_callback(LogLevel level, const std::string& message)
 void api_slots::forgetOnDestroy()
 {
     g_log_cb.clearFunctions();
-    g_device_changed_cb.clearFunctions();
+    forgetDeviceCallback();
     g_net_cb.clearFunctions();
     g_net_cost_change_cb.clearFunctions();
     g_http_request_cb.clearFunctions();

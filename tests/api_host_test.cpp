@@ -10,6 +10,8 @@
 
 #include "CacheFixtures.h"
 #include "FileUtils.h"
+#include "PlayQueueFixtures.h"
+#include "TestServers.h"
 #include "TestSupport.h"
 
 using test_support::readFile;
@@ -112,6 +114,55 @@ TEST(HostApi, PlayerPlaysItsDemonstrationQueueToTheEnd)
     // The capture holds the whole queue: 6 + 6 + 8 s less the 4 s overlap.
     const auto frames = readFile(dir.file("out.wav")).size() / 8;
     EXPECT_GT(frames, static_cast<size_t>(48000 * 15.5)) << result.output;
+}
+
+// The command-line player given the fake media server's play queue: while
+// it holds the current and the next track the engine caches the two after
+// them ahead, the status line shows it, and the player's own streams of
+// those items play from the cache (one download of each).
+TEST(HostApi, PlayerCachesAheadFromAPlayQueue)
+{
+    TempDir dir;
+    TempDir served;
+    std::vector<test_support::WindowEntry> window;
+    for (int n = 1; n <= 4; ++n)
+    {
+        const std::string name = std::to_string(n) + ".flac";
+        ASSERT_EQ(runCommand("sox -q -n -r 48000 -c 2 -b 16 " + shellQuote(served.file(name)) + " synth 3 sine " +
+                             std::to_string(220 * n) + " vol 0.3")
+                      .exitCode,
+                  0);
+        window.push_back({.id = std::to_string(n), .part = "/" + name, .container = "flac", .codec = "flac",
+                          .bitrate = 1411});
+    }
+    test_support::FakeMediaServer server(served.path());
+    ASSERT_TRUE(server.ok());
+    server.setPlayQueue(test_support::playQueueWindowJson(window));
+    const std::string url = server.url(0);
+    std::string tracks;
+    for (int n = 1; n <= 4; ++n) tracks += " " + shellQuote(url + "/" + std::to_string(n) + ".flac");
+    const std::string options = std::string(VANTIC_SANITIZE) == "address" ? "ASAN_OPTIONS=detect_leaks=0 " : "";
+    const auto result = runCommand(options + "HOME=" + shellQuote(dir.path()) + " VANTIC_BASS_CAPTURE=" +
+                                   shellQuote(dir.file("out.wav")) + " " + shellQuote(VANTIC_PLAY_PATH) + " --lib " +
+                                   shellQuote(VANTIC_LIBRARY_PATH) + " --play-queue " +
+                                   shellQuote(url + "/playQueues/1") + " --cache-ahead 2" + tracks + " 2>&1 </dev/null");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    const auto got = lines(result.output);
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& line) {
+        return line.rfind("[playing] 1/4 1.flac", 0) == 0 && line.find("  cached ahead 2") != std::string::npos;
+    })) << result.output;
+    EXPECT_EQ(got.back(), "[stopped] end of the queue") << result.output;
+
+    // The window is fetched again as each track becomes current.
+    std::map<std::string, int> gets;
+    for (const auto& request : server.requests())
+    {
+        if (request.method != "GET" || request.path == "/playQueues/1") continue;
+        ++gets[request.path];
+        EXPECT_EQ(request.query.rfind("download=1&", 0), 0u) << request.query;
+    }
+    EXPECT_EQ(gets, (std::map<std::string, int>{{"/1.flac", 1}, {"/2.flac", 1}, {"/3.flac", 1}, {"/4.flac", 1}}))
+        << result.output;
 }
 
 TEST(HostApi, NetworkCostIsReportedOnceAtRegistration)

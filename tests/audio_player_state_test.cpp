@@ -155,6 +155,61 @@ TEST_F(PlayerTest, TheQuiescentDeviceIsSuspendedWhileAQueuedStreamWaitsUnopened)
     EXPECT_FALSE(log.contains("BASS: Opening stream b."));
 }
 
+// ---- A gapless join -------------------------------------------------------------
+
+// At a gapless join the report hands over to the next track when the join is
+// heard, not when the mix pulls it (the device still holds half a second of
+// the first): while the first is heard it is reported, with the time heard,
+// and the next from when it is heard, with the time heard of it.
+TEST_F(PlayerTest, AtAGaplessJoinTheReportFollowsWhatIsHeard)
+{
+    constexpr double kA = 3.0;
+    const int64_t join = static_cast<int64_t>(kA * kRate);
+    const auto a = track({.identifier = "a", .seconds = kA});
+    const auto b = track({.identifier = "b", .seconds = 3.0, .firstFrame = join});
+    ASSERT_TRUE(a && b);
+    m_player->enqueue(a, false);
+    m_player->enqueue(b, false);
+    ASSERT_TRUE(waitForState("playing", 20s));
+    const std::vector<Look> looks = watch([&](const Look& look) {
+        return look.state.identifier == "b" && look.state.position > 1.0;
+    });
+    m_player->stop();
+
+    const std::vector<float> left = captured().channel(0);
+    // The counter frame heard up to each capture frame.
+    std::vector<int64_t> heardUpTo(left.size() + 1, -1);
+    for (size_t i = 0; i < left.size(); ++i)
+        heardUpTo[i + 1] = std::max(heardUpTo[i], counterFrame(left[i]));
+    auto frameAt = [&](size_t frames) { return heardUpTo[std::min(frames, left.size())]; };
+    constexpr size_t kFileLag = 4096 / 8; // the capture file lags the output by its buffer
+    const int64_t period = kRate * kPeriodMs / 1000;
+    int aroundTheJoin = 0;
+    for (const Look& look : looks)
+    {
+        const int64_t low = frameAt(look.before);
+        const int64_t high = frameAt(look.after + kFileLag + static_cast<size_t>(period));
+        if (high >= join - period && low <= join + period) ++aroundTheJoin;
+        if (high < join)
+        {
+            EXPECT_EQ(look.state.identifier, "a") << "reported while A was heard at its frame " << high;
+            if (look.state.identifier == "a" && low > 0)
+            {
+                EXPECT_NEAR(look.state.position, (low + high) / 2.0 / kRate, 0.1) << "A's time at its frame " << low;
+            }
+        }
+        else if (low >= join + period)
+        {
+            EXPECT_EQ(look.state.identifier, "b") << "reported while B was heard at A's frame " << low;
+            if (look.state.identifier == "b")
+            {
+                EXPECT_NEAR(look.state.position, (low + high) / 2.0 / kRate - kA, 0.1) << "B's time at frame " << low;
+            }
+        }
+    }
+    EXPECT_GT(aroundTheJoin, 0) << "no look near the join";
+}
+
 // ---- The JACK route at start-up ---------------------------------------------------
 
 class PlayerOnJack : public PlayerTest

@@ -594,15 +594,25 @@ TEST_F(PlayerTest, AStreamOpeningWhenTheQueueStopsIsClosed)
                log.contains("BASS: Opened stream b");
     }, 20s));
     ASSERT_TRUE(waitUntil([&] {
-        const auto lines = log.lines();
-        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        // Closed once its open has ended (the stop's own removal report may
+        // come before or after the close).
+        bool openEnded = false;
+        for (const auto& line : log.lines())
         {
-            if (it->message == "BASS: Closing stream b.") return true;
-            if (it->message.find("stream b") != std::string::npos || it->message.find(" for b ") != std::string::npos)
-                return false;
+            const std::string& m = line.message;
+            if (m.rfind("BASS: Opening stream b failed", 0) == 0 || m.rfind("BASS: Opened stream b", 0) == 0 ||
+                m.rfind("BASS: Dying stream b", 0) == 0)
+                openEnded = true;
+            else if (openEnded && m == "BASS: Closing stream b.")
+                return true;
         }
         return false;
-    }, 10s)) << "b was left open after its open finished";
+    }, 10s)) << "b was left open after its open finished:\n" << [&] {
+        std::string about;
+        for (const auto& line : log.lines())
+            if (line.message.find(" b") != std::string::npos) about += line.message + "\n";
+        return about;
+    }();
     EXPECT_FALSE(log.contains("Created a gapless source stream for b")) << "b got a channel in the mix";
 }
 
@@ -803,6 +813,7 @@ TEST_F(PlayerTest, ThreadNamesKeepTheirFirstFifteenBytes)
             return std::find(names.begin(), names.end(), name) != names.end();
         }, 5s);
     };
+    EXPECT_TRUE(running("Player FFT Thre"));
     EXPECT_TRUE(running("Player State Th"));
     EXPECT_TRUE(running("Opening Thread"));
 }

@@ -337,8 +337,8 @@ TEST_F(ItemTest, ACompleteEntryMakesTheItemInactive)
     const std::string path = audioFile("p.wav", counterSignal(4000, kChannels));
     auto item = makeItem("p", "file://" + path);
     auto queue = std::make_shared<PlayQueue>(settings);
-    queue->setItemActive("p", true);
     auto s = stream(item);
+    queue->setStreamActive(s, true);
     ASSERT_TRUE(open(s, true, queue));
     EXPECT_TRUE(queue->activeItems().empty()) << "the complete entry made the item inactive";
     // The complete entry reported its completion on the opening thread.

@@ -752,6 +752,23 @@ TEST_F(CachingFileReaderTest, OnlyAnEntryCompleteOnDiskIsReportedCached)
     EXPECT_EQ(readFile(entryPath(150)), patternBytes(0, 1000000));
 }
 
+// Each observer hears of the completion once; one set after it (a stream
+// taking over a pre-cache) hears of it too, though the one before it did.
+TEST_F(CachingFileReaderTest, ANewObserverHearsOfACompletionItsPredecessorHeard)
+{
+    auto first = std::make_shared<RecordingObserver>();
+    auto second = std::make_shared<RecordingObserver>();
+    auto reader = makeReader(cacheKey(151), "/bytes/100000");
+    reader->setObserver(first, "k");
+    reader->open(0);
+    ASSERT_TRUE(waitUntil([&] { return first->completed.load() == 1; }));
+    reader->setObserver(second, "k2");
+    EXPECT_EQ(second->completed.load(), 1);
+    EXPECT_EQ(second->completedKeys(), std::vector<std::string>{"k2"});
+    EXPECT_EQ(first->completed.load(), 1);
+    reader->close();
+}
+
 TEST_F(CachingFileReaderTest, UpgradeInTheCompletingStepKeepsTheDownloadComplete)
 {
     // When the buffering ends (on the buffering thread, mid-download) the

@@ -21,6 +21,28 @@ TEST(JsonDocument, ParsesStrictJsonOnly)
     EXPECT_EQ(doc->document().Size(), 2u);
 }
 
+// Nesting costs no stack: a server's answer of ten million brackets parses
+// to nothing instead of ending the process, and the limit is the same for
+// arrays and objects.
+TEST(JsonDocument, DeepNestingIsRefusedWithoutExhaustingTheStack)
+{
+    auto nested = [](int depth, const std::string& open, const std::string& close) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += open;
+        text += "1";
+        for (int i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    EXPECT_NE(JsonDocument::Parse(nested(256, "[", "]")), nullptr);
+    EXPECT_NE(JsonDocument::Parse(nested(256, "{\"a\":", "}")), nullptr);
+    EXPECT_EQ(JsonDocument::Parse(nested(257, "[", "]")), nullptr);
+    EXPECT_EQ(JsonDocument::Parse(nested(257, "{\"a\":", "}")), nullptr);
+    EXPECT_EQ(JsonDocument::Parse(std::string(10 * 1024 * 1024, '[')), nullptr);
+    auto doc = JsonDocument::Parse(nested(3, "[", "]") + " ");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->document()[0][0][0].GetInt(), 1);
+}
+
 TEST(JsonDocument, StringsOutliveTheSourceText)
 {
     std::shared_ptr<JsonDocument> doc;

@@ -297,6 +297,7 @@ TEST_F(MixerTest, ResetWithInputsDetachedReattachesThemWithTheirFlags)
     LogCapture log;
     EXPECT_TRUE(mixer->suspendDevice(kRate, kChannels, true, true, true));
     EXPECT_EQ(BASS_ChannelIsActive(before), DWORD(BASS_ACTIVE_STOPPED)) << "the mixer stream is freed";
+    EXPECT_EQ(mixer->getStream(), 0u) << "the freed mixer stream is handed out until the resume";
 
     mixer->resetDevice(kRate, kChannels, true, true, false);
     EXPECT_EQ(log.matching("BASS: Suspending device").size(), 1u) << "no second suspension";

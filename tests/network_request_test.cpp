@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -275,6 +276,12 @@ TEST_F(Streaming, SpeedCapSlowsReception)
     NetworkRequest slowest(connectionTo(server->url()), server->url() + "/bytes/1", 0, 65536);
     slowest.setTransferSpeedLimit(1);
     EXPECT_EQ(slowest.m_speedLimit, 125000);
+    // Past 17179 Mbps the bytes per second no longer fit 32 bits; a cap
+    // that wrapped negative would have lifted the limit altogether.
+    slowest.setTransferSpeedLimit(20000);
+    EXPECT_EQ(slowest.m_speedLimit, 2500000000);
+    slowest.setTransferSpeedLimit(std::numeric_limits<int>::max());
+    EXPECT_EQ(slowest.m_speedLimit, int64_t{std::numeric_limits<int>::max()} * 125000);
 }
 
 TEST_F(Streaming, TranscodeStreamsChunkedOggOpus)

@@ -200,10 +200,13 @@ TEST_F(Heard, ReportedTimeFollowsWhatIsHeard)
 
 // ---- Gapless joins --------------------------------------------------------------
 
+// The same item may be queued more than once: the three may share an
+// identifier, and each is still its own stream in the queue.
 struct GaplessRow
 {
     const char* name;
     int rates[3];
+    const char* ids[3];
 };
 
 class HeardGapless : public Heard, public ::testing::WithParamInterface<GaplessRow>
@@ -217,10 +220,10 @@ TEST_P(HeardGapless, ThreeTracksJoinWithoutALostOrRepeatedFrame)
     const auto& rates = GetParam().rates;
     int64_t from[4] = {0, 0, 0, 0};
     for (int i = 0; i < 3; ++i) from[i + 1] = from[i] + frames(3.0, rates[i]);
-    const char* ids[3] = {"A", "B", "C"};
+    const auto& ids = GetParam().ids;
     for (int i = 0; i < 3; ++i)
         enqueue({.identifier = ids[i],
-                 .endpoint = track(std::string(ids[i]) + ".flac", counters(from[i]), 3.0, rates[i]),
+                 .endpoint = track(std::to_string(i) + ".flac", counters(from[i]), 3.0, rates[i]),
                  .rate = rates[i]});
     const auto heard = playOut();
     const auto got = runs(heard);
@@ -274,8 +277,9 @@ TEST_P(HeardGapless, ThreeTracksJoinWithoutALostOrRepeatedFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, HeardGapless,
-                         ::testing::Values(GaplessRow{"AllAtTheDeviceRate", {48000, 48000, 48000}},
-                                           GaplessRow{"MiddleAtAnotherRate", {48000, 44100, 48000}}),
+                         ::testing::Values(GaplessRow{"AllAtTheDeviceRate", {48000, 48000, 48000}, {"A", "B", "C"}},
+                                           GaplessRow{"MiddleAtAnotherRate", {48000, 44100, 48000}, {"A", "B", "C"}},
+                                           GaplessRow{"OneItemQueuedThrice", {48000, 48000, 48000}, {"X", "X", "X"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Crossfades -------------------------------------------------------------------
@@ -824,29 +828,55 @@ protected:
 };
 std::unique_ptr<FakeMediaServer> HeardOverHttp::server;
 
-// The middle track comes from a server that sends it slower than it plays:
-// the state says "buffering" while it waits, playback goes on when data
-// comes, and every frame of all three is heard once, in order.
-TEST_F(HeardOverHttp, AThrottledTrackBuffersAndLosesNothing)
+// One track comes from a server that sends it slower than it plays: the
+// state says "buffering" while it waits, playback goes on when data comes,
+// and every frame of all three is heard once, in order. As the first track
+// it begins buffering before its decoder is open, with the player unpaused.
+struct ThrottledRow
+{
+    const char* name;
+    int throttled; // which of the three comes over HTTP
+};
+
+class HeardThrottled : public HeardOverHttp, public ::testing::WithParamInterface<ThrottledRow>
+{
+};
+
+TEST_P(HeardThrottled, BuffersAndLosesNothing)
 {
     ENGINE_TEST_HERE();
     ASSERT_TRUE(server && server->ok());
     start();
-    const int64_t n = frames(2.0), m = frames(4.0);
-    writeTrack(root(), "b.wav", counters(n), 4.0, kRate); // 24-bit: 288 kB/s
-    enqueue({.identifier = "A", .endpoint = track("a.flac", counters(0), 2.0)});
-    enqueue({.identifier = "B",
-             .endpoint = server->url() + "/_b/throttle=120000/b.wav",
-             .container = "wav",
-             .codec = "pcm_s24le"});
-    enqueue({.identifier = "C", .endpoint = track("c.flac", counters(n + m), 2.0)});
-    ASSERT_TRUE(host.waitReport([](const StateDoc& s) { return s.identifier == "B" && s.state == "buffering"; }, 0, 60s))
+    const double lengths[3] = {2.0, 4.0, 2.0};
+    const char* ids[3] = {"A", "B", "C"};
+    int64_t from = 0;
+    for (int i = 0; i < 3; ++i)
+    {
+        const std::string name = std::string(ids[i]) + std::to_string(GetParam().throttled);
+        if (i == GetParam().throttled)
+        {
+            writeTrack(root(), name + ".wav", counters(from), lengths[i], kRate); // 24-bit: 288 kB/s
+            enqueue({.identifier = ids[i],
+                     .endpoint = server->url() + "/_b/throttle=120000/" + name + ".wav",
+                     .container = "wav",
+                     .codec = "pcm_s24le"});
+        }
+        else
+            enqueue({.identifier = ids[i], .endpoint = track(name + ".flac", counters(from), lengths[i])});
+        from += frames(lengths[i]);
+    }
+    const std::string slow = ids[GetParam().throttled];
+    ASSERT_TRUE(host.waitReport([&](const StateDoc& s) { return s.identifier == slow && s.state == "buffering"; }, 0, 60s))
         << stateText();
-    ASSERT_TRUE(host.waitReport([](const StateDoc& s) { return playing(s, "B"); }, 0, 60s)) << stateText();
+    ASSERT_TRUE(host.waitReport([&](const StateDoc& s) { return playing(s, slow); }, 0, 60s)) << stateText();
     const auto heard = playOut();
-    EXPECT_TRUE(countsThrough(heard, 0, n + m + frames(2.0) - 1));
+    EXPECT_TRUE(countsThrough(heard, 0, from - 1));
     const auto got = runs(heard);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front().first, 0);
-    EXPECT_EQ(got.back().last, n + m + frames(2.0) - 1);
+    EXPECT_EQ(got.back().last, from - 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tracks, HeardThrottled,
+                         ::testing::Values(ThrottledRow{"TheMiddleOne", 1}, ThrottledRow{"TheFirstOne", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });

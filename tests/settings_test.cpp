@@ -30,6 +30,20 @@ INSTANTIATE_TEST_SUITE_P(Types, SettingsByNetwork,
                                          NetworkCase{3, 160, 15}, NetworkCase{0, 160, 2},
                                          NetworkCase{7, 160, 2}));
 
+// The host's limits are stored as given; a negative one pre-caches nothing
+// (and asks the server for a window of the current item alone).
+TEST(Settings, NegativeCachingLimitsCountAsNone)
+{
+    Settings s;
+    s.cachingLimitWiFi = -3;
+    s.cachingLimitCellular = -1;
+    s.networkType = NetworkType::WiFi;
+    EXPECT_EQ(s.getCacheAheadCount(), 0);
+    s.networkType = NetworkType::Cellular;
+    EXPECT_EQ(s.getCacheAheadCount(), 0);
+    EXPECT_EQ(s.cachingLimitWiFi.load(), -3);
+}
+
 TEST(Settings, Defaults)
 {
     Settings s;

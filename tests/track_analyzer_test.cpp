@@ -522,6 +522,33 @@ TEST_F(TrackAnalyzerTest, CancelsQueuedAndRunningJobs)
     EXPECT_FALSE(log.contains("Analyzer: Starting analysis of queued."));
 }
 
+// The host took a uuid out of its set and put it back while it was being
+// analysed: the cancelled analysis winds down and the uuid runs again.
+TEST_F(TrackAnalyzerTest, CancelThenResubmitOfTheRunningUuidAnalysesItAgain)
+{
+    std::string slow = longFile();
+    TrackAnalyzer analyzer(recorder());
+    analyzer.submit("slow", slow);
+    ASSERT_TRUE(waitUntil([&] { return log.contains("Analyzer: Starting analysis of slow."); }));
+    analyzer.cancel("slow");
+    analyzer.submit("slow", shortFile);
+    analyzer.submit("slow", shortFile); // queued once
+    ASSERT_TRUE(waitUntil([&] { return resultsFor("slow") == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(log.contains("Analyzer: Skipped result for slow (cancelled=1 valid=0)."));
+    EXPECT_EQ(log.matching("Analyzer: Starting analysis of slow.").size(), 2u);
+
+    // Out and back in again while it is queued behind a running one: the
+    // queued job goes with the cancel, the new submit queues it once more.
+    analyzer.submit("other", slow);
+    ASSERT_TRUE(waitUntil([&] { return log.contains("Analyzer: Starting analysis of other."); }));
+    analyzer.submit("slow", shortFile);
+    analyzer.cancel("slow");
+    analyzer.submit("slow", shortFile);
+    analyzer.cancel("other");
+    ASSERT_TRUE(waitUntil([&] { return resultsFor("slow") == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(log.matching("Analyzer: Starting analysis of slow.").size(), 3u);
+}
+
 TEST_F(TrackAnalyzerTest, CancelAllThenResubmitOfTheRunningUuidQueuesNothing)
 {
     std::string slow = longFile();

@@ -42,6 +42,9 @@ connection URI or a part endpoint can carry them:
                   then close the connection after the body
   drop=N          close the connection after N body bytes
   stall=MS        wait MS milliseconds before answering
+  stallfirst=MS   the first request of this path (since the last reset) takes
+                  its answer at once and waits MS milliseconds before sending
+                  it; later requests are answered at once
   headstall=MS    wait MS milliseconds before answering a HEAD request
   stallbody=MS    send the headers, then wait MS before the body
   throttle=BPS    send the body at about BPS bytes per second
@@ -78,8 +81,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ADDRESSES = ("127.0.0.1", "127.0.0.2", "127.0.0.3")
 
-STATE_LOCK = threading.Lock()  # guards LOG, PLAY_QUEUE, OPUS_DATA
+STATE_LOCK = threading.Lock()  # guards LOG, PLAY_QUEUE, OPUS_DATA, STALLED
 LOG = []
+STALLED = set()  # raw paths whose first request stallfirst has held
 PLAY_QUEUE = None
 OPUS_DATA = None
 ARGS = None
@@ -228,6 +232,7 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/_control/reset":
             with STATE_LOCK:
                 LOG.clear()
+                STALLED.clear()
             return self.simple(200, b"ok")
         if path == "/_control/playqueue":
             with STATE_LOCK:
@@ -260,6 +265,15 @@ class Handler(BaseHTTPRequestHandler):
         return None
 
     def serve(self, behaviours, path, query):
+        early = None
+        if "stallfirst" in behaviours:
+            with STATE_LOCK:
+                first = path not in STALLED
+                STALLED.add(path)
+            if first:
+                # The answer as it stands now, sent late.
+                early = self.resource(path)
+                time.sleep(int(behaviours["stallfirst"]) / 1000.0)
         if "stall" in behaviours:
             time.sleep(int(behaviours["stall"]) / 1000.0)
         if "headstall" in behaviours and self.command == "HEAD":
@@ -296,7 +310,7 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             return
 
-        found = self.resource(path)
+        found = early if early is not None else self.resource(path)
         if found is None:
             return self.simple(404, b"not found\n")
         content, content_type, chunked = found

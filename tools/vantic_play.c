@@ -3,7 +3,8 @@
  * does, queues the files or URLs it is given and plays them to the default
  * output device, showing one status line and the joins between tracks.
  *
- *   vantic_play [--lib PATH] [--plugins DIR] [--log BASE] [--verbose] [FILE|URL ...]
+ *   vantic_play [--lib PATH] [--plugins DIR] [--log BASE] [--verbose]
+ *               [--play-queue URL [--source URI] [--cache-ahead N]] [FILE|URL ...]
  *
  * Without files it plays three tracks it makes with sox: a sweep cut in two,
  * joined gaplessly, and a chord that follows the second half by a crossfade
@@ -19,6 +20,15 @@
  * tracks go to $TMPDIR/vantic-play. VANTIC_BASS_CAPTURE=/path/out.wav
  * records what the device plays into a WAV file. Exits 0 at the end of the
  * queue (1 when a track could not be played).
+ *
+ * --play-queue names a server's play queue (http://host:port/path) for the
+ * engine to mirror around the playing track and cache ahead from, on Wi-Fi,
+ * --cache-ahead items after the next one (the engine's default otherwise).
+ * The tracks given as URLs on that server are its items, of the source URI
+ * --source (by default that of tools/fake_media_server.py); their
+ * identifiers 1, 2, ... are their play-queue item ids and rating keys. The
+ * status line then shows how many items are cached ahead and the one being
+ * cached.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -57,6 +67,9 @@ static struct
     void (*stop)(void);
     void (*set_volume)(float);
     const char* (*get_state)(void);
+    void (*set_play_queue)(const char*, const char*, const char*, const char*, const char*);
+    void (*on_network_changed)(int);
+    void (*set_caching_limit_wifi)(int);
 } api;
 
 static void* need(void* lib, const char* name)
@@ -93,14 +106,24 @@ static void load(const char* path)
     *(void**)&api.stop = need(lib, "vantic_stop");
     *(void**)&api.set_volume = need(lib, "vantic_set_volume");
     *(void**)&api.get_state = need(lib, "vantic_get_state");
+    *(void**)&api.set_play_queue = need(lib, "vantic_set_play_queue");
+    *(void**)&api.on_network_changed = need(lib, "vantic_on_network_changed");
+    *(void**)&api.set_caching_limit_wifi = need(lib, "vantic_set_caching_limit_wifi");
 }
 
 /* ---- Output: one status line, with event lines printed above it ------ */
 
-static pthread_mutex_t g_out = PTHREAD_MUTEX_INITIALIZER; /* guards stdout and g_status */
+static pthread_mutex_t g_out = PTHREAD_MUTEX_INITIALIZER; /* guards stdout, g_status and g_ahead */
 static int g_ttyOut = 0;
 static int g_verbose = 0; /* engine errors and warnings above the status line */
 static char g_status[512];
+
+/* Caching ahead, as the engine's log tells it. */
+static struct
+{
+    int done;          /* items cached ahead, from the last count */
+    char running[64];  /* the item being cached, "" for none */
+} g_ahead;
 
 /* Prints one line above the status line (or plainly without a terminal). */
 static void event_line(const char* format, ...)
@@ -138,6 +161,30 @@ static void show_status(const char* text, int plainToo)
 static void on_log(int level, const char* message, void* userData)
 {
     (void)userData;
+    if (!message) return;
+    static const char caching[] = "PQCache: Pre-caching ";
+    static const char counted[] = "PQCache: We have ";
+    static const char stopped[] = "PQCache: Stopping a caching operation.";
+    if (strncmp(message, caching, sizeof caching - 1) == 0)
+    {
+        pthread_mutex_lock(&g_out);
+        const char* id = message + sizeof caching - 1;
+        snprintf(g_ahead.running, sizeof g_ahead.running, "%.*s", (int)strcspn(id, " "), id);
+        pthread_mutex_unlock(&g_out);
+    }
+    else if (strncmp(message, counted, sizeof counted - 1) == 0)
+    {
+        pthread_mutex_lock(&g_out);
+        g_ahead.done = atoi(message + sizeof counted - 1);
+        g_ahead.running[0] = '\0';
+        pthread_mutex_unlock(&g_out);
+    }
+    else if (strcmp(message, stopped) == 0)
+    {
+        pthread_mutex_lock(&g_out);
+        g_ahead.running[0] = '\0';
+        pthread_mutex_unlock(&g_out);
+    }
     if (g_verbose && level <= VANTIC_LOG_WARNING)
         event_line("%s: %s", level == VANTIC_LOG_ERROR ? "error" : "warning", message);
 }
@@ -161,6 +208,23 @@ static int track_index(const char* identifier)
     for (int i = 0; i < g_trackCount; ++i)
         if (strcmp(g_tracks[i].identifier, identifier) == 0) return i;
     return -1;
+}
+
+/* The play queue: its server (scheme, host and port), its path there and
+ * the source URI of its items; no origin without --play-queue. */
+static char g_queueOrigin[PATH_MAX];
+static const char* g_queuePath = "";
+static const char* g_queueSource = "server://fake-server/com.vantic.library";
+
+/* Copies the scheme, host and port of the URL into origin; returns the path
+ * that follows them ("" when none does). */
+static const char* split_url(const char* url, char* origin, size_t size)
+{
+    const char* scheme = strstr(url, "://");
+    const char* path = scheme ? strchr(scheme + 3, '/') : NULL;
+    size_t originLength = path ? (size_t)(path - url) : strlen(url);
+    snprintf(origin, size, "%.*s", (int)originLength, url);
+    return path ? path : "";
 }
 
 /* Appends text to out as a JSON string body. */
@@ -220,24 +284,31 @@ static void item_json(char* out, size_t size, const Track* t, const char* locati
     const char* container;
     const char* codec;
     format_of(location, &container, &codec);
+    int queueItem = 0;
     out[0] = '\0';
     strncat(out, "{", size - strlen(out) - 1);
     if (isUrl)
     {
         /* The connection: the scheme, host and port of the URL. */
-        const char* host = strstr(location, "://") + 3;
-        const char* path = strchr(host, '/');
-        size_t originLength = path ? (size_t)(path - location) : strlen(location);
         char origin[PATH_MAX];
-        snprintf(origin, sizeof origin, "%.*s", (int)originLength, location);
+        split_url(location, origin, sizeof origin);
         strncat(out, "\"connections\":[{\"uri\":\"", size - strlen(out) - 1);
         json_escape(out, size, origin);
         strncat(out, "\",\"local\":true}],", size - strlen(out) - 1);
+        if (g_queueOrigin[0] && strcmp(origin, g_queueOrigin) == 0)
+        {
+            /* An item of the play queue's server: its id there is its
+             * rating key, so its cache entry is the one cached ahead. */
+            queueItem = 1;
+            strncat(out, "\"source\":\"", size - strlen(out) - 1);
+            json_escape(out, size, g_queueSource);
+            strncat(out, "\",\"sourceVersion\":\"1\",", size - strlen(out) - 1);
+        }
     }
     strncat(out, "\"identifier\":\"", size - strlen(out) - 1);
     json_escape(out, size, t->identifier);
     strncat(out, "\",\"ratingKey\":\"", size - strlen(out) - 1);
-    json_escape(out, size, endpoint); /* the cache key follows the file */
+    json_escape(out, size, queueItem ? t->identifier : endpoint); /* else the cache key follows the file */
     strncat(out, "\",\"parts\":[{\"endpoint\":\"", size - strlen(out) - 1);
     json_escape(out, size, endpoint);
     snprintf(out + strlen(out), size - strlen(out), "\",\"container\":\"%s\",\"codec\":\"%s\"}]", container, codec);
@@ -471,7 +542,8 @@ static double now_seconds(void)
 
 static void usage(void)
 {
-    fprintf(stderr, "usage: vantic_play [--lib PATH] [--plugins DIR] [--log BASE] [--verbose] [FILE|URL ...]\n");
+    fprintf(stderr, "usage: vantic_play [--lib PATH] [--plugins DIR] [--log BASE] [--verbose]\n"
+                    "                   [--play-queue URL [--source URI] [--cache-ahead N]] [FILE|URL ...]\n");
     exit(2);
 }
 
@@ -480,6 +552,8 @@ int main(int argc, char** argv)
     const char* libPath = getenv("VANTIC_LIBRARY");
     const char* pluginDir = NULL;
     const char* logBase = NULL;
+    const char* playQueue = NULL;
+    const char* cacheAhead = NULL;
     int first = 1;
     for (; first < argc && strncmp(argv[first], "--", 2) == 0; first += 2)
     {
@@ -496,10 +570,25 @@ int main(int argc, char** argv)
             pluginDir = argv[first + 1];
         else if (strcmp(argv[first], "--log") == 0)
             logBase = argv[first + 1];
+        else if (strcmp(argv[first], "--play-queue") == 0)
+            playQueue = argv[first + 1];
+        else if (strcmp(argv[first], "--source") == 0)
+            g_queueSource = argv[first + 1];
+        else if (strcmp(argv[first], "--cache-ahead") == 0)
+            cacheAhead = argv[first + 1];
         else
             usage();
     }
     if (!libPath || !*libPath) libPath = "libvantic.so";
+    if (playQueue)
+    {
+        g_queuePath = split_url(playQueue, g_queueOrigin, sizeof g_queueOrigin);
+        if (!strstr(playQueue, "://") || !*g_queuePath)
+        {
+            fprintf(stderr, "vantic_play: --play-queue wants http://host:port/path\n");
+            return 2;
+        }
+    }
 
     static char generated[3][PATH_MAX];
     const char* locations[256];
@@ -541,15 +630,26 @@ int main(int argc, char** argv)
     if (pluginDir) api.set_plugin_path(pluginDir);
     api.init();
     api.set_player_info("{\"product\":\"vantic_play\",\"platform\":\"Linux\",\"device\":\"command line\"}");
+    if (playQueue)
+    {
+        api.on_network_changed(2); /* Wi-Fi: cache ahead by its limit */
+        if (cacheAhead) api.set_caching_limit_wifi(atoi(cacheAhead));
+    }
+    int queueSet = 0;
 
     const char* capture = getenv("VANTIC_BASS_CAPTURE");
     if (capture && *capture) event_line("capturing the output to %s", capture);
+    /* With a play queue the player holds the current and the next track, as
+     * an application does, and the engine caches ahead from the server's
+     * queue; the rest follow one by one. */
     static char json[4 * PATH_MAX];
-    for (int i = 0; i < count; ++i)
+    int enqueued = 0;
+    const int holding = playQueue ? 2 : count;
+    for (; enqueued < count && enqueued < holding; ++enqueued)
     {
-        item_json(json, sizeof json, &g_tracks[i], locations[i]);
+        item_json(json, sizeof json, &g_tracks[enqueued], locations[enqueued]);
         api.enqueue(json);
-        if (i == 0)
+        if (enqueued == 0)
             event_line("queued %d track%s%s", count, count == 1 ? "" : "s",
                        keys ? "  (space pause, <- -> seek 10 s, n next, + - volume, q quit)" : "");
     }
@@ -593,6 +693,22 @@ int main(int argc, char** argv)
             snprintf(current, sizeof current, "%s", s.identifier);
             skipping = 0;
             errorSince = 0;
+            for (; to >= 0 && enqueued < count && enqueued < to + holding; ++enqueued)
+            {
+                item_json(json, sizeof json, &g_tracks[enqueued], locations[enqueued]);
+                api.enqueue(json);
+            }
+            if (playQueue && !queueSet && current[0])
+            {
+                /* Once a track is current the window has its centre. */
+                static char connections[PATH_MAX + 64];
+                snprintf(connections, sizeof connections, "[{\"uri\":\"");
+                json_escape(connections, sizeof connections, g_queueOrigin);
+                strncat(connections, "\",\"local\":true}]", sizeof connections - strlen(connections) - 1);
+                api.set_play_queue(g_queueSource, "1", g_queuePath, "", connections);
+                event_line("play queue %s", playQueue);
+                queueSet = 1;
+            }
         }
         if (!s.identifier[0])
         {
@@ -640,9 +756,19 @@ int main(int argc, char** argv)
         char position[16], duration[16], line[512];
         clock_text(position, sizeof position, s.time);
         clock_text(duration, sizeof duration, s.duration);
-        snprintf(line, sizeof line, "[%s] %d/%d %s  %s / %s  buffered %.0f%%  %s  rate %.2f  vol %.0f", s.state,
-                 t + 1, g_trackCount, t >= 0 ? g_tracks[t].name : s.identifier, position, duration, s.buffered,
-                 s.codec[0] ? s.codec : "-", s.rate, s.volume);
+        int n = snprintf(line, sizeof line, "[%s] %d/%d %s  %s / %s  buffered %.0f%%  %s  rate %.2f  vol %.0f",
+                         s.state, t + 1, g_trackCount, t >= 0 ? g_tracks[t].name : s.identifier, position, duration,
+                         s.buffered, s.codec[0] ? s.codec : "-", s.rate, s.volume);
+        if (playQueue && n > 0 && (size_t)n < sizeof line)
+        {
+            pthread_mutex_lock(&g_out);
+            if (g_ahead.running[0])
+                snprintf(line + n, sizeof line - (size_t)n, "  cached ahead %d, caching %s", g_ahead.done,
+                         g_ahead.running);
+            else
+                snprintf(line + n, sizeof line - (size_t)n, "  cached ahead %d", g_ahead.done);
+            pthread_mutex_unlock(&g_out);
+        }
         double now = now_seconds();
         int plain = !g_ttyOut && now - lastPlain >= 1.0;
         if (plain) lastPlain = now;

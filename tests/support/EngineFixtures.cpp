@@ -108,6 +108,22 @@ VanticLibrary::VanticLibrary()
     resolve(lib, "vantic_enable_state_changes", a.enable_state_changes, m_error);
     resolve(lib, "vantic_disable_state_changes", a.disable_state_changes, m_error);
     resolve(lib, "vantic_network_set_cost_change_callback", a.network_set_cost_change_callback, m_error);
+    resolve(lib, "vantic_set_play_queue", a.set_play_queue, m_error);
+    resolve(lib, "vantic_on_network_changed", a.on_network_changed, m_error);
+    resolve(lib, "vantic_set_caching_limit_wifi", a.set_caching_limit_wifi, m_error);
+    resolve(lib, "vantic_set_caching_limit_cellular", a.set_caching_limit_cellular, m_error);
+
+    resolve(lib, "vantic_set_visualizer", a.set_visualizer, m_error);
+    resolve(lib, "vantic_tick_visualizer", a.tick_visualizer, m_error);
+    resolve(lib, "vantic_send_visualizer_loudness", a.send_visualizer_loudness, m_error);
+    resolve(lib, "vantic_send_visualizer_palette", a.send_visualizer_palette, m_error);
+
+    resolve(lib, "vantic_get_audio_devices", a.get_audio_devices, m_error);
+    resolve(lib, "vantic_set_audio_device", a.set_audio_device, m_error);
+    resolve(lib, "vantic_set_audio_device_change_callback", a.set_audio_device_change_callback, m_error);
+    resolve(lib, "vantic_set_exclusive_mode", a.set_exclusive_mode, m_error);
+    resolve(lib, "vantic_set_preferred_audio_implementation", a.set_preferred_audio_implementation, m_error);
+    resolve(lib, "vantic_on_interruption", a.on_interruption, m_error);
 }
 
 std::string VanticLibrary::state() const

@@ -56,6 +56,25 @@ struct VanticExports
     void (*enable_state_changes)(void) = nullptr;
     void (*disable_state_changes)(void) = nullptr;
     void (*network_set_cost_change_callback)(vantic_net_cost_change_cb, void*) = nullptr;
+    // The play queue and the network.
+    void (*set_play_queue)(const char*, const char*, const char*, const char*, const char*) = nullptr;
+    void (*on_network_changed)(int) = nullptr;
+    void (*set_caching_limit_wifi)(int) = nullptr;
+    void (*set_caching_limit_cellular)(int) = nullptr;
+
+    // The visualiser.
+    void (*set_visualizer)(int, int, int, float) = nullptr;
+    int (*tick_visualizer)(void*, int, void*, int, void*, int, void*, int, float*, int*, float*) = nullptr;
+    void (*send_visualizer_loudness)(const float*, int) = nullptr;
+    void (*send_visualizer_palette)(const int*, int) = nullptr;
+
+    // Output devices, routes and interruptions.
+    const char* (*get_audio_devices)(void) = nullptr;
+    void (*set_audio_device)(const char*) = nullptr;
+    void (*set_audio_device_change_callback)(vantic_device_changed_cb, void*) = nullptr;
+    void (*set_exclusive_mode)(int) = nullptr;
+    void (*set_preferred_audio_implementation)(const char*) = nullptr;
+    void (*on_interruption)(int, int, int) = nullptr;
 };
 
 // The built libvantic.so, loaded as a host loads it. It is never unloaded:

@@ -18,10 +18,24 @@ namespace
 {
 std::atomic<int> g_serverSerial{0};
 
-bool serverAnswers()
+// JACK keeps the machine's servers in a shared registry of eight places. A
+// jackd that ends on a signal leaves its place taken (jackd stopped while a
+// client goes away is killed by SIGPIPE during its shutdown), and a taken
+// place is given back only to a server of the same name. Started servers
+// therefore take their names from a small pool shared by every test program
+// on the machine, passing over a name that a running server holds.
+constexpr int kPoolNames = 6;
+
+std::string poolName(int slot)
+{
+    return "vantic-test-" + std::to_string(slot);
+}
+
+bool serverAnswers(const std::string& name)
 {
     jack_status_t status;
-    jack_client_t* client = jack_client_open("probe", JackNoStartServer, &status);
+    jack_client_t* client = jack_client_open("probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                             &status, name.c_str());
     if (!client) return false;
     jack_client_close(client);
     return true;
@@ -57,13 +71,22 @@ bool JackServer::start(int rate, int period)
     const std::string rateText = std::to_string(rate);
     const std::string periodText = std::to_string(period);
     kill();
-    // jackd refuses to start while its shared registry holds the most servers
-    // it takes ("Too many servers already active"), which happens when several
-    // test programs run theirs at once: it then exits at once and is started
-    // again until one of the others has gone.
+    // A server started again keeps its name, so clients find it where it was.
+    int slot = m_slot >= 0 ? m_slot : static_cast<int>(getpid() % kPoolNames);
+    // jackd also refuses while the registry is full ("Too many servers
+    // already active": test programs running theirs at once); it then exits
+    // at once and is started again until one of the others has gone.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline)
     {
+        const std::string name = poolName(slot);
+        const int next = (slot + 1) % kPoolNames;
+        if (slot != m_slot && serverAnswers(name))
+        {
+            slot = next; // another program's server
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
         const pid_t parent = getpid();
         m_pid = fork();
         if (m_pid == 0)
@@ -74,27 +97,36 @@ bool JackServer::start(int rate, int period)
             setpgid(0, 0);
             freopen("/dev/null", "w", stdout);
             freopen("/dev/null", "w", stderr);
-            execlp("jackd", "jackd", "--no-realtime", "--sync", "-n", m_name.c_str(), "-d", "dummy", "-r",
+            execlp("jackd", "jackd", "--no-realtime", "--sync", "-n", name.c_str(), "-d", "dummy", "-r",
                    rateText.c_str(), "-p", periodText.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         if (m_pid < 0) return false;
+        // A server whose name is taken, or that finds no place, exits at once.
         bool exited = false;
-        const bool answers = waitUntil(
-            [&] {
-                int status = 0;
-                if (waitpid(m_pid, &status, WNOHANG) == m_pid)
-                {
-                    exited = true;
-                    return true;
-                }
-                return serverAnswers();
-            },
-            std::chrono::seconds(20));
-        if (answers && !exited) return true;
-        if (!exited) break; // it runs but never answered
+        const bool answered = waitUntil([&] {
+            int status = 0;
+            exited = waitpid(m_pid, &status, WNOHANG) == m_pid;
+            return exited || serverAnswers(name);
+        }, std::chrono::seconds(20));
+        if (answered && !exited)
+        {
+            if (name != m_name)
+            {
+                m_name = name;
+                setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);
+            }
+            m_slot = slot;
+            return true;
+        }
+        if (!exited)
+        {
+            kill(); // running, but never answered
+            return false;
+        }
         m_pid = -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        slot = next;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
 }

@@ -10,10 +10,11 @@
 
 namespace test_support
 {
-// A JACK server on the dummy driver (no sound card) under a name of its own,
-// so parallel test programs never share one. Construction makes the name the
-// process's default server (JACK_DEFAULT_SERVER); start() runs jackd and
-// waits until a client can connect.
+// A JACK server on the dummy driver (no sound card). Construction makes a
+// name no server holds the process's default server (JACK_DEFAULT_SERVER);
+// start() runs jackd under the first name of a small pool that no running
+// server holds (parallel test programs never share one), makes that name the
+// default and waits until a client can connect.
 class JackServer
 {
 public:
@@ -22,9 +23,10 @@ public:
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
 
-    // Starts jackd at a rate and period (frames); false when it never
-    // answered. The dummy driver may cap the period: ask a client for the
-    // one it runs at.
+    // Starts jackd at a rate and period (frames), under the name it had when
+    // it ran before, again while the machine has no place for one more
+    // server; false when none answered within two minutes. The dummy driver
+    // may cap the period: ask a client for the one it runs at.
     bool start(int rate = 48000, int period = 256);
     // Ends jackd (SIGTERM, then SIGKILL) and waits for it.
     void kill();
@@ -32,6 +34,7 @@ public:
 
 private:
     std::string m_name;
+    int m_slot = -1; // in the name pool, once started
     pid_t m_pid = -1;
 };
 

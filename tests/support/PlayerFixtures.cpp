@@ -60,7 +60,9 @@ bool writeTrack(const std::string& path, const TrackRecipe& recipe)
 {
     const auto frames = static_cast<size_t>(recipe.seconds * recipe.rate);
     const ChannelSignal counter = ChannelSignal::counter(recipe.firstFrame);
-    const ChannelSignal other = recipe.otherLevel > 0 ? ChannelSignal::level(recipe.otherLevel) : ChannelSignal{};
+    const ChannelSignal other = recipe.otherLevel <= 0 ? ChannelSignal{}
+                                : recipe.toneHz > 0    ? ChannelSignal::tone(recipe.otherLevel, recipe.toneHz)
+                                                       : ChannelSignal::level(recipe.otherLevel);
     const std::vector<ChannelSignal> signal =
         recipe.counterOnRight ? std::vector<ChannelSignal>{other, counter} : std::vector<ChannelSignal>{counter, other};
     if (writeSignalFile(path, signal, frames, recipe.rate)) return true;

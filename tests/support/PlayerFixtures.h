@@ -29,8 +29,8 @@ namespace test_support
 {
 // One track of a test queue: a FLAC file whose left channel (or right, with
 // counterOnRight) counts frames from `firstFrame`, so tracks joined in order
-// count on across the join; the other channel holds a constant level (0:
-// silence).
+// count on across the join; the other channel holds a constant level or a
+// tone (0: silence).
 struct TrackRecipe
 {
     std::string identifier;
@@ -38,6 +38,9 @@ struct TrackRecipe
     int64_t firstFrame = 0;
     int rate = 48000;
     double otherLevel = 0.0;
+    // With otherLevel, a tone of that amplitude at this frequency in place of
+    // the constant level.
+    double toneHz = 0.0;
     bool counterOnRight = false;
     std::string startRamp = {};
     std::string endRamp = {};

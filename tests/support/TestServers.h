@@ -7,7 +7,7 @@
 // (url(0), url(1), url(2): the local, remote and relay connections), stored
 // parts with ranges under /bytes/<N> or a root directory, a behaviour
 // prefix "/_b/<list>/" (status=N, getstatus=N, headstatus=N, norange, rangefrom0, nolength, endless,
-// overlength=N, drop=N, stall=MS, headstall=MS, stallbody=MS, throttle=BPS, redirect=once|loop|file,
+// overlength=N, drop=N, stall=MS, stallfirst=MS, headstall=MS, stallbody=MS, throttle=BPS, redirect=once|loop|file,
 // type=TEXT) that a connection URI or an endpoint can carry, the transcode start and decision
 // endpoints, play-queue JSON, and a request log read with requests().
 //

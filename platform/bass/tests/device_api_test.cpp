@@ -77,6 +77,7 @@ struct Ramp
 void resetDevices()
 {
     bassimpl::FaultInjection::disarm();
+    unsetenv("VANTIC_BASS_FAULT");
     while (BASS_GetDevice() != DWORD(-1))
         BASS_Free();
     unsetenv("VANTIC_BASS_CAPTURE");
@@ -484,6 +485,45 @@ TEST_F(DeviceApiTest, InjectedFaultFiresDevFailAndBlocksStart)
     unsetenv("VANTIC_BASS_FAULT");
     EXPECT_FALSE(bassimpl::FaultInjection::armed());
     EXPECT_EQ(BASS_IsStarted(), DWORD(BASS_STARTED_RUNNING));
+}
+
+// Aimed at one device (by its driver, from the environment), the switch
+// fails only that one: it is lost, refuses to open and to start again, while
+// the other device plays on and opens again; disarming lets it open.
+TEST_F(DeviceApiTest, AFaultAimedAtOneDeviceLeavesTheOthersPlaying)
+{
+    TempDir dir;
+    setenv("VANTIC_BASS_CAPTURE", dir.file("out.wav").c_str(), 1); // both devices open, card or not
+    const int null = nullDevice();
+    setenv("VANTIC_BASS_FAULT", "device:100@null", 1);
+    Ramp onDefault, onNull;
+    onDefault.total = onNull.total = 48000 * 60;
+    ASSERT_TRUE(BASS_Init(1, 48000, 0, nullptr, nullptr));
+    basstest::Stream first(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &Ramp::proc, &onDefault));
+    ASSERT_TRUE(BASS_ChannelPlay(first, FALSE));
+    ASSERT_TRUE(BASS_Init(null, 48000, 0, nullptr, nullptr));
+    std::atomic<int> failures{0};
+    basstest::Stream second(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &Ramp::proc, &onNull));
+    ASSERT_NE(BASS_ChannelSetSync(second, BASS_SYNC_DEV_FAIL, 0, &onDeviceFail, &failures), 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(second, FALSE));
+
+    ASSERT_TRUE(waitUntil([&] { return failures.load() == 1; }));
+    EXPECT_EQ(BASS_IsStarted(), DWORD(BASS_STARTED_LOST));
+    EXPECT_FALSE(BASS_Start());
+    EXPECT_FALSE(BASS_Init(null, 48000, BASS_DEVICE_REINIT, nullptr, nullptr)) << "the broken card opens again";
+    ASSERT_TRUE(BASS_Free());
+    EXPECT_FALSE(BASS_Init(null, 48000, 0, nullptr, nullptr));
+
+    ASSERT_TRUE(BASS_SetDevice(1));
+    EXPECT_EQ(BASS_IsStarted(), DWORD(BASS_STARTED_RUNNING)) << "the other device is lost too";
+    const int64_t before = onDefault.next.load();
+    EXPECT_TRUE(waitUntil([&] { return onDefault.next.load() > before + 4800; }));
+    ASSERT_TRUE(BASS_Free());
+    ASSERT_TRUE(BASS_Init(1, 48000, 0, nullptr, nullptr)) << "the other device opens again";
+
+    unsetenv("VANTIC_BASS_FAULT");
+    ASSERT_TRUE(BASS_Init(null, 48000, 0, nullptr, nullptr)) << "a disarmed switch breaks nothing";
+    EXPECT_TRUE(BASS_Start());
 }
 
 // A lost output tells every channel of its device once (those played on it,

@@ -250,7 +250,7 @@ TEST_F(HeardOutputTest, TheSpectrumIsOfTheSoundHeard)
     m_signal.tone = true;
     std::vector<float> fft(256);
     ASSERT_NO_FATAL_FAILURE(play());
-    // The first request starts the analysis.
+    // A first request while only silence was heard.
     ASSERT_NE(BASS_ChannelGetData(m_mixer, fft.data(), BASS_DATA_FFT512 | BASS_DATA_FFT_REMOVEDC), DWORD(-1));
     struct Look
     {

@@ -209,20 +209,24 @@ TEST_F(FxApiTest, TempoDropsBufferedAudioWhenTheSourceIsRepositioned)
 TEST_F(FxApiTest, SpectrumOfTheAudioHeardWithoutConsumingIt)
 {
     // 3750 Hz is bin 40 at 48000 Hz; here the rate is 44100, so bin 43.5:
-    // use a tone on bin 40 of this rate instead.
-    const double frequency = 40.0 * kRate / 512;
-    Tone tone{frequency, 0.5};
+    // use tones on bins of this rate instead.
+    Tone tone{40.0 * kRate / 512, 0.5};
     HSTREAM s = makeStream(tone);
     std::vector<float> fft(256);
-    // The first request starts listening; nothing has been heard yet.
-    ASSERT_EQ(BASS_ChannelGetData(s, fft.data(), BASS_DATA_FFT512 | BASS_DATA_FFT_REMOVEDC), 256u * sizeof(float))
-        << BASS_ErrorGetCode();
+    // The very first request already sees what was heard before it.
     read(s, 2048);
     QWORD position = BASS_ChannelGetPosition(s, BASS_POS_BYTE);
-    ASSERT_EQ(BASS_ChannelGetData(s, fft.data(), BASS_DATA_FFT512 | BASS_DATA_FFT_REMOVEDC), 256u * sizeof(float));
+    ASSERT_EQ(BASS_ChannelGetData(s, fft.data(), BASS_DATA_FFT512 | BASS_DATA_FFT_REMOVEDC), 256u * sizeof(float))
+        << BASS_ErrorGetCode();
     EXPECT_EQ(BASS_ChannelGetPosition(s, BASS_POS_BYTE), position);
     EXPECT_EQ(std::max_element(fft.begin() + 1, fft.end()) - fft.begin(), 40);
     EXPECT_NEAR(fft[40], 0.25, 0.01);
+
+    // Later requests follow what is heard after them.
+    tone.frequency = 100.0 * kRate / 512;
+    read(s, 2048);
+    ASSERT_EQ(BASS_ChannelGetData(s, fft.data(), BASS_DATA_FFT512 | BASS_DATA_FFT_REMOVEDC), 256u * sizeof(float));
+    EXPECT_EQ(std::max_element(fft.begin() + 1, fft.end()) - fft.begin(), 100);
 }
 
 TEST_F(FxApiTest, ConcurrencyEffectsChangeWhileAnotherThreadPulls)

@@ -423,10 +423,13 @@ void Channel::feedSpectrum(const float* out, int frames, int channels)
     std::shared_ptr<SpectrumTap> tap;
     {
         std::lock_guard<std::mutex> lock(m_spectrumMutex);
+        if (!m_spectrum) {
+            m_recent.feed(out, frames, channels);
+            return;
+        }
         tap = m_spectrum;
     }
-    if (tap)
-        tap->feed(out, frames, channels);
+    tap->feed(out, frames, channels);
 }
 
 bool Channel::spectrum(float* out, bool removeDc, SpectrumTapFactory makeTap)
@@ -434,8 +437,14 @@ bool Channel::spectrum(float* out, bool removeDc, SpectrumTapFactory makeTap)
     std::shared_ptr<SpectrumTap> tap;
     {
         std::lock_guard<std::mutex> lock(m_spectrumMutex);
-        if (!m_spectrum && makeTap)
+        if (!m_spectrum && makeTap) {
             m_spectrum = makeTap();
+            // The first answer is of what was heard already, not silence.
+            if (m_spectrum) {
+                const auto heard = m_recent.oldestFirst();
+                m_spectrum->feed(heard.data(), RecentFrames::kSize, 1);
+            }
+        }
         tap = m_spectrum;
     }
     if (!tap) {

@@ -5,6 +5,7 @@
 #include "core/CallbackGuard.h"
 #include "core/CountedLock.h"
 #include "core/EffectChain.h"
+#include "core/RecentFrames.h"
 #include "core/SpectrumTap.h"
 #include "core/SyncList.h"
 #include "core/VolumeSlide.h"
@@ -141,8 +142,8 @@ public:
 
     // ---- spectrum ---------------------------------------------------------
     // Fills 256 magnitudes of the last 512 frames heard; false (error set)
-    // when not available. The first request makes the tap (makeTap) that
-    // every later pull feeds.
+    // when not available. The first request makes the tap (makeTap), primed
+    // with the frames heard before it, that every later pull feeds.
     bool spectrum(float* out, bool removeDc, SpectrumTapFactory makeTap);
 
     // ---- the counted lock (BASS_ChannelLock) -------------------------------
@@ -246,8 +247,9 @@ private:
     VolumeSlide m_volume;
     std::atomic<float> m_pan{0.0f};
 
-    mutable std::mutex m_spectrumMutex; // guards m_spectrum
+    mutable std::mutex m_spectrumMutex; // guards m_spectrum, m_recent
     std::shared_ptr<SpectrumTap> m_spectrum;
+    RecentFrames m_recent; // what was heard while there was no tap yet
 
     CallbackGuard m_callbacks;
 

@@ -60,6 +60,9 @@ std::unique_ptr<Output> Device::makeOutput(const std::string& capture)
 bool Device::open(int rate, bool exactRate, DWORD initFlags)
 {
     FaultInjection::loadFromEnvironment();
+    // A card the fault switch broke does not open again.
+    if (FaultInjection::refusesOpening(m_entry.driver))
+        return fail(BASS_ERROR_DRIVER, false);
     std::lock_guard openLock(m_openMutex);
     const char* capture = getenv("VANTIC_BASS_CAPTURE");
     m_capture = capture ? capture : "";
@@ -120,7 +123,7 @@ bool Device::replaceOutput(int rate, bool exactRate, DWORD initFlags, int channe
     auto output = std::make_shared<OutputDevice>("bass dev" + std::to_string(m_index), makeOutput(m_capture), nullptr, [weak] {
         if (auto self = weak.lock())
             self->onFail();
-    });
+    }, m_entry.driver);
     std::shared_ptr<PlayingSet> playing;
     OutputFormat format;
     format.rate = rate;

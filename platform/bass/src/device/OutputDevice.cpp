@@ -46,6 +46,7 @@ struct OutputDevice::Shared
 
     // Set before the threads start, then read-only.
     std::string name;
+    std::string driver;
     OutputFormat format;
     DeviceTiming timing;
     std::shared_ptr<DeviceSource> source;
@@ -53,8 +54,9 @@ struct OutputDevice::Shared
     std::unique_ptr<Output> output; // used by the writer thread only
 };
 
-OutputDevice::OutputDevice(std::string name, std::unique_ptr<Output> output, std::shared_ptr<DeviceSource> source, FailHandler onFail)
-    : m_name(std::move(name)), m_shared(std::make_shared<Shared>())
+OutputDevice::OutputDevice(std::string name, std::unique_ptr<Output> output, std::shared_ptr<DeviceSource> source, FailHandler onFail,
+                           std::string driver)
+    : m_name(std::move(name)), m_driver(std::move(driver)), m_shared(std::make_shared<Shared>())
 {
     m_shared->output = std::move(output);
     m_shared->source = std::move(source);
@@ -85,6 +87,7 @@ bool OutputDevice::open(OutputFormat format, const DeviceTiming& timing, const S
 
     Shared& s = *m_shared;
     s.name = m_name;
+    s.driver = m_driver;
     s.format = format;
     s.timing = m_timing;
     s.state = Running;
@@ -109,7 +112,7 @@ bool OutputDevice::start()
     if (!m_writer)
         return false;
     std::lock_guard lock(m_shared->mutex);
-    if (m_shared->state == Lost || FaultInjection::armed())
+    if (m_shared->state == Lost || FaultInjection::armed(m_driver))
         return false;
     m_shared->state = Running;
     m_shared->mixWake.notify_all();
@@ -258,7 +261,7 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
             s.writeWake.wait(lock);
             continue;
         }
-        int failAfterMs = FaultInjection::failAfterMs();
+        int failAfterMs = FaultInjection::failAfterMs(s.driver);
         bool fault = failAfterMs >= 0 && s.written * 1000 >= static_cast<uint64_t>(failAfterMs) * static_cast<uint64_t>(s.format.rate);
         lock.unlock();
         const bool fillDue = s.source->take(buffer.data(), period);
@@ -266,8 +269,10 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
         flowing = true;
         lock.lock();
         if (!ok) {
-            if (fault)
+            if (fault) {
                 logLine("%s: output failed (injected fault)", s.name.c_str());
+                FaultInjection::markFailed(s.driver);
+            }
             s.state = Lost;
             s.mixWake.notify_all();
             continue;

@@ -37,7 +37,10 @@ public:
     // Makes the source once the back-end tells the format it really runs at.
     using SourceFactory = std::function<std::shared_ptr<DeviceSource>(const OutputFormat&)>;
 
-    OutputDevice(std::string name, std::unique_ptr<Output> output, std::shared_ptr<DeviceSource> source, FailHandler onFail);
+    // `driver` names the device to the fault switch (an aimed fault fails
+    // only the device of its driver).
+    OutputDevice(std::string name, std::unique_ptr<Output> output, std::shared_ptr<DeviceSource> source, FailHandler onFail,
+                 std::string driver = std::string());
     ~OutputDevice();
 
     OutputDevice(const OutputDevice&) = delete;
@@ -78,6 +81,7 @@ private:
     static void writeLoop(std::shared_ptr<Shared> shared);
 
     std::string m_name;
+    std::string m_driver;
     OutputFormat m_format;
     DeviceTiming m_timing;
     std::shared_ptr<Shared> m_shared;

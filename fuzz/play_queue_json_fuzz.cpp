@@ -1,0 +1,17 @@
+// The media server's play-queue answer, read into the mirror's items.
+#include "FuzzSupport.h"
+#include "MediaItem.h"
+#include "PlayQueueParser.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const PlayQueueParser::Result result = PlayQueueParser::Parse(fuzz::text(data, size), "server://fuzz/library");
+    if (result.outcome != PlayQueueParser::Outcome::Parsed && !result.items.empty()) abort();
+    for (const auto& item : result.items)
+    {
+        if (!item || !item->source || item->uuid.size() != 64 || item->parts.empty()) abort();
+        for (const auto& part : item->parts)
+            if (!part) abort();
+    }
+    return 0;
+}
