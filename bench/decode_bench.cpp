@@ -1,15 +1,17 @@
-// Decoding a 10-minute FLAC and a 10-minute MP3 to float through the
-// platform layer, against `ffmpeg -f null` decoding the same files in the
-// same run (one thread, float output). Both sides are timed the same way:
-// each runs as a whole process (the layer through tools/probe_decode), and
-// its CPU time is what the finished child used, start-up included.
-// Counters: cpu_s (the layer), ffmpeg_cpu_s, and cpu_ratio = cpu_s /
-// ffmpeg_cpu_s (goal: at most 1.15). The fixtures are removed at exit.
+// Decoding a 10-minute FLAC, MP3 and Opus file to float through the
+// platform layer, against ffmpeg decoding the same files to float in the
+// same run (one thread, `-f null`). Both sides run as whole processes (the
+// layer through tools/probe_decode) and are timed the same way: the finished
+// child's CPU time (user + system, from wait4).
+//
+// Method: start-up is taken out on both sides: each also decodes a 1-second
+// file of the same format, and the figure is the CPU of the long file less
+// that of the short one, per second of audio. One warm-up pair, then paired
+// rounds (layer and ffmpeg one after the other, the order alternating);
+// medians with the spread. VANTIC_BENCH_ROUNDS (5) changes a run.
+//
+// Goal: the layer at most 1.15 of ffmpeg's CPU.
 #include <benchmark/benchmark.h>
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +19,31 @@
 #include <string>
 #include <vector>
 
+#include "ProcessTiming.h"
+
 namespace {
+
+using namespace benchtiming;
+
+constexpr int kSeconds = 600;
+constexpr double kGoalRatio = 1.15;
+
+struct Format
+{
+    const char* name;
+    const char* extension;
+    const char* encoder; // ffmpeg's options for it
+};
+
+const Format kFormats[] = {
+    {"Flac", "flac", ""},
+    {"Mp3", "mp3", "-c:a libmp3lame -b:a 256k"},
+    {"Opus", "opus", "-c:a libopus -b:a 160k"},
+};
 
 struct Files
 {
     std::string dir;
-    std::string flac;
-    std::string mp3;
     bool ok = false;
 
     static Files& get()
@@ -32,22 +52,32 @@ struct Files
         return files;
     }
 
+    std::string path(const Format& format, bool full) const
+    {
+        return dir + "/" + (full ? "full." : "short.") + format.extension;
+    }
+
     Files()
     {
         char pattern[] = "/tmp/decode-bench-XXXXXX";
         if (!mkdtemp(pattern))
             return;
         dir = pattern;
-        const std::string wav = dir + "/src.wav";
-        flac = dir + "/ten.flac";
-        mp3 = dir + "/ten.mp3";
-        // Music-like: a chord over pink noise, ten minutes.
-        ok = std::system(("sox -n -r 44100 -c 2 -b 16 " + wav +
-                          " synth 600 pinknoise synth 600 sine mix 220 synth 600 sine mix 330 vol 0.4 2>/dev/null")
-                             .c_str()) == 0 &&
-             std::system(("ffmpeg -nostdin -v error -y -i " + wav + " " + flac).c_str()) == 0 &&
-             std::system(("ffmpeg -nostdin -v error -y -i " + wav + " -c:a libmp3lame -b:a 256k " + mp3).c_str()) == 0;
-        std::filesystem::remove(wav);
+        // Music-like: a chord over pink noise.
+        auto wav = [&](const std::string& path, int seconds) {
+            const std::string length = std::to_string(seconds);
+            return std::system(("sox -n -r 44100 -c 2 -b 16 " + path + " synth " + length + " pinknoise synth " +
+                                length + " sine mix 220 synth " + length + " sine mix 330 vol 0.4 2>/dev/null")
+                                   .c_str()) == 0;
+        };
+        ok = wav(dir + "/full.wav", kSeconds) && wav(dir + "/short.wav", 1);
+        for (const Format& format : kFormats)
+            for (bool full : {true, false})
+                ok = ok && std::system(("ffmpeg -nostdin -v error -y -i " + dir + (full ? "/full.wav " : "/short.wav ") +
+                                        format.encoder + " " + path(format, full))
+                                           .c_str()) == 0;
+        std::filesystem::remove(dir + "/full.wav");
+        std::filesystem::remove(dir + "/short.wav");
     }
 
     ~Files()
@@ -58,87 +88,72 @@ struct Files
     }
 };
 
-double childrenCpu()
-{
-    rusage usage;
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-}
-
-// Runs a program to its end with stdout and stderr discarded; the CPU time
-// it used, or -1 when it failed.
-double runProcess(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const double start = childrenCpu();
-    pid_t child = fork();
-    if (child == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    if (child < 0)
-        return -1;
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return childrenCpu() - start;
-}
-
-double layerDecode(const std::string& path)
-{
-    return runProcess({PROBE_DECODE_PATH, path, "/dev/null"});
-}
+double layerDecode(const std::string& path) { return run({PROBE_DECODE_PATH, path, "/dev/null"}).cpu; }
 
 double ffmpegDecode(const std::string& path)
 {
-    return runProcess({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path, "-map", "0:a", "-c:a",
-                       "pcm_f32le", "-f", "null", "-"});
+    return run({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path, "-map", "0:a", "-c:a", "pcm_f32le",
+                "-f", "null", "-"})
+        .cpu;
 }
 
-void decodeAgainstFfmpeg(benchmark::State& state, const std::string& path)
+void BM_DecodeAgainstFfmpeg(benchmark::State& state)
 {
-    if (!Files::get().ok) {
+    const Format& format = kFormats[state.range(0)];
+    for (auto _ : state) {
+    }
+    Files& files = Files::get();
+    if (!files.ok) {
         state.SkipWithError("fixtures could not be made (sox, ffmpeg)");
         return;
     }
-    double layer = 1e30, ffmpeg = 1e30;
-    bool failed = false;
-    for (auto _ : state) {
-        // The best of three runs each, interleaved.
-        for (int run = 0; run < 3; ++run) {
-            const double l = layerDecode(path);
-            const double f = ffmpegDecode(path);
-            failed = failed || l < 0 || f <= 0;
-            layer = std::min(layer, l);
-            ffmpeg = std::min(ffmpeg, f);
-        }
-    }
-    if (failed) {
+    const std::string full = files.path(format, true), shortFile = files.path(format, false);
+    // Warm-up: the files in the page cache, the libraries loaded once.
+    if (layerDecode(shortFile) < 0 || ffmpegDecode(shortFile) < 0) {
         state.SkipWithError("decoding failed");
         return;
     }
-    state.counters["cpu_s"] = layer;
-    state.counters["ffmpeg_cpu_s"] = ffmpeg;
-    state.counters["cpu_ratio"] = layer / ffmpeg;
+    std::vector<double> layer, ffmpeg, ratio;
+    const int rounds = envInt("VANTIC_BENCH_ROUNDS", 5);
+    for (int round = 0; round < rounds; ++round) {
+        double l = 0, ls = 0, f = 0, fs = 0;
+        auto ours = [&] {
+            ls = layerDecode(shortFile);
+            l = layerDecode(full);
+        };
+        auto peer = [&] {
+            fs = ffmpegDecode(shortFile);
+            f = ffmpegDecode(full);
+        };
+        if (round % 2 == 0) {
+            ours();
+            peer();
+        } else {
+            peer();
+            ours();
+        }
+        if (l < 0 || ls < 0 || f < 0 || fs < 0) {
+            state.SkipWithError("decoding failed");
+            return;
+        }
+        const double audio = kSeconds - 1.0;
+        layer.push_back((l - ls) / audio);
+        ffmpeg.push_back((f - fs) / audio);
+        ratio.push_back(f > fs ? (l - ls) / (f - fs) : 0);
+    }
+    const std::string goal = goalLine("ratio", median(ratio), kGoalRatio);
+    std::printf("decode %s, %d rounds, load average %.1f: layer %s ms/s, ffmpeg %s ms/s, ratio %s; %s\n", format.name,
+                rounds, loadAverage(), spread(milliseconds(layer)).c_str(), spread(milliseconds(ffmpeg)).c_str(),
+                spread(ratio).c_str(), goal.c_str());
+    std::fflush(stdout);
+    state.SetLabel(std::string(format.name) + ": " + goal);
+    state.counters["cpu_ms_per_s"] = median(layer) * 1000;
+    state.counters["ffmpeg_cpu_ms_per_s"] = median(ffmpeg) * 1000;
+    state.counters["cpu_ratio"] = median(ratio);
+    state.counters["ratio_min"] = minOf(ratio);
+    state.counters["ratio_max"] = maxOf(ratio);
 }
 
-void BM_DecodeFlac10Min(benchmark::State& state)
-{
-    decodeAgainstFfmpeg(state, Files::get().flac);
-}
-
-void BM_DecodeMp310Min(benchmark::State& state)
-{
-    decodeAgainstFfmpeg(state, Files::get().mp3);
-}
-
-BENCHMARK(BM_DecodeFlac10Min)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_DecodeMp310Min)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DecodeAgainstFfmpeg)->DenseRange(0, 2)->Iterations(1);
 
 } // namespace

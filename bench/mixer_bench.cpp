@@ -1,29 +1,43 @@
-// The mixer chain against sox: two 44.1 kHz stereo inputs resampled to
-// 48 kHz, mixed, through three peaking equaliser bands, decode-only to the
-// end. Reports CPU seconds per second of audio for both and their ratio
-// (goal: at most 1.0). Both decode the same 16-bit WAV files, made by sox in
-// the set-up; both resample each input on its own before mixing, at the
-// same soxr quality (BASS_CONFIG_SRC 2, sox's "rate -m").
+// The mixer chain against sox doing the same work in one process: two 44.1
+// kHz stereo inputs decoded from 16-bit WAV files, resampled to 48 kHz at the
+// same soxr quality (BASS_CONFIG_SRC 2, sox's "rate -m"), summed to stereo
+// and put through three peaking equaliser bands, to the end. Our side runs in
+// this process (a decode-only mixer pulled to its end); sox merges the two
+// files into four channels (-M), resamples them, sums them back to stereo
+// (remix -m 1,3 2,4: a plain sum, as the mixer's) and applies the bands, as
+// one process writing float samples to /dev/null.
+//
+// Method: CPU time (user + system) on both sides: ours the process's own
+// around the whole chain (streams made and freed included), sox's the
+// finished child's (wait4). Start-up is taken out on both sides: each also
+// mixes 1-second files, and the CPU per audio second is (CPU of the long
+// files - CPU of the 1-second files) / (length - 1 s). One warm-up pair, then
+// paired rounds in alternating order; medians with the spread.
+// VANTIC_BENCH_ROUNDS (7) and VANTIC_BENCH_SECONDS (60) change a run.
+//
+// Goal: our mix at most 0.4 of sox's CPU.
 #include "bass.h"
 #include "bass_fx.h"
 #include "bassmix.h"
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "ProcessTiming.h"
+
 namespace {
 
-constexpr int kSeconds = 60;
+using namespace benchtiming;
+
 constexpr int kInputRate = 44100;
 constexpr int kMixRate = 48000;
 constexpr int kQuality = 2;
 const char* kSoxQuality = "-m";
+constexpr double kGoalRatio = 0.4;
 
 struct Band
 {
@@ -32,45 +46,54 @@ struct Band
 };
 constexpr Band kBands[3] = {{100.0f, 3.0f}, {1000.0f, -2.0f}, {8000.0f, 4.0f}};
 
-double cpuSeconds(int who)
+int audioSeconds() { return envInt("VANTIC_BENCH_SECONDS", 60); }
+
+struct Inputs
 {
-    rusage usage{};
-    getrusage(who, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-}
+    std::string a;
+    std::string b;
+};
 
 struct Files
 {
     std::string dir;
-    std::string a;
-    std::string b;
+    Inputs full;
+    Inputs shortOnes;
+    bool ok = false;
 
     Files()
     {
-        dir = (std::filesystem::temp_directory_path() / "mixer-bench").string();
-        std::filesystem::create_directories(dir);
-        a = dir + "/a.wav";
-        b = dir + "/b.wav";
-        std::string head = "sox -n -r " + std::to_string(kInputRate) + " -c 2 -b 16 ";
-        std::string length = " synth " + std::to_string(kSeconds);
-        if (std::system((head + a + length + " pinknoise vol 0.3").c_str()) != 0 ||
-            std::system((head + b + length + " sine 300-3000 vol 0.3").c_str()) != 0)
-            a.clear();
+        char pattern[] = "/tmp/mixer-bench-XXXXXX";
+        if (!mkdtemp(pattern))
+            return;
+        dir = pattern;
+        auto make = [&](Inputs& inputs, const std::string& stem, int seconds) {
+            inputs.a = dir + "/" + stem + "-a.wav";
+            inputs.b = dir + "/" + stem + "-b.wav";
+            const std::string head = "sox -n -r " + std::to_string(kInputRate) + " -c 2 -b 16 ";
+            const std::string length = " synth " + std::to_string(seconds);
+            return std::system((head + inputs.a + length + " pinknoise vol 0.3").c_str()) == 0 &&
+                   std::system((head + inputs.b + length + " sine 300-3000 vol 0.3").c_str()) == 0;
+        };
+        ok = make(full, "full", audioSeconds()) && make(shortOnes, "short", 1);
     }
     ~Files()
     {
         std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ignored);
     }
 };
 
-// Our chain; returns the mixed frames, 0 on failure.
-int64_t runMixer(const Files& files)
+// Our chain to its end; the CPU seconds it took, -1 when it did not
+// deliver the whole mix.
+double runMixer(const Inputs& inputs, int seconds)
 {
+    const double start = selfCpu();
     BASS_SetConfig(BASS_CONFIG_SRC, kQuality);
     const DWORD flags = BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE;
-    HSTREAM a = BASS_StreamCreateFile(FALSE, files.a.c_str(), 0, 0, flags);
-    HSTREAM b = BASS_StreamCreateFile(FALSE, files.b.c_str(), 0, 0, flags);
+    HSTREAM a = BASS_StreamCreateFile(FALSE, inputs.a.c_str(), 0, 0, flags);
+    HSTREAM b = BASS_StreamCreateFile(FALSE, inputs.b.c_str(), 0, 0, flags);
     HSTREAM mixer = BASS_Mixer_StreamCreate(kMixRate, 2, flags);
     BASS_Mixer_StreamAddChannel(mixer, a, 0);
     BASS_Mixer_StreamAddChannel(mixer, b, 0);
@@ -91,51 +114,100 @@ int64_t runMixer(const Files& files)
     BASS_StreamFree(mixer);
     BASS_StreamFree(a);
     BASS_StreamFree(b);
-    return frames;
+    const double used = selfCpu() - start;
+    return frames == int64_t(seconds) * kMixRate ? used : -1;
 }
 
-bool runSox(const Files& files)
+// Sox doing the same in one process; the CPU seconds it took, -1 on failure.
+double runSox(const Inputs& inputs)
 {
-    auto input = [&](const std::string& path) {
-        return std::string("-v 1 \"|sox ") + path + " -p rate " + kSoxQuality + " " + std::to_string(kMixRate) + "\"";
-    };
-    std::string command = "sox -m " + input(files.a) + " " + input(files.b) + " -t f32 /dev/null";
+    std::vector<std::string> argv = {"sox", "-q", "-M", inputs.a, inputs.b, "-t", "f32", "/dev/null",
+                                     "rate", kSoxQuality, std::to_string(kMixRate), "remix", "-m", "1,3", "2,4"};
     for (const Band& band : kBands)
-        command += " equalizer " + std::to_string(band.centre) + " 1.41q " + std::to_string(band.gain);
-    return std::system(command.c_str()) == 0;
+        argv.insert(argv.end(), {"equalizer", std::to_string(band.centre), "1.41q", std::to_string(band.gain)});
+    return run(argv).cpu;
+}
+
+struct Figures
+{
+    bool ok = false;
+    std::string error;
+    std::vector<double> ours; // CPU seconds per audio second
+    std::vector<double> sox;
+    std::vector<double> ratio;
+    double load = 0;
+};
+
+Figures measure()
+{
+    Figures f;
+    Files files;
+    if (!files.ok) {
+        f.error = "sox could not make the input files";
+        return f;
+    }
+    const int seconds = audioSeconds();
+    const double audio = seconds - 1.0;
+    // Warm-up: the files in the page cache, the code paths run once.
+    if (runMixer(files.shortOnes, 1) < 0 || runSox(files.shortOnes) < 0) {
+        f.error = "the mixer chain or sox failed";
+        return f;
+    }
+    const int rounds = envInt("VANTIC_BENCH_ROUNDS", 7);
+    for (int round = 0; round < rounds; ++round) {
+        double ours = 0, oursShort = 0, sox = 0, soxShort = 0;
+        auto mixer = [&] {
+            oursShort = runMixer(files.shortOnes, 1);
+            ours = runMixer(files.full, seconds);
+        };
+        auto peer = [&] {
+            soxShort = runSox(files.shortOnes);
+            sox = runSox(files.full);
+        };
+        if (round % 2 == 0) {
+            mixer();
+            peer();
+        } else {
+            peer();
+            mixer();
+        }
+        if (ours < 0 || oursShort < 0 || sox < 0 || soxShort < 0) {
+            f.error = ours < 0 || oursShort < 0 ? "the mixer chain did not deliver the whole mix" : "sox failed";
+            return f;
+        }
+        const double o = (ours - oursShort) / audio, s = (sox - soxShort) / audio;
+        f.ours.push_back(o);
+        f.sox.push_back(s);
+        f.ratio.push_back(s > 0 ? o / s : 0);
+    }
+    f.load = loadAverage();
+    f.ok = true;
+    std::printf("mixer chain against one sox process, %d rounds of %d s, load average %.1f: ours %s ms/s, sox %s "
+                "ms/s, ratio %s; %s\n",
+                rounds, seconds, f.load, spread(milliseconds(f.ours)).c_str(), spread(milliseconds(f.sox)).c_str(), spread(f.ratio).c_str(),
+                goalLine("ratio", median(f.ratio), kGoalRatio).c_str());
+    std::fflush(stdout);
+    return f;
 }
 
 void BM_MixerChainAgainstSox(benchmark::State& state)
 {
-    Files files;
-    if (files.a.empty()) {
-        state.SkipWithError("sox could not make the input files");
+    static const Figures f = measure();
+    for (auto _ : state) {
+    }
+    if (!f.ok) {
+        state.SkipWithError(f.error.c_str());
         return;
     }
-    double ours = 0, sox = 0;
-    int64_t frames = 0;
-    for (auto _ : state) {
-        double t0 = cpuSeconds(RUSAGE_SELF);
-        frames = runMixer(files);
-        ours += cpuSeconds(RUSAGE_SELF) - t0;
-        if (frames != int64_t(kSeconds) * kMixRate) {
-            state.SkipWithError("the mixer chain did not deliver the whole mix");
-            return;
-        }
-        double c0 = cpuSeconds(RUSAGE_CHILDREN);
-        if (!runSox(files)) {
-            state.SkipWithError("sox failed");
-            return;
-        }
-        sox += cpuSeconds(RUSAGE_CHILDREN) - c0;
-    }
-    const double audio = static_cast<double>(kSeconds) * state.iterations();
-    state.counters["mixer_cpu_per_s"] = ours / audio;
-    state.counters["sox_cpu_per_s"] = sox / audio;
-    state.counters["ratio"] = sox > 0 ? ours / sox : 0;
-    state.counters["frames"] = static_cast<double>(frames);
+    state.SetLabel(goalLine("ratio", median(f.ratio), kGoalRatio));
+    state.counters["mixer_cpu_ms_per_s"] = median(f.ours) * 1000;
+    state.counters["sox_cpu_ms_per_s"] = median(f.sox) * 1000;
+    state.counters["ratio"] = median(f.ratio);
+    state.counters["ratio_min"] = minOf(f.ratio);
+    state.counters["ratio_max"] = maxOf(f.ratio);
+    state.counters["load"] = f.load;
 }
 
 } // namespace
 
-BENCHMARK(BM_MixerChainAgainstSox)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MixerChainAgainstSox)->Iterations(1);

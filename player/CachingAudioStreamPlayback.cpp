@@ -171,7 +171,9 @@ double CachingAudioStream::heardPosition()
         return std::max(0.0, position() - static_cast<double>(pulled - heard) / bytesPerSecond * rate());
     }
     const double at = timeAtChannelFrame(channel, heard);
-    return at < 0 ? position() : at;
+    if (at < 0) return position();
+    const double total = duration();
+    return total > 0 ? std::min(at, total) : at;
 }
 
 double CachingAudioStream::untilHeard()

@@ -446,6 +446,29 @@ INSTANTIATE_TEST_SUITE_P(Holders, GaplessJoinConcurrencyTest,
                              return info.param == LockHolders::SoftResets ? "SoftResets" : "PlugsAndEffects";
                          });
 
+// After a gapless hand-over the finishing item has a fresh channel while its
+// last frames are still in the device's buffer, heard on the channel it
+// played on: its heard time is where that channel is heard, not its end,
+// until its last frame has been heard.
+TEST_F(CaptureMixTest, AFinishingItemsHeardTimeFollowsItsLastFramesAfterAHandOver)
+{
+    constexpr double kSeconds = 1.0;
+    ASSERT_NO_FATAL_FAILURE(build());
+    auto first = item("first", kLeftCounter, kSeconds, false);
+    auto next = item("next", {ChannelSignal::counter(kRate), {}}, 1.0, true);
+    ASSERT_TRUE(first && next);
+    ASSERT_TRUE(first->connectGaplessly(next));
+    ASSERT_TRUE(m_mixer->start());
+    ASSERT_TRUE(waitUntil([&] { return contains(m_events.ended(), "first"); }, 30s)) << "no hand-over";
+    // The device holds a good part of a second ahead of what is heard: the
+    // hand-over came well before the end of the first item was heard.
+    const double atHandOver = first->heardPosition();
+    EXPECT_LT(atHandOver, kSeconds - 0.1) << "the finishing item reports its end while it is still heard";
+    EXPECT_GT(atHandOver, 0.0);
+    ASSERT_TRUE(hearMore(kAhead));
+    EXPECT_NEAR(first->heardPosition(), kSeconds, 0.01) << "heard to its end";
+}
+
 // ---- Preamp and equaliser ----------------------------------------------------
 
 struct LevelCase

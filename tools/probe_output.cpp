@@ -5,14 +5,19 @@
 // item's life events, positions and buffering, and the ends.
 //
 //   probe_output --list
-//   probe_output [--device N|UUID] [--rate HZ] [--crossfade MS] [--gain DB]
-//                [--limiter] [--preamp DB] [--eq HZ:DB[,HZ:DB...]]
-//                [--volume 0-100] [--quiet] [--verbose] INPUT...
+//   probe_output [--device N|UUID] [--rate HZ] [--match-source] [--crossfade MS]
+//                [--gain DB] [--limiter] [--preamp DB] [--eq HZ:DB[,HZ:DB...]]
+//                [--volume 0-100] [--memory] [--quiet] [--verbose] INPUT...
 //
 // INPUT is a file path, a file:// path or an http(s) URL. Without --device
 // the system default plays (the null output on a machine without a sound
 // card); VANTIC_BASS_CAPTURE=/path.wav records what the device plays into a
-// WAV file instead. Items of the same rate and channel count join without a
+// WAV file instead. The device runs at --rate (48000 by default) and the mix
+// resamples what differs; with --match-source it runs at the first local
+// input's own rate, as the player's source matching opens it, so an input
+// at that rate is not resampled. --memory adds the resident memory to the
+// line of each item let go and prints the peak at the end. Items of the same
+// rate and channel count join without a
 // gap; with --crossfade, or when the formats differ, the next item starts
 // MS milliseconds before the end of the one before while that one fades
 // out. URLs are cached under a temporary HOME that is removed at the end.
@@ -54,6 +59,8 @@ struct Options
 {
     std::string device; // index or uuid; empty for the system default
     int rate = 48000;
+    bool matchSource = false;
+    bool memory = false;
     int crossfadeMs = 0;
     float gain = NAN; // the items' gain in dB
     bool limiter = false;
@@ -71,9 +78,9 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: probe_output --list\n"
-                 "       probe_output [--device N|UUID] [--rate HZ] [--crossfade MS] [--gain DB] [--limiter]\n"
-                 "                    [--preamp DB] [--eq HZ:DB[,HZ:DB...]] [--volume 0-100] [--quiet] [--verbose]\n"
-                 "                    INPUT...\n");
+                 "       probe_output [--device N|UUID] [--rate HZ] [--match-source] [--crossfade MS] [--gain DB]\n"
+                 "                    [--limiter] [--preamp DB] [--eq HZ:DB[,HZ:DB...]] [--volume 0-100] [--memory]\n"
+                 "                    [--quiet] [--verbose] INPUT...\n");
     return 2;
 }
 
@@ -119,6 +126,10 @@ bool parseOptions(int argc, char** argv, Options& options)
             options.verbose = true;
         } else if (arg == "--limiter") {
             options.limiter = true;
+        } else if (arg == "--match-source") {
+            options.matchSource = true;
+        } else if (arg == "--memory") {
+            options.memory = true;
         } else if (arg == "--device" && hasValue) {
             options.device = argv[++i];
         } else if (arg == "--eq" && hasValue) {
@@ -282,6 +293,14 @@ public:
         std::lock_guard lock(m_mutex);
         return m_ended.count(stream) > 0;
     }
+    // The item has been let go: its address means nothing any more.
+    void forget(const CachingAudioStream* stream)
+    {
+        std::lock_guard lock(m_mutex);
+        m_started.erase(stream);
+        m_alive.erase(stream);
+        m_ended.erase(stream);
+    }
     // Waits up to the time for any event.
     void waitForEvent(std::chrono::milliseconds timeout)
     {
@@ -346,7 +365,40 @@ bool deviceUuid(const std::string& device, std::string& uuid)
     return true;
 }
 
-// Where one item stands in the queue.
+// Resident and peak resident memory of this process, in kB (0 when unknown).
+void residentMemory(long& residentKb, long& peakKb)
+{
+    residentKb = peakKb = 0;
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return;
+    char line[256];
+    while (std::fgets(line, sizeof(line), status)) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0)
+            residentKb = std::atol(line + 6);
+        else if (std::strncmp(line, "VmHWM:", 6) == 0)
+            peakKb = std::atol(line + 6);
+    }
+    std::fclose(status);
+}
+
+// The sample rate of a local input, 0 when it cannot be read here (a URL).
+int inputRate(const std::string& input)
+{
+    if (isUrl(input))
+        return 0;
+    const std::string path = input.rfind("file://", 0) == 0 ? input.substr(7) : input;
+    const HSTREAM stream = BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    if (!stream)
+        return 0;
+    BASS_CHANNELINFO info{};
+    const int rate = BASS_ChannelGetInfo(stream, &info) ? static_cast<int>(info.freq) : 0;
+    BASS_StreamFree(stream);
+    return rate;
+}
+
+// Where one item stands in the queue. An item is let go (its stream
+// released) once it is closed, as the player lets go of a finished one.
 struct Entry
 {
     std::shared_ptr<CachingAudioStream> stream;
@@ -358,6 +410,7 @@ struct Entry
     bool triedGapless = false;
     bool fading = false; // its fade-out has started
     bool closed = false;
+    bool playedToEnd = false;
 };
 
 // A temporary HOME for the disk cache of URL inputs.
@@ -375,7 +428,9 @@ struct CacheHome
 
 } // namespace
 
-int main(int argc, char** argv)
+namespace {
+
+int probe(int argc, char** argv)
 {
     Options options;
     if (!parseOptions(argc, argv, options))
@@ -425,13 +480,22 @@ int main(int argc, char** argv)
     if (!options.bandHz.empty())
         settings->setEqualizerValues(options.bandHz, options.bandDb);
 
+    int rate = options.rate;
+    if (options.matchSource) {
+        // The device opens at exactly the first item's rate, as the player's
+        // source matching asks for it.
+        settings->sourceMatchingMode = DeviceSourceMatching::MatchOnOpen;
+        if (const int first = inputRate(options.inputs.front()))
+            rate = first;
+    }
+
     const Clock::time_point start = Clock::now();
     Reporter reporter(start);
     auto deviceManager = std::make_shared<AudioDeviceManager>(settings);
     auto mixer = std::make_shared<Mixer>(deviceManager, settings, onDeviceFail, &reporter);
     deviceManager->setMixer(mixer);
     int latency = 0;
-    mixer->initializeAudioPipeline(options.rate, 2, false, latency, false);
+    mixer->initializeAudioPipeline(rate, 2, false, latency, false);
     if (!mixer->getStream()) {
         std::fprintf(stderr, "cannot build the output mix (error %d)\n", BASS_ErrorGetCode());
         return 1;
@@ -459,13 +523,17 @@ int main(int argc, char** argv)
         entries.push_back(std::move(entry));
     }
 
-    // Opens an item on the pool, like the player: the first one playing,
-    // the others paused until their turn.
     std::mutex openMutex; // guards openDone and opened of every entry
+    // Opens run one at a time on one thread of their own, as the player's
+    // opening queue runs them: a decoder's opening (probing the file) is the
+    // largest short-lived use of memory, and on changing pool workers it
+    // would leave each worker's allocator arena that much larger.
+    WorkerPool opener(1);
+    // Opens an item, like the player: paused until its turn.
     auto open = [&](size_t index) {
         auto stream = entries[index].stream;
-        const bool paused = index > 0;
-        ThreadPool::Get()->pool().submit([&, index, stream, paused] {
+        const bool paused = true;
+        opener.submit([&, index, stream, paused] {
             bool alreadyOpen = false;
             const bool ok = stream->open(mixer, playQueue, paused, alreadyOpen);
             if (ok && options.limiter)
@@ -489,7 +557,10 @@ int main(int argc, char** argv)
         ok = entries[index].opened;
     };
 
+    // The first item starts the mix again once it is open, so it is heard
+    // at once instead of behind what the device buffered meanwhile.
     entries[0].started = true;
+    entries[0].pendingStart = true;
     reporter.markStarted(entries[0].stream.get());
     open(0);
     size_t nextToOpen = 1;
@@ -508,8 +579,10 @@ int main(int argc, char** argv)
             failed = true;
             break;
         }
-        // One item ahead of the one that plays is opened, paused.
-        if (nextToOpen < entries.size() && (nextToOpen == 1 || reporter.alive(entries[nextToOpen - 1].stream.get()))) {
+        // One item ahead of the one that plays is opened, paused (or at
+        // once when the one before could not open).
+        if (nextToOpen < entries.size() &&
+            (nextToOpen == 1 || entries[nextToOpen - 1].closed || reporter.alive(entries[nextToOpen - 1].stream.get()))) {
             open(nextToOpen);
             ++nextToOpen;
         }
@@ -522,7 +595,16 @@ int main(int argc, char** argv)
             if (done && !entry.closed && (!ok || reporter.ended(entry.stream.get()))) {
                 failed = failed || !ok;
                 entry.closed = true;
+                entry.playedToEnd = ok;
                 entry.stream->close();
+                reporter.forget(entry.stream.get());
+                const std::string identifier = entry.stream->identifier();
+                entry.stream.reset();
+                if (options.memory) {
+                    long resident = 0, peak = 0;
+                    residentMemory(resident, peak);
+                    reporter.say("item %s: let go, resident %s kB", identifier, std::to_string(resident));
+                }
                 // An item that could not open, or that ended before the next
                 // one could be joined to it (still opening), hands its turn
                 // on at once.
@@ -544,7 +626,16 @@ int main(int argc, char** argv)
             openState(i, done, ok);
             if (entry.pendingStart && done && ok) {
                 entry.pendingStart = false;
-                mixer->playStream(entry.stream, false, 0);
+                if (i == 0) {
+                    // Paused while the item is let in, so nothing of it
+                    // is pulled before the restart drops what the device holds.
+                    mixer->flushAndPause();
+                    entry.stream->setMixerState(true);
+                    if (!mixer->start())
+                        std::fprintf(stderr, "cannot start the output mix (error %d)\n", BASS_ErrorGetCode());
+                } else {
+                    mixer->playStream(entry.stream, false, 0);
+                }
             }
         }
 
@@ -622,10 +713,29 @@ int main(int argc, char** argv)
 
     size_t played = 0;
     for (Entry& entry : entries)
-        if (reporter.ended(entry.stream.get()))
+        if (entry.playedToEnd)
             ++played;
     reporter.say("played %s of %s items to their end", std::to_string(played), std::to_string(entries.size()));
+    if (options.memory) {
+        long resident = 0, peak = 0;
+        residentMemory(resident, peak);
+        reporter.say("peak resident %s kB (now %s kB)", std::to_string(peak), std::to_string(resident));
+    }
     entries.clear();
     BASS_Free();
     return failed || played != options.inputs.size() ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Everything the probe made is gone when probe() returns. The process
+    // then leaves without running the exit handlers of the hundred or so
+    // libraries loaded with the decoders: each touches code pages of its
+    // own, 2 MB of resident memory in all, which is no part of playing.
+    const int status = probe(argc, argv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -94,6 +97,25 @@ TEST(AttributeSlide, AdvancesByTheClockWhileTheChannelIsNotProcessed)
     EXPECT_EQ(volume, 0.0f);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(slides.count.load(), 1);
+}
+
+// A channel pulled ahead of the clock (as a device tops up its buffer) and
+// then left alone for a while is not advanced by the clock as well: the
+// clock only takes a slide on once it is half a second behind it.
+TEST(AttributeSlide, AChannelPulledAheadOfTheClockIsNotAdvancedTwice)
+{
+    basstest::Stream stream(onesStream());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(BASS_ChannelSlideAttribute(stream, BASS_ATTRIB_VOL, 0.0f, 2000)); // linear, 1 to 0
+    pull(stream, 600);
+    std::this_thread::sleep_for(700ms); // longer than a slide waits for audio
+    float volume = -1;
+    ASSERT_TRUE(BASS_ChannelGetAttribute(stream, BASS_ATTRIB_VOL, &volume));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // 600 ms of audio moved it; the clock no further than half a second behind.
+    const double elapsed = std::max(0.6, wall - 0.5);
+    EXPECT_LE(volume, 1.0 - 0.6 / 2.0 + 1e-3);
+    EXPECT_GE(volume, 1.0 - elapsed / 2.0 - 1e-3) << "advanced by the clock for time the audio had covered";
 }
 
 TEST(AttributeSlide, ZeroTimeIsAPlainSetAndAReplacedSlideFiresNothing)

@@ -60,6 +60,27 @@ struct Signal
     }
 };
 
+// A decode input that counts: frame n carries (n + 1) / 2^23 on every
+// channel, exact in float, so each frame heard names the input frame it was
+// (and the first one heard, where the input began).
+struct Counter
+{
+    int64_t next = 0;
+
+    static float value(int64_t frame) { return static_cast<float>(frame + 1) / 8388608.0f; }
+
+    static DWORD CALLBACK proc(HSTREAM, void* buffer, DWORD length, void* user)
+    {
+        auto* c = static_cast<Counter*>(user);
+        auto* out = static_cast<float*>(buffer);
+        const DWORD frames = length / (4 * kChannels);
+        for (DWORD f = 0; f < frames; ++f, ++c->next)
+            for (int ch = 0; ch < kChannels; ++ch)
+                out[f * kChannels + ch] = value(c->next);
+        return frames * 4 * kChannels;
+    }
+};
+
 class HeardOutputTest : public ::testing::Test
 {
 protected:
@@ -318,23 +339,6 @@ TEST_F(HeardOutputTest, ThePositionOfAPlayedMixerIsWhatWasHeard)
 
 // ---- The position of a mixer input -----------------------------------------
 
-// A decode input that counts: frame f carries (f + 1) / 2^23 on every
-// channel, exact in float, so each frame heard names the input frame it was.
-struct Counter
-{
-    int64_t next = 0;
-    static DWORD CALLBACK proc(HSTREAM, void* buffer, DWORD length, void* user)
-    {
-        auto* c = static_cast<Counter*>(user);
-        auto* out = static_cast<float*>(buffer);
-        const DWORD frames = length / (4 * kChannels);
-        for (DWORD f = 0; f < frames; ++f, ++c->next)
-            for (int ch = 0; ch < kChannels; ++ch)
-                out[f * kChannels + ch] = static_cast<float>(c->next + 1) / 8388608.0f;
-        return frames * 4 * kChannels;
-    }
-};
-
 struct InputPositionCase
 {
     const char* name;
@@ -469,5 +473,105 @@ TEST_F(HeardOutputTest, ConcurrencyVolumeSpectrumAndPositionWhileTheOutputTakesB
     EXPECT_TRUE(basstest::waitUntil([&] { return !BASS_ChannelIsSliding(mixer, BASS_ATTRIB_VOL); }, 10s));
     EXPECT_GT(slides.load(), 0);
 }
+
+// How soon after a restart or flush the new mix is heard: the periods the
+// device hands over while it takes in the first of the new mix (silence, as
+// a sound card would play) and the period in hand at the call. Far below the
+// 500 ms the device buffers.
+constexpr int64_t kSoon = kFileLag + 3 * kPeriod;
+
+// A flush while an input plays drops what the device held of the mix at
+// once: the input's frames heard jump ahead by what was dropped within a few
+// periods, not after the device's next top-up.
+TEST_F(HeardOutputTest, AFlushDropsWhatTheDeviceHeldAtOnce)
+{
+    Counter counter; // outlives the streams that read it
+    basstest::Stream input;
+    m_mixer = basstest::Stream(BASS_Mixer_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_MIXER_NONSTOP));
+    ASSERT_NE(m_mixer, 0u);
+    input = basstest::Stream(
+        BASS_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Counter::proc, &counter));
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(m_mixer, input, BASS_MIXER_NORAMPIN));
+    ASSERT_TRUE(BASS_ChannelPlay(m_mixer, FALSE));
+    ASSERT_TRUE(waitHeard(heard() + kRate * 3 / 4));
+    const int64_t before = heard();
+    ASSERT_TRUE(BASS_ChannelSetPosition(m_mixer, 0, BASS_POS_BYTE));
+    ASSERT_TRUE(waitHeard(heard() + kRate / 2));
+
+    input.free();
+    const std::vector<float> left = stopAndRead();
+    const int64_t first = firstFrame(left, 0, [](float v) { return v != 0.0f; });
+    ASSERT_GE(first, 0);
+    const float step = Counter::value(1) - Counter::value(0);
+    int64_t jump = -1;
+    for (int64_t f = first; f + 1 < static_cast<int64_t>(left.size()); ++f)
+        if (left[f + 1] != left[f] + step) {
+            jump = f + 1;
+            break;
+        }
+    ASSERT_GE(jump, 0) << "nothing was dropped";
+    EXPECT_GE(jump, before - kPeriod) << "dropped before the call";
+    EXPECT_LE(jump - before, kSoon) << "the old mix was heard " << (jump - before) * 1000 / kRate
+                                                    << " ms after the call";
+    // What comes after the drop is the input going on, ahead of what was heard.
+    EXPECT_GT(left[jump], left[jump - 1] + step * (kRate / 10)) << "too little was dropped";
+}
+
+// A mixer that has been playing silence holds half a second of it at the
+// device. An input that joins it and is then heard through a restart (a
+// play with restart, also after a pause) or a flush (the position set to 0)
+// comes out at once, from its first frame, not behind that silence.
+enum class Join { RestartWhilePlaying, RestartAfterPause, FlushWhilePlaying };
+
+class HeardJoinTest : public HeardOutputTest, public ::testing::WithParamInterface<Join>
+{
+};
+
+TEST_P(HeardJoinTest, AnInputJoiningThroughARestartOrFlushIsHeardAtOnce)
+{
+    Counter counter; // outlives the streams that read it
+    basstest::Stream input;
+    m_mixer = basstest::Stream(BASS_Mixer_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_MIXER_NONSTOP));
+    ASSERT_NE(m_mixer, 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(m_mixer, FALSE));
+    // Long enough for the device to hold all it buffers ahead.
+    ASSERT_TRUE(waitHeard(heard() + kRate * 3 / 4));
+    if (GetParam() == Join::RestartAfterPause) {
+        ASSERT_TRUE(BASS_ChannelPause(m_mixer));
+    }
+
+    input = basstest::Stream(
+        BASS_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Counter::proc, &counter));
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(m_mixer, input, BASS_MIXER_NORAMPIN));
+    const int64_t before = heard();
+    if (GetParam() == Join::FlushWhilePlaying) {
+        ASSERT_TRUE(BASS_ChannelSetPosition(m_mixer, 0, BASS_POS_BYTE));
+    } else {
+        ASSERT_TRUE(BASS_ChannelPlay(m_mixer, TRUE));
+    }
+    ASSERT_TRUE(waitHeard(heard() + kRate / 2));
+
+    input.free();
+    const std::vector<float> left = stopAndRead();
+    const int64_t first = firstFrame(left, 0, [](float v) { return v != 0.0f; });
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(left[first], Counter::value(0)) << "the input did not start from its first frame";
+    // Heard as soon as the device has its first periods of it, not 500 ms
+    // later.
+    EXPECT_LE(first - before, kSoon) << "heard " << (first - before) * 1000 / kRate << " ms after the call";
+    // And from there on without a gap or a repeat.
+    for (int64_t f = first; f < first + kRate / 4 && f < static_cast<int64_t>(left.size()); ++f)
+        ASSERT_EQ(left[f], Counter::value(f - first)) << "at frame " << f - first << " of the input";
+}
+
+INSTANTIATE_TEST_SUITE_P(Joins, HeardJoinTest,
+                         ::testing::Values(Join::RestartWhilePlaying, Join::RestartAfterPause, Join::FlushWhilePlaying),
+                         [](const ::testing::TestParamInfo<Join>& info) {
+                             switch (info.param) {
+                             case Join::RestartWhilePlaying: return std::string("RestartWhilePlaying");
+                             case Join::RestartAfterPause: return std::string("RestartAfterPause");
+                             default: return std::string("FlushWhilePlaying");
+                             }
+                         });
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "device/NullOutput.h"
 #include "device/OutputDevice.h"
 #include "device/PlaybackBuffer.h"
+#include "device/RealTimePacer.h"
 #include "device/WavCaptureOutput.h"
 
 #include "BassTestUtil.h"
@@ -258,7 +259,11 @@ public:
         m_buffer.append(block.data(), n);
         return true;
     }
-    void take(float* out, int frames) override { taken += m_buffer.mixInto(out, frames); }
+    bool take(float* out, int frames) override
+    {
+        taken += m_buffer.readInto(out, frames, [](float*, int) {});
+        return true;
+    }
     void discard() override { m_buffer.clear(); }
 
     std::atomic<int64_t> taken{0};
@@ -281,6 +286,41 @@ struct DeviceFixture
         device = std::make_unique<OutputDevice>("test", std::move(output), source, [this] { ++failures; });
     }
 };
+
+// The null and capture outputs keep to the clock for as long as they play
+// without a pause: the time of a frame and the frames of a time stay exact
+// after weeks, at every rate.
+struct PacedSpan
+{
+    int rate;
+    int64_t seconds;
+    int64_t extraFrames;
+};
+
+class RealTimePacerSpan : public ::testing::TestWithParam<PacedSpan>
+{
+};
+
+TEST_P(RealTimePacerSpan, FramesAndTimesStayExact)
+{
+    const PacedSpan& c = GetParam();
+    const auto start = RealTimePacer::Clock::now();
+    const int64_t frames = c.seconds * c.rate + c.extraFrames;
+    const auto at = RealTimePacer::heardAt(start, frames, c.rate);
+    // Within the nanosecond of the frame's exact time, not before it.
+    const double exact = static_cast<double>(c.seconds) + static_cast<double>(c.extraFrames) / c.rate;
+    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(at - start).count();
+    const double rest = std::chrono::duration<double>(at - start - std::chrono::seconds(seconds)).count();
+    EXPECT_EQ(seconds, c.seconds);
+    EXPECT_NEAR(rest, exact - static_cast<double>(c.seconds), 1.5e-9);
+    EXPECT_EQ(RealTimePacer::heardIn(at - start, c.rate), frames);
+    EXPECT_EQ(RealTimePacer::heardIn(at - start - std::chrono::nanoseconds(1), c.rate), frames - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, RealTimePacerSpan,
+                         ::testing::Values(PacedSpan{48000, 1, 240}, PacedSpan{48000, 3 * 24 * 3600, 12345},
+                                           PacedSpan{44100, 14 * 24 * 3600, 44099},
+                                           PacedSpan{384000, 24 * 3600, 1}));
 
 TEST(OutputDeviceTest, NullDeviceKeepsRealTime)
 {
@@ -413,7 +453,11 @@ public:
         return false;
     }
     std::mutex& lock() { return m_lock; }
-    void take(float*, int) override {}
+    bool take(float* out, int frames) override
+    {
+        std::fill_n(out, 2 * frames, 0.0f);
+        return false;
+    }
     void discard() override {}
     std::atomic<bool> filling{false};
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 using namespace bassimpl;
 using dsptest::sine;
@@ -162,3 +165,76 @@ TEST(PeakEqTest, BadParametersAreRefusedAndNotApplied)
     PeakEq eq;
     EXPECT_FALSE(eq.setParameters(nullptr));
 }
+
+// Stereo blocks run both channels of a band together, two bands at a time:
+// the output is the same, to the bit, as each channel run alone through the
+// bands that act on it, over blocks of any size (the histories carry on).
+struct StereoCase
+{
+    const char* name;
+    std::vector<BASS_BFX_PEAKEQ> bands;
+};
+
+class PeakEqStereoTest : public ::testing::TestWithParam<StereoCase>
+{
+};
+
+TEST_P(PeakEqStereoTest, BothChannelsTogetherGiveWhatEachAloneGives)
+{
+    const std::vector<BASS_BFX_PEAKEQ>& bands = GetParam().bands;
+    const int frames = 9000;
+    auto left = sine(700, kRate, frames, 1, 0.3);
+    auto right = sine(3100, kRate, frames, 1, 0.2);
+    std::vector<float> stereo(2 * frames);
+    for (int i = 0; i < frames; ++i) {
+        stereo[2 * i] = left[i] + 0.05f * static_cast<float>((i * 7919) % 17 - 8) / 8;
+        stereo[2 * i + 1] = right[i];
+    }
+    std::vector<float> alone[2] = {std::vector<float>(frames), std::vector<float>(frames)};
+    for (int i = 0; i < frames; ++i) {
+        alone[0][i] = stereo[2 * i];
+        alone[1][i] = stereo[2 * i + 1];
+    }
+
+    PeakEq both;
+    PeakEq each[2];
+    for (const BASS_BFX_PEAKEQ& b : bands) {
+        ASSERT_TRUE(both.setParameters(&b));
+        for (int ch = 0; ch < 2; ++ch) {
+            // The same band on a mono stream where it acts on this channel;
+            // left unset (flat) where it does not.
+            if (b.lChannel != BASS_BFX_CHANALL && !((b.lChannel >> ch) & 1))
+                continue;
+            BASS_BFX_PEAKEQ mono = b;
+            mono.lChannel = BASS_BFX_CHANALL;
+            ASSERT_TRUE(each[ch].setParameters(&mono));
+        }
+    }
+    int start = 0;
+    for (int block : {480, 7, 1200, 1, 2311, frames}) {
+        const int n = std::min(block, frames - start);
+        both.process(stereo.data() + 2 * start, n, 2, kRate);
+        for (int ch = 0; ch < 2; ++ch)
+            each[ch].process(alone[ch].data() + start, n, 1, kRate);
+        start += n;
+    }
+
+    for (int i = 0; i < frames; ++i) {
+        ASSERT_EQ(stereo[2 * i], alone[0][i]) << "left, frame " << i;
+        ASSERT_EQ(stereo[2 * i + 1], alone[1][i]) << "right, frame " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bands, PeakEqStereoTest,
+    ::testing::Values(StereoCase{"OneBand", {band(0, 1000, 6)}},
+                      StereoCase{"TwoBands", {band(0, 100, 3), band(1, 4000, -4)}},
+                      StereoCase{"ThreeBands", {band(0, 100, 3), band(1, 1000, -2), band(2, 8000, 4)}},
+                      StereoCase{"TenBands",
+                                 {band(0, 31, 3), band(1, 62, 2), band(2, 125, 1), band(3, 250, 0.5f),
+                                  band(4, 500, -1), band(5, 1000, -2), band(6, 2000, 1), band(7, 4000, 2),
+                                  band(8, 8000, 3), band(9, 16000, 1)}},
+                      StereoCase{"ALeftOnlyBandBetween",
+                                 {band(0, 200, 4), band(1, 1000, 5, 1.41f, 0.0f, 1), band(2, 3000, -3),
+                                  band(3, 6000, 2)}}),
+    [](const auto& info) { return std::string(info.param.name); });

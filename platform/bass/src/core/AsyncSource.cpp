@@ -1,6 +1,7 @@
 #include "core/FileSource.h"
 
 #include "core/Log.h"
+#include "core/MappedBuffer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,8 +28,8 @@ constexpr auto kFillWait = std::chrono::milliseconds(20);
 class AsyncSource : public FileSource
 {
 public:
-    AsyncSource(std::unique_ptr<FileSource> inner, size_t capacity)
-        : m_inner(std::move(inner)), m_ring(std::max<size_t>(capacity, kChunk))
+    // `ring` is not empty.
+    AsyncSource(std::unique_ptr<FileSource> inner, MappedBuffer ring) : m_inner(std::move(inner)), m_ring(std::move(ring))
     {
         m_length = m_inner->length();
         m_thread = std::thread([this] { run(); });
@@ -216,7 +217,7 @@ private:
 
     mutable std::mutex m_mutex; // guards everything below
     std::condition_variable m_changed;
-    std::vector<char> m_ring;
+    MappedBuffer m_ring;
     size_t m_head = 0;
     size_t m_count = 0;
     uint64_t m_position = 0; // file position of the first unread byte
@@ -243,7 +244,12 @@ private:
 
 std::unique_ptr<FileSource> openAsyncSource(std::unique_ptr<FileSource> inner, size_t bufferBytes)
 {
-    return std::make_unique<AsyncSource>(std::move(inner), bufferBytes);
+    MappedBuffer ring(std::max<size_t>(bufferBytes, kChunk));
+    if (ring.size() == 0) {
+        logLine("async file: no memory for a read-ahead of %zu bytes, reading directly", bufferBytes);
+        return inner;
+    }
+    return std::make_unique<AsyncSource>(std::move(inner), std::move(ring));
 }
 
 } // namespace bassimpl

@@ -11,10 +11,11 @@ namespace bassimpl {
 
 namespace {
 
-// Both last until the process ends (never destroyed): a host may exit while
+// All last until the process ends (never destroyed): a host may exit while
 // its threads still free channels, after the static destructors ran.
-std::mutex& g_listenerMutex = *new std::mutex; // guards g_freeListeners
+std::mutex& g_listenerMutex = *new std::mutex; // guards g_freeListeners, g_repositionListeners
 std::vector<std::function<void(Channel&)>>& g_freeListeners = *new std::vector<std::function<void(Channel&)>>;
+std::vector<std::function<void(Channel&)>>& g_repositionListeners = *new std::vector<std::function<void(Channel&)>>;
 
 } // namespace
 
@@ -163,6 +164,7 @@ bool Channel::setPosition(uint64_t frame, bool inexact)
             m_pendingFrame = frame;
             m_pendingInexact = inexact;
             m_ended.store(false);
+            notifyRepositioned();
             return true;
         }
         {
@@ -176,17 +178,36 @@ bool Channel::setPosition(uint64_t frame, bool inexact)
             m_stalled.store(false);
         }
         m_pullLock.unlock();
+        if (done)
+            notifyRepositioned();
         return done;
     }
     // A pull is running (perhaps the one this call comes from): the next
     // pull goes there first.
-    std::lock_guard<std::mutex> lock(m_seekMutex);
-    m_pendingSeek = true;
-    m_pendingFrame = frame;
-    m_pendingInexact = inexact;
-    m_ended.store(false);
+    {
+        std::lock_guard<std::mutex> lock(m_seekMutex);
+        m_pendingSeek = true;
+        m_pendingFrame = frame;
+        m_pendingInexact = inexact;
+        m_ended.store(false);
+    }
+    notifyRepositioned();
     return true;
 }
+
+void Channel::notifyRepositioned()
+{
+    if (isDecode())
+        return;
+    std::vector<std::function<void(Channel&)>> listeners;
+    {
+        std::lock_guard<std::mutex> lock(g_listenerMutex);
+        listeners = g_repositionListeners;
+    }
+    for (auto& listener : listeners)
+        listener(*this);
+}
+
 
 uint64_t Channel::position() const
 {
@@ -451,6 +472,12 @@ void Channel::addFreeListener(std::function<void(Channel&)> listener)
 {
     std::lock_guard<std::mutex> lock(g_listenerMutex);
     g_freeListeners.push_back(std::move(listener));
+}
+
+void Channel::addRepositionListener(std::function<void(Channel&)> listener)
+{
+    std::lock_guard<std::mutex> lock(g_listenerMutex);
+    g_repositionListeners.push_back(std::move(listener));
 }
 
 void Channel::free()

@@ -176,6 +176,11 @@ public:
     // (mixers drop freed inputs, devices freed playing channels). Must not
     // block or call back into the freed channel.
     static void addFreeListener(std::function<void(Channel&)> listener);
+    // Called on the calling thread once the position of a played (not
+    // decode) channel has been set, so the device that buffers its audio
+    // drops and refills it at once. Must not block or call back into the
+    // channel.
+    static void addRepositionListener(std::function<void(Channel&)> listener);
 
     // ---- neutral state for devices and mixers -------------------------------
     // Device index (-1 none yet, BASS_NODEVICE never plays); the device layer
@@ -213,6 +218,7 @@ protected:
 
 private:
     void applyPendingSeek();
+    void notifyRepositioned();
     void feedSpectrum(const float* out, int frames, int channels);
     void finalize();
     void runFreeSyncs();

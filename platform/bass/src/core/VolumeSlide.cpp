@@ -7,9 +7,11 @@ namespace bassimpl {
 
 namespace {
 
-// A slide that has not been advanced by processed audio for this long is
-// advanced by the clock instead (paused, ended, stopped output).
-constexpr double kSlideIdleSeconds = 0.25;
+// A slide whose channel has processed no audio for this long (paused, ended,
+// stopped output) goes on by the clock, this far behind it. A channel that
+// is processed late (a busy machine) or ahead in bursts (a device topping up
+// what it buffers) is thus never advanced twice for the same time.
+constexpr double kSlideIdleSeconds = 0.5;
 constexpr double kSlideFloorDb = -100.0;
 
 } // namespace
@@ -36,7 +38,8 @@ void VolumeSlide::slideTo(float value, double seconds, bool log)
     m_slide.to = std::max(0.0f, value);
     m_slide.duration = seconds;
     m_slide.elapsed = 0;
-    m_slide.lastAdvance = std::chrono::steady_clock::now();
+    m_slide.started = std::chrono::steady_clock::now();
+    m_slide.lastProcessed = m_slide.started;
 }
 
 bool VolumeSlide::sliding() const
@@ -82,7 +85,7 @@ bool VolumeSlide::apply(float* interleaved, int frames, int channels, int rate)
             ahead.elapsed += static_cast<double>(frames) / rate;
             to = valueAt(ahead);
             finished = advance(static_cast<double>(frames) / rate);
-            m_slide.lastAdvance = std::chrono::steady_clock::now();
+            m_slide.lastProcessed = std::chrono::steady_clock::now();
         }
     }
     if (frames <= 0 || (from == 1.0f && to == 1.0f))
@@ -104,14 +107,15 @@ bool VolumeSlide::apply(float* interleaved, int frames, int channels, int rate)
 
 bool VolumeSlide::tick(bool& active)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard lock(m_mutex);
     bool finished = false;
     if (m_slide.active) {
         auto now = std::chrono::steady_clock::now();
-        double idle = std::chrono::duration<double>(now - m_slide.lastAdvance).count();
+        double idle = std::chrono::duration<double>(now - m_slide.lastProcessed).count();
         if (idle >= kSlideIdleSeconds) {
-            finished = advance(idle);
-            m_slide.lastAdvance = now;
+            const double byClock = std::chrono::duration<double>(now - m_slide.started).count() - kSlideIdleSeconds;
+            if (byClock > m_slide.elapsed)
+                finished = advance(byClock - m_slide.elapsed);
         }
     }
     active = m_slide.active;

@@ -24,7 +24,9 @@ public:
     // advances the slide by them (frames may be 0: the slide only notes
     // that the channel is being processed). True when the slide finished.
     bool apply(float* interleaved, int frames, int channels, int rate);
-    // Advances the slide by the clock when no audio was scaled for a while.
+    // Advances the slide by the clock while no audio is scaled for a while,
+    // following the clock that far behind: a channel processed late or in
+    // bursts ahead of the clock is not advanced twice for the same time.
     // True when the slide finished; active tells whether one is left.
     bool tick(bool& active);
 
@@ -37,7 +39,8 @@ private:
         float to = 0;
         double duration = 0; // seconds
         double elapsed = 0;  // seconds
-        std::chrono::steady_clock::time_point lastAdvance;
+        std::chrono::steady_clock::time_point started;
+        std::chrono::steady_clock::time_point lastProcessed; // audio last scaled
     };
 
     static float valueAt(const Slide& slide);

@@ -131,7 +131,8 @@ bool Device::replaceOutput(int rate, bool exactRate, DWORD initFlags, int channe
     format.exactRate = exactRate;
     bool opened = output->open(format, timing, [&](const OutputFormat& actual) {
         int bufferFrames = static_cast<int>(static_cast<int64_t>(actual.rate) * std::max(timing.bufferMs, 1) / 1000);
-        playing = std::make_shared<PlayingSet>(actual.rate, actual.channels, std::max(bufferFrames, actual.periodFrames), quality);
+        playing = std::make_shared<PlayingSet>(actual.rate, actual.channels, std::max(bufferFrames, actual.periodFrames),
+                                               actual.bufferFrames + actual.periodFrames, quality);
         return playing;
     });
     if (!opened)
@@ -340,6 +341,12 @@ bool Device::isPlaying(const Channel& channel) const
 {
     std::lock_guard lock(m_mutex);
     return m_playing && m_playing->contains(channel);
+}
+
+void Device::wake()
+{
+    if (const auto [output, playing] = current(); output)
+        output->wake();
 }
 
 std::vector<std::shared_ptr<Channel>> Device::channelsOnIt() const

@@ -59,6 +59,8 @@ public:
     bool pauseChannel(const Channel& channel);
     bool stopChannel(const Channel& channel);
     bool isPlaying(const Channel& channel) const;
+    // Has the mixing thread top up at once (a channel was repositioned).
+    void wake();
 
 private:
     // The output and its playing set, taken together under the lock.

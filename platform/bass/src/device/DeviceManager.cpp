@@ -24,6 +24,7 @@ DeviceManager& DeviceManager::get()
 DeviceManager::DeviceManager()
 {
     Channel::addFreeListener([this](Channel& channel) { onChannelFreed(channel); });
+    Channel::addRepositionListener([this](Channel& channel) { onChannelRepositioned(channel); });
     atexit(closeAllAtExit);
 }
 
@@ -191,6 +192,15 @@ bool DeviceManager::moveChannel(const std::shared_ptr<Channel>& channel, int dev
     if (to && !channel->isDecode())
         to->adopt(channel);
     return ok(true);
+}
+
+void DeviceManager::onChannelRepositioned(Channel& channel)
+{
+    int index = channel.device.load();
+    if (index < 0 || index == static_cast<int>(BASS_NODEVICE))
+        return;
+    if (std::shared_ptr<Device> device = find(index))
+        device->wake();
 }
 
 void DeviceManager::onChannelFreed(Channel& channel)

@@ -35,6 +35,8 @@ public:
 private:
     DeviceManager();
     void onChannelFreed(Channel& channel);
+    // A played channel was moved: its device drops what it buffered of it.
+    void onChannelRepositioned(Channel& channel);
     // At the end of the process: closes every device and lets the mixing
     // threads finish before the process's statics go.
     static void closeAllAtExit();

@@ -7,7 +7,7 @@ bool NullOutput::open(OutputFormat& format)
     if (format.rate <= 0 || format.channels <= 0 || format.channels > OutputFormat::kAnyChannels)
         return false;
     format.maxChannels = OutputFormat::kAnyChannels;
-    m_leadFrames = format.periodFrames * 2;
+    m_leadFrames = format.periodFrames * RealTimePacer::kLeadPeriods;
     format.bufferFrames = m_leadFrames;
     m_pacer.configure(format.rate, m_leadFrames);
     return true;

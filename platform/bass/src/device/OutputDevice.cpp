@@ -33,7 +33,7 @@ MixingThreads& mixingThreads()
 
 struct OutputDevice::Shared
 {
-    std::mutex mutex; // guards: state, stopping, failReported, written, wakeups, atExit
+    std::mutex mutex; // guards: state, stopping, failReported, written, wakeups, fillDue, atExit
     std::condition_variable mixWake;   // the mixing thread waits here for a period or a state change
     std::condition_variable writeWake; // the writer waits here for a state change
     State state = Running;
@@ -41,6 +41,7 @@ struct OutputDevice::Shared
     bool failReported = false;
     uint64_t written = 0;
     uint64_t wakeups = 0; // bumped to make the mixing thread top up at once
+    bool fillDue = false; // the writer found the source running low
     std::function<void()> atExit; // run by the mixing thread as it ends
 
     // Set before the threads start, then read-only.
@@ -197,6 +198,9 @@ void OutputDevice::mixLoop(std::shared_ptr<Shared> shared)
     Shared& s = *shared;
     setThreadName((s.name + " mix").c_str());
     const int chunk = std::max(s.format.rate * s.timing.updateMs / 1000, 1);
+    // At the latest this often, even when nothing asked (a source that
+    // stalled is asked again at least every period by the writer).
+    const auto longestSleep = std::chrono::milliseconds(std::max(s.timing.bufferMs / 2, s.timing.updateMs));
     std::unique_lock lock(s.mutex);
     uint64_t wakeups = s.wakeups;
     while (!s.stopping) {
@@ -219,11 +223,16 @@ void OutputDevice::mixLoop(std::shared_ptr<Shared> shared)
         lock.unlock();
         bool added = s.source->fill(chunk);
         lock.lock();
-        // Keep topping up while there is room; then wait for the next update
-        // period, a consumed period or a wake-up.
-        if (!added && wakeups == s.wakeups)
-            s.mixWake.wait_for(lock, std::chrono::milliseconds(s.timing.updateMs));
-        wakeups = s.wakeups;
+        // Keep topping up while there is room; then sleep until the writer
+        // finds the source low, a wake-up, or a state change. Each wake-up
+        // thus tops up a large part of the buffer at once.
+        if (!added) {
+            s.mixWake.wait_for(lock, longestSleep, [&] {
+                return s.fillDue || wakeups != s.wakeups || s.stopping || s.state != Running;
+            });
+            s.fillDue = false;
+            wakeups = s.wakeups;
+        }
     }
     std::function<void()> atExit = std::move(s.atExit);
     lock.unlock();
@@ -255,8 +264,7 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
         int failAfterMs = FaultInjection::failAfterMs(s.driver);
         bool fault = failAfterMs >= 0 && s.written * 1000 >= static_cast<uint64_t>(failAfterMs) * static_cast<uint64_t>(s.format.rate);
         lock.unlock();
-        std::fill(buffer.begin(), buffer.end(), 0.0f);
-        s.source->take(buffer.data(), period);
+        const bool fillDue = s.source->take(buffer.data(), period);
         bool ok = !fault && s.output->write(buffer.data(), period);
         flowing = true;
         lock.lock();
@@ -270,8 +278,10 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
             continue;
         }
         s.written += static_cast<uint64_t>(period);
-        ++s.wakeups;
-        s.mixWake.notify_all();
+        if (fillDue && !s.fillDue) {
+            s.fillDue = true;
+            s.mixWake.notify_all();
+        }
     }
     lock.unlock();
     s.output->close();

@@ -41,21 +41,6 @@ uint64_t PlaybackBuffer::generation() const
     return m_generation;
 }
 
-int PlaybackBuffer::mixInto(float* out, int frames, const std::function<void(float*, int)>& process)
-{
-    std::lock_guard lock(m_mutex);
-    size_t count = static_cast<size_t>(frames) * static_cast<size_t>(m_channels);
-    if (m_scratch.size() < count)
-        m_scratch.resize(count);
-    int got = m_ring.read(m_scratch.data(), frames);
-    if (process && got > 0)
-        process(m_scratch.data(), got);
-    size_t n = static_cast<size_t>(got) * static_cast<size_t>(m_channels);
-    for (size_t i = 0; i < n; ++i)
-        out[i] += m_scratch[i];
-    return got;
-}
-
 void PlaybackBuffer::clear()
 {
     std::lock_guard lock(m_mutex);

@@ -9,8 +9,9 @@
 
 namespace bassimpl {
 
-PlayingSet::PlayingSet(int rate, int channels, int bufferFrames, int quality)
-    : m_rate(rate), m_channels(channels), m_bufferFrames(bufferFrames), m_quality(quality)
+PlayingSet::PlayingSet(int rate, int channels, int bufferFrames, int primeFrames, int quality)
+    : m_rate(rate), m_channels(channels), m_bufferFrames(bufferFrames),
+      m_primeFrames(std::clamp(primeFrames, 1, std::max(bufferFrames / 2, 1))), m_quality(quality)
 {
 }
 
@@ -18,14 +19,14 @@ PlayingSet::~PlayingSet() = default;
 
 std::shared_ptr<PlayingSet::Entry> PlayingSet::find(const Channel& channel) const
 {
-    std::lock_guard lock(m_mutex);
-    for (const auto& e : m_entries)
+    const auto entries = snapshot();
+    for (const auto& e : *entries)
         if (e->channel.get() == &channel)
             return e;
     return nullptr;
 }
 
-std::vector<std::shared_ptr<PlayingSet::Entry>> PlayingSet::snapshot() const
+std::shared_ptr<const PlayingSet::EntryList> PlayingSet::snapshot() const
 {
     std::lock_guard lock(m_mutex);
     return m_entries;
@@ -40,7 +41,9 @@ void PlayingSet::play(const std::shared_ptr<Channel>& channel, bool restart, boo
         entry->buffer.reset(m_bufferFrames, m_channels);
         entry->seekGeneration = channel->seekGeneration();
         std::lock_guard lock(m_mutex);
-        m_entries.push_back(entry);
+        auto next = std::make_shared<EntryList>(*m_entries);
+        next->push_back(entry);
+        m_entries = std::move(next);
     }
     if (restart) {
         entry->primed = false;
@@ -68,11 +71,13 @@ bool PlayingSet::remove(const Channel& channel)
     std::shared_ptr<Entry> entry;
     {
         std::lock_guard lock(m_mutex);
-        auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const auto& e) { return e->channel.get() == &channel; });
-        if (it == m_entries.end())
+        auto next = std::make_shared<EntryList>(*m_entries);
+        auto it = std::find_if(next->begin(), next->end(), [&](const auto& e) { return e->channel.get() == &channel; });
+        if (it == next->end())
             return false;
         entry = *it;
-        m_entries.erase(it);
+        next->erase(it);
+        m_entries = std::move(next);
     }
     entry->buffer.clear();
     entry->channel->queuedFrames = 0;
@@ -85,14 +90,16 @@ bool PlayingSet::contains(const Channel& channel) const { return find(channel) !
 std::vector<std::shared_ptr<Channel>> PlayingSet::channels() const
 {
     std::vector<std::shared_ptr<Channel>> result;
-    for (const auto& e : snapshot())
+    const auto entries = snapshot();
+    for (const auto& e : *entries)
         result.push_back(e->channel);
     return result;
 }
 
 void PlayingSet::setDeviceRunning(bool running)
 {
-    for (const auto& e : snapshot()) {
+    const auto entries = snapshot();
+    for (const auto& e : *entries) {
         if (e->paused)
             continue;
         int from = running ? BASS_ACTIVE_PAUSED_DEVICE : BASS_ACTIVE_PLAYING;
@@ -130,7 +137,8 @@ bool PlayingSet::fill(int frames)
 {
     bool added = false;
     std::vector<std::shared_ptr<Channel>> finished;
-    for (const auto& e : snapshot()) {
+    const auto entries = snapshot();
+    for (const auto& e : *entries) {
         Channel& channel = *e->channel;
         if (e->paused || channel.isFreed())
             continue;
@@ -155,7 +163,8 @@ bool PlayingSet::fill(int frames)
             continue;
         uint64_t generation = e->buffer.generation();
         size_t inChannels = static_cast<size_t>(channel.channels());
-        m_pulled.resize(static_cast<size_t>(n) * inChannels);
+        if (m_pulled.size() < static_cast<size_t>(n) * inChannels)
+            m_pulled.resize(static_cast<size_t>(n) * inChannels);
         int got = pullInto(*e, m_pulled.data(), n);
         if (got == Channel::kPullEnded) {
             e->ended = true;
@@ -167,7 +176,8 @@ bool PlayingSet::fill(int frames)
         if (channel.channels() != m_channels) {
             if (!e->matrix)
                 e->matrix = std::make_unique<ChannelMatrix>(channel.channels(), m_channels);
-            m_converted.resize(static_cast<size_t>(got) * static_cast<size_t>(m_channels));
+            if (m_converted.size() < static_cast<size_t>(got) * static_cast<size_t>(m_channels))
+                m_converted.resize(static_cast<size_t>(got) * static_cast<size_t>(m_channels));
             e->matrix->apply(block, m_converted.data(), got);
             block = m_converted.data();
         }
@@ -183,31 +193,54 @@ bool PlayingSet::fill(int frames)
     return added;
 }
 
-void PlayingSet::take(float* out, int frames)
+bool PlayingSet::take(float* out, int frames)
 {
-    for (const auto& e : snapshot()) {
+    // A top-up is due once a channel has played a quarter of what it
+    // buffers: a few wake-ups a second, and a channel being played is never
+    // left unprocessed for as long as a slide waits before it goes on by the
+    // clock.
+    const int lowWater = m_bufferFrames * 3 / 4;
+    bool fillDue = false;
+    bool written = false; // the first channel is copied into out, the others added
+    const auto entries = snapshot();
+    for (const auto& e : *entries) {
         if (e->paused)
             continue;
+        Channel& channel = *e->channel;
+        // Repositioned since the last fill: what the buffer holds is from
+        // before the move and is never heard; the next fill drops it.
+        if (channel.seekGeneration() != e->seekGeneration.load() || e->resetPending.load()) {
+            fillDue = true;
+            continue;
+        }
         if (!e->primed) {
-            if (e->buffer.size() < m_bufferFrames / 2 && !e->ended)
+            if (e->buffer.size() < m_primeFrames && !e->ended) {
+                fillDue = true;
                 continue;
+            }
             e->primed = true;
         }
         // Volume and spectrum act here, on the audio as it leaves.
-        Channel& channel = *e->channel;
-        int got = e->buffer.mixInto(out, frames, [&](float* block, int n) {
-            channel.processOutput(block, n, m_channels, m_rate);
-        });
+        auto process = [&](float* block, int n) { channel.processOutput(block, n, m_channels, m_rate); };
+        const int got = written ? e->buffer.mixInto(out, frames, process) : e->buffer.readInto(out, frames, process);
+        written = true;
         noteQueued(*e);
+        // A played-out channel leaves the device in the next fill.
+        if (e->ended ? got < frames : e->buffer.size() <= lowWater)
+            fillDue = true;
         // A playing channel whose buffer ran dry is stalled until data comes.
         int expected = got < frames && !e->ended ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STALLED;
         e->channel->playState.compare_exchange_strong(expected, got < frames && !e->ended ? BASS_ACTIVE_STALLED : BASS_ACTIVE_PLAYING);
     }
+    if (!written)
+        std::fill_n(out, static_cast<size_t>(frames) * static_cast<size_t>(m_channels), 0.0f);
+    return fillDue;
 }
 
 void PlayingSet::discard()
 {
-    for (const auto& e : snapshot()) {
+    const auto entries = snapshot();
+    for (const auto& e : *entries) {
         e->primed = false;
         e->buffer.clear();
         e->channel->queuedFrames = 0;

@@ -21,7 +21,11 @@ class Resampler;
 class PlayingSet : public DeviceSource
 {
 public:
-    PlayingSet(int rate, int channels, int bufferFrames, int quality);
+    // primeFrames: what a channel that starts (or restarts) must have
+    // buffered before the writer takes from it: enough for the back-end's
+    // own buffer once and a period more, so its first periods do not run
+    // dry, and no more, so it is heard soon.
+    PlayingSet(int rate, int channels, int bufferFrames, int primeFrames, int quality);
     ~PlayingSet() override;
 
     // Starts or resumes the channel; with restart its buffered audio goes.
@@ -40,7 +44,7 @@ public:
     void setDeviceRunning(bool running);
 
     bool fill(int frames) override;
-    void take(float* out, int frames) override;
+    bool take(float* out, int frames) override;
     void discard() override;
 
 private:
@@ -63,21 +67,26 @@ private:
         std::unique_ptr<ChannelMatrix> matrix;
     };
 
+    using EntryList = std::vector<std::shared_ptr<Entry>>;
+
     std::shared_ptr<Entry> find(const Channel& channel) const;
     int pullInto(Entry& entry, float* out, int frames);
     // Tells the channel how much of its position the buffer holds.
     void noteQueued(const Entry& entry) const;
-    std::vector<std::shared_ptr<Entry>> snapshot() const;
+    // The entries as they are; the list itself is never changed, a change
+    // publishes a new one, so the writer takes a snapshot without copying.
+    std::shared_ptr<const EntryList> snapshot() const;
 
     const int m_rate;
     const int m_channels;
     const int m_bufferFrames;
+    const int m_primeFrames;
     const int m_quality;
 
-    mutable std::mutex m_mutex; // guards m_entries
-    std::vector<std::shared_ptr<Entry>> m_entries;
+    mutable std::mutex m_mutex; // guards m_entries (the pointer, not the list)
+    std::shared_ptr<const EntryList> m_entries = std::make_shared<const EntryList>();
 
-    // Used by the mixing thread only.
+    // Used by the mixing thread only; they only grow.
     std::vector<float> m_pulled;
     std::vector<float> m_converted;
 };

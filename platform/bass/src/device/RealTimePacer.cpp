@@ -19,11 +19,30 @@ void RealTimePacer::consume(int frames)
         m_frames = 0;
     }
     m_frames += frames;
-    int64_t due = m_frames - m_leadFrames;
+    const int64_t due = m_frames - m_leadFrames;
     if (due <= 0)
         return;
-    auto at = m_start + std::chrono::nanoseconds(due * 1000000000LL / m_rate);
-    std::this_thread::sleep_until(at);
+    // In whole seconds and the rest, as heardAt, but rounded down.
+    std::this_thread::sleep_until(m_start + std::chrono::seconds(due / m_rate) +
+                                  std::chrono::nanoseconds(due % m_rate * 1000000000LL / m_rate));
+}
+
+// In whole seconds and the frames left over: frames times nanoseconds would
+// overflow 64 bits within days of playing. The time is rounded up to the
+// nanosecond, so that all of the frames have been heard by then.
+RealTimePacer::Clock::time_point RealTimePacer::heardAt(Clock::time_point start, int64_t frames, int rate)
+{
+    const int64_t seconds = frames / rate;
+    const int64_t rest = frames % rate;
+    return start + std::chrono::seconds(seconds) +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds((rest * 1000000000LL + rate - 1) / rate));
+}
+
+int64_t RealTimePacer::heardIn(Clock::duration elapsed, int rate)
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds).count();
+    return seconds.count() * rate + nanoseconds * rate / 1000000000LL;
 }
 
 } // namespace bassimpl

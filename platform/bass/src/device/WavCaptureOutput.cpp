@@ -46,7 +46,7 @@ bool WavCaptureOutput::open(OutputFormat& format)
     m_rate = format.rate;
     m_channels = format.channels;
     m_dataBytes = 0;
-    m_leadFrames = format.periodFrames * 2;
+    m_leadFrames = format.periodFrames * RealTimePacer::kLeadPeriods;
     format.bufferFrames = m_leadFrames;
     m_pacer.configure(m_rate, m_leadFrames);
     if (!writeHeader()) {

@@ -30,4 +30,46 @@ BiquadCoefficients BiquadCoefficients::peaking(double rate, double centre, doubl
     return c;
 }
 
+namespace {
+
+using FloatPair = float __attribute__((vector_size(8)));
+
+DoublePair loadFrame(const float* frame) { return DoublePair{frame[0], frame[1]}; }
+
+void storeFrame(float* frame, DoublePair y)
+{
+    frame[0] = static_cast<float>(y[0]);
+    frame[1] = static_cast<float>(y[1]);
+}
+
+// What a band hands the next one: its output rounded to float, as it would
+// be when stored in the block between the two.
+DoublePair throughFloat(DoublePair y) { return __builtin_convertvector(__builtin_convertvector(y, FloatPair), DoublePair); }
+
+} // namespace
+
+void runStereo(const BiquadCoefficients& c, BiquadState& left, BiquadState& right, float* interleaved, int frames)
+{
+    StereoBiquadState s(left, right);
+    for (int i = 0; i < frames; ++i) {
+        float* frame = interleaved + 2 * i;
+        storeFrame(frame, s.run(c, loadFrame(frame)));
+    }
+    s.store(left, right);
+}
+
+void runStereo(const BiquadCoefficients& first, BiquadState& firstLeft, BiquadState& firstRight,
+               const BiquadCoefficients& second, BiquadState& secondLeft, BiquadState& secondRight,
+               float* interleaved, int frames)
+{
+    StereoBiquadState a(firstLeft, firstRight);
+    StereoBiquadState b(secondLeft, secondRight);
+    for (int i = 0; i < frames; ++i) {
+        float* frame = interleaved + 2 * i;
+        storeFrame(frame, b.run(second, throughFloat(a.run(first, loadFrame(frame)))));
+    }
+    a.store(firstLeft, firstRight);
+    b.store(secondLeft, secondRight);
+}
+
 } // namespace bassimpl

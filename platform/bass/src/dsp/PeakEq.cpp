@@ -61,6 +61,16 @@ void PeakEq::process(float* interleaved, int frames, int channels, int rate)
     if (frames <= 0 || channels <= 0 || rate <= 0)
         return;
     std::lock_guard lock(m_mutex);
+    // A band on both channels of a stereo block runs both channels at once,
+    // paired with the next such band; the bands still act one after the
+    // other, in order, with the same results as channel by channel.
+    Band* waiting = nullptr;
+    auto runWaiting = [&] {
+        if (waiting) {
+            runStereo(waiting->coefficients, waiting->state[0], waiting->state[1], interleaved, frames);
+            waiting = nullptr;
+        }
+    };
     for (Band& band : m_bands) {
         if (!band.used)
             continue;
@@ -72,6 +82,17 @@ void PeakEq::process(float* interleaved, int frames, int channels, int rate)
         // Grows only when the channel count first rises, never per block.
         if (band.state.size() < static_cast<size_t>(channels))
             band.state.resize(channels);
+        if (channels == 2 && channelSelected(band.params.lChannel, 0) && channelSelected(band.params.lChannel, 1)) {
+            if (!waiting) {
+                waiting = &band;
+                continue;
+            }
+            runStereo(waiting->coefficients, waiting->state[0], waiting->state[1], band.coefficients, band.state[0],
+                      band.state[1], interleaved, frames);
+            waiting = nullptr;
+            continue;
+        }
+        runWaiting();
         const BiquadCoefficients c = band.coefficients;
         for (int ch = 0; ch < channels; ++ch) {
             if (!channelSelected(band.params.lChannel, ch))
@@ -80,10 +101,13 @@ void PeakEq::process(float* interleaved, int frames, int channels, int rate)
             float* sample = interleaved + ch;
             for (int i = 0; i < frames; ++i, sample += channels)
                 *sample = s.run(c, *sample);
-            s.flushTiny();
             band.state[ch] = s;
         }
     }
+    runWaiting();
+    for (Band& band : m_bands)
+        for (BiquadState& s : band.state)
+            s.flushTiny();
 }
 
 void PeakEq::reset()

@@ -91,7 +91,6 @@ int MixerCore::pull(float* out, int frames, MixerInput::MixTime at)
     std::lock_guard lock(m_pullMutex);
     auto list = snapshot();
     const size_t samples = static_cast<size_t>(frames) * static_cast<size_t>(m_channels);
-    std::fill_n(out, samples, 0.0f);
     if (m_scratch.size() < samples)
         m_scratch.resize(samples);
 
@@ -104,6 +103,7 @@ int MixerCore::pull(float* out, int frames, MixerInput::MixTime at)
 
     bool produced = false;
     bool allEnded = !list->empty();
+    bool written = false; // the first input read goes straight into out
     int tail = 0;
     for (const auto& in : *list) {
         if (in->flags().load(std::memory_order_acquire) & kPaused) {
@@ -111,10 +111,13 @@ int MixerCore::pull(float* out, int frames, MixerInput::MixTime at)
             allEnded = false;
             continue;
         }
-        MixerInput::Block block = in->readBlock(m_scratch.data(), frames, at);
-        const size_t used = static_cast<size_t>(block.frames) * static_cast<size_t>(m_channels);
-        for (size_t i = 0; i < used; ++i)
-            out[i] += m_scratch[i];
+        MixerInput::Block block = in->readBlock(written ? m_scratch.data() : out, frames, at);
+        if (written) {
+            const size_t used = static_cast<size_t>(block.frames) * static_cast<size_t>(m_channels);
+            for (size_t i = 0; i < used; ++i)
+                out[i] += m_scratch[i];
+        }
+        written = true;
         if (block.frames > 0)
             produced = true;
         if (block.ended)
@@ -131,6 +134,9 @@ int MixerCore::pull(float* out, int frames, MixerInput::MixTime at)
             stall(in->handle(), 0);
         }
     }
+
+    if (!written)
+        std::fill_n(out, samples, 0.0f);
 
     int result = frames;
     if (!m_nonStop) {

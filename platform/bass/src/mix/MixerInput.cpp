@@ -168,17 +168,24 @@ MixerInput::Block MixerInput::readBlock(float* out, int frames, MixTime at)
     Block block;
     dropStaleConversion();
     const size_t channels = static_cast<size_t>(m_mixerFormat.channels);
-    std::fill_n(out, static_cast<size_t>(frames) * channels, 0.0f);
+    // Silence only where nothing is written: the delay before the input
+    // starts and what it falls short by.
+    auto silenceFrom = [&](int frame) {
+        if (frame < frames)
+            std::fill(out + static_cast<size_t>(frame) * channels, out + static_cast<size_t>(frames) * channels, 0.0f);
+    };
     int pos = 0;
     if (m_delayLeft > 0) {
         pos = static_cast<int>(std::min<int64_t>(m_delayLeft, frames));
         m_delayLeft -= pos;
         block.frames = pos;
+        std::fill_n(out, static_cast<size_t>(pos) * channels, 0.0f);
     }
     if (pos >= frames)
         return block;
     if (m_ended && (m_lengthLeft == 0 || !probeRevival(frames - pos))) {
         block.ended = true;
+        silenceFrom(pos);
         return block;
     }
     int want = frames - pos;
@@ -188,6 +195,7 @@ MixerInput::Block MixerInput::readBlock(float* out, int frames, MixTime at)
     float* dst = out + static_cast<size_t>(pos) * channels;
     const uint64_t sourceBefore = m_sourcePosition ? m_sourcePosition() : 0;
     int got = want > 0 ? readConverted(dst, want, ended) : 0;
+    silenceFrom(pos + got);
     if (got > 0 && m_sourcePosition) {
         Given given;
         given.mixStart = at.frame + static_cast<uint64_t>(pos);
