@@ -1,6 +1,7 @@
 // The device and interruption exports as a host reaches them, through dlopen
 // of the library, with the output on the platform's WAV capture device: the
-// device list and the device-change report, a failing device, and
+// device list and the device-change report, a device chosen while a track
+// plays, a failing device, the list and report under JACK, and
 // interruptions that pause, resume and duck.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "DeviceFixtures.h"
 #include "EngineFixtures.h"
+#include "JackFixtures.h"
 
 using namespace test_support;
 using namespace std::chrono_literals;
@@ -157,6 +159,34 @@ TEST_F(EngineDevices, AFailingDeviceIsReportedAndPlaybackGoesOnOnTheDefault)
     expectCountsOnInOrder(static_cast<int64_t>(2.5 * kDeviceRate));
 }
 
+// The host chooses another device while a track plays: the report names
+// it, and what is heard goes on there in order (frames the first device
+// held may be lost, none is heard twice or out of order).
+TEST_F(EngineDevices, ADeviceChosenDuringPlaybackTakesOverInOrder)
+{
+    ENGINE_TEST_HERE();
+    const ListedDevice first = systemDefaultDevice();
+    const ListedDevice other = listedDevices().front();
+    ASSERT_NE(first.index, other.index);
+    start();
+    m_reports.inside = first.driver;
+    attachReports();
+    ASSERT_EQ(m_reports.copy(), std::vector<std::string>{first.name});
+
+    enqueue({.identifier = "a", .endpoint = track("a.flac", {ChannelSignal::counter(), ChannelSignal::level(0.0)}, 12.0)});
+    ASSERT_TRUE(waitState([](const StateDoc& s) { return s.state == "playing"; })) << stateText();
+    ASSERT_TRUE(capture->hearMore(1.0));
+    const size_t filesBefore = capture->files().size();
+    m_reports.inside = other.driver;
+    vantic.set_audio_device(other.driver.c_str());
+    ASSERT_TRUE(waitUntil([&] { return m_reports.copy().size() >= 2; }, 10s)) << "no report of the new device";
+    EXPECT_EQ(m_reports.copy(), (std::vector<std::string>{first.name, other.name}));
+    ASSERT_TRUE(waitUntil([&] { return capture->files().size() > filesBefore; }, 10s)) << "no device opened";
+    ASSERT_TRUE(capture->hearMore(1.5, 20s)) << "nothing heard on the new device";
+    vantic.stop();
+    expectCountsOnInOrder(static_cast<int64_t>(2.0 * kDeviceRate));
+}
+
 // (1,0,0) pauses what plays and (0,1,0) resumes it; at volume 80 a duck
 // (1,0,1) lowers what is heard to 50 while the host's volume stays 80, and
 // its end (0,0,1) brings it back, playback going on throughout.
@@ -195,5 +225,37 @@ TEST_F(EngineDevices, InterruptionsPauseResumeAndDuck)
     vantic.on_interruption(0, 0, 1);
     ASSERT_TRUE(capture->hearMore(1.0));
     EXPECT_NEAR(heardLevel(), kLevel * 0.8, 0.01);
+    vantic.stop();
+}
+
+// With "SENDARO_JACK" in the environment the engine plays through JACK from
+// the start: the list holds the JACK device alone, the report names it, and
+// what is queued reaches the JACK ports.
+TEST_F(EngineDevices, UnderJackTheListAndTheReportNameJackAndTheTrackReachesItsPorts)
+{
+    ENGINE_TEST_HERE();
+    JackServer jack;
+    ASSERT_TRUE(jack.start()) << "jackd did not start";
+    setenv("SENDARO_JACK", "", 1); // this test's process only
+    start();
+    EXPECT_EQ(devicesJson(), "[{\"uuid\":\"jack\",\"name\":\"JACK\",\"enabled\":true,\"defaulted\":true,"
+                             "\"flags\":0,\"transport\":\"\",\"formats\":[],"
+                             "\"activeFormat\":{\"sampleRate\":0,\"bitDepth\":0,\"channels\":0}}]");
+    m_reports.inside = "jack";
+    attachReports();
+    EXPECT_EQ(m_reports.copy(), std::vector<std::string>{"JACK"});
+
+    enqueue({.identifier = "a", .endpoint = track("a.flac", {ChannelSignal::level(0.25), ChannelSignal::level(0.25)}, 4.0)});
+    JackRecorder recorder;
+    ASSERT_TRUE(recorder.openOnRenderer()) << "the engine's JACK ports are not there";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const size_t end = recorder.frames();
+            for (size_t i = end > 4800 ? end - 4800 : 0; i < end; ++i)
+                if (recorder.left(i) != 0.0f) return true;
+            return false;
+        },
+        20s))
+        << "nothing reaches JACK";
     vantic.stop();
 }
