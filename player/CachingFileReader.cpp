@@ -192,30 +192,9 @@ long CachingFileReader::read(size_t size, char* destination)
                            (available > kLargeReadMinimum && size + kLargeReadSlack > m_buffer.maxDataSize());
         if (serve)
         {
-            size_t count = std::min(available, size);
-            // Never past the end of a known length.
-            if (length != 0)
-            {
-                const uint64_t left = length > m_buffer.offset() ? length - m_buffer.offset() : 0;
-                count = static_cast<size_t>(std::min<uint64_t>(count, left));
-            }
-            if (count > 0 && !m_buffer.read(destination, count)) return -1;
-            cancelSecondReadHead();
-            return static_cast<long>(count);
+            return takeFromRing(destination, available, size, length);
         }
-        if (m_secondReadHead)
-        {
-            std::lock_guard<std::mutex> headLock(m_secondReadHead->m_bufferMutex);
-            RingBuffer& head = m_secondReadHead->m_buffer;
-            const size_t headAvailable = head.dataSize();
-            if (head.offset() == m_buffer.offset() && headAvailable > 0)
-            {
-                const size_t count = std::min(headAvailable, size);
-                if (!head.read(destination, count)) return -1;
-                m_buffer.clear(m_buffer.offset() + count);
-                return static_cast<long>(count);
-            }
-        }
+        if (const long got = takeFromSecondHead(destination, size); got != 0) return got;
         // The generation is read before the buffer lock goes, so data that
         // arrives from here on is not waited for in vain.
         const uint64_t generation = m_dataGeneration.load();
@@ -252,6 +231,33 @@ long CachingFileReader::read(size_t size, char* destination)
     return -1;
 }
 
+long CachingFileReader::takeFromRing(char* destination, size_t available, size_t size, uint64_t length)
+{
+    size_t count = std::min(available, size);
+    // Never past the end of a known length.
+    if (length != 0)
+    {
+        const uint64_t left = length > m_buffer.offset() ? length - m_buffer.offset() : 0;
+        count = static_cast<size_t>(std::min<uint64_t>(count, left));
+    }
+    if (count > 0 && !m_buffer.read(destination, count)) return -1;
+    cancelSecondReadHead();
+    return static_cast<long>(count);
+}
+
+long CachingFileReader::takeFromSecondHead(char* destination, size_t size)
+{
+    if (!m_secondReadHead) return 0;
+    std::lock_guard<std::mutex> headLock(m_secondReadHead->m_bufferMutex);
+    RingBuffer& head = m_secondReadHead->m_buffer;
+    const size_t headAvailable = head.dataSize();
+    if (head.offset() != m_buffer.offset() || headAvailable == 0) return 0;
+    const size_t count = std::min(headAvailable, size);
+    if (!head.read(destination, count)) return -1;
+    m_buffer.clear(m_buffer.offset() + count);
+    return static_cast<long>(count);
+}
+
 long CachingFileReader::readHeld(size_t size, char* destination)
 {
     std::unique_lock<std::mutex> lock(m_bufferMutex);
@@ -261,29 +267,9 @@ long CachingFileReader::readHeld(size_t size, char* destination)
         const uint64_t length = knownLength();
         if (available > 0 || (length != 0 && m_buffer.offset() >= length))
         {
-            size_t count = std::min(available, size);
-            if (length != 0)
-            {
-                const uint64_t left = length > m_buffer.offset() ? length - m_buffer.offset() : 0;
-                count = static_cast<size_t>(std::min<uint64_t>(count, left));
-            }
-            if (count > 0 && !m_buffer.read(destination, count)) return -1;
-            cancelSecondReadHead();
-            return static_cast<long>(count);
+            return takeFromRing(destination, available, size, length);
         }
-        if (m_secondReadHead)
-        {
-            std::lock_guard<std::mutex> headLock(m_secondReadHead->m_bufferMutex);
-            RingBuffer& head = m_secondReadHead->m_buffer;
-            const size_t headAvailable = head.dataSize();
-            if (head.offset() == m_buffer.offset() && headAvailable > 0)
-            {
-                const size_t count = std::min(headAvailable, size);
-                if (!head.read(destination, count)) return -1;
-                m_buffer.clear(m_buffer.offset() + count);
-                return static_cast<long>(count);
-            }
-        }
+        if (const long got = takeFromSecondHead(destination, size); got != 0) return got;
         if (fetched) break;
         // Bytes the disk entry holds are held too.
         lock.unlock();

@@ -114,6 +114,12 @@ private:
     void stopBufferingThread(std::unique_lock<std::mutex>* callerLock);
     void restartBufferingThreadIfNeeded(std::unique_lock<std::mutex>* callerLock, size_t fromOffset);
     void cancelSecondReadHead();
+    // Under m_bufferMutex: up to size bytes of the ring (of the available
+    // ones), never past a known length; the second read head is then given up.
+    long takeFromRing(char* destination, size_t available, size_t size, uint64_t length);
+    // Under m_bufferMutex: up to size bytes a second read head holds at this
+    // reader's offset; 0 when it holds none there, -1 on a failed read.
+    long takeFromSecondHead(char* destination, size_t size);
     void setBuffering(bool initial);
     void clearBuffering();
     size_t bufferingSize() const;
