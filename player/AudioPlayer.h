@@ -275,6 +275,13 @@ private:
     // with no player lock held; the joins after it run under
     // m_reconfigureMutex.
     void openStream(const StreamPtr& stream, bool paused) EXCLUDES(m_reconfigureMutex);
+    // The stream opened to play into an output started from idle, with
+    // nothing heard since: the mix is flushed before it pulls the stream, so
+    // the stream is heard at the front of what the device plays and not
+    // after the silence the mix buffered while it opened. Nothing else may
+    // sound (another input unpaused, a fade running), and nothing of the
+    // stream is lost (the mix has not pulled it yet). Opening thread.
+    void startFromSilence(const StreamPtr& stream) EXCLUDES(m_streams.mutex);
     // Decides how the stream after s follows it (restart: s was moved by a
     // seek, so a begun crossfade starts over). Any player thread.
     void scheduleNextStream(const StreamPtr& s, bool restart = false) EXCLUDES(m_streams.mutex);

@@ -148,6 +148,9 @@ bool AudioPlayer::leaveIdle(bool restoreVolume)
         }
         if (m_mixer->start())
         {
+            // The restart dropped what the device held: from here it holds
+            // silence until a stream is heard.
+            m_output.mixSilent = true;
             if (!m_paused.load()) renderer()->resume();
             if (BASS_IsStarted() != 0) break;
         }

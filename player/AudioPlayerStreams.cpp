@@ -379,6 +379,7 @@ bool AudioPlayer::play()
                 BASS_Mixer_ChannelFlags(front->channel(), 0, BASS_MIXER_PAUSE);
         }
         current->setPausing(false);
+        m_output.mixSilent = false; // the stream is heard again
         scheduleNextStream(current);
         notifyStateObserver(false);
     }

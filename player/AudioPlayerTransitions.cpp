@@ -58,6 +58,7 @@ void AudioPlayer::openStream(const StreamPtr& stream, bool paused)
     // opens queued behind it. The mixer guards its own inputs meanwhile.
     bool alreadyOpen = false;
     const bool opened = stream->open(m_mixer, m_playQueue, paused, alreadyOpen);
+    if (opened && !paused) startFromSilence(stream);
 
     LockGuard lock(m_reconfigureMutex);
     if (opened)
@@ -77,6 +78,25 @@ void AudioPlayer::openStream(const StreamPtr& stream, bool paused)
     {
         // Removed while it opened: its decoder goes now.
         stream->close();
+    }
+}
+
+void AudioPlayer::startFromSilence(const StreamPtr& stream)
+{
+    if (!m_output.mixSilent.load()) return;
+    const std::shared_ptr<GaplessStream> channel = stream->gapless();
+    if (!channel || inputPaused(channel->stream())) return;
+    {
+        LockGuard lock(m_streams.mutex);
+        if (m_streams.at(0) != stream) return;
+        for (const StreamPtr& other : m_streams.copy())
+            if (other != stream && other->channel() != 0 && !inputPaused(other->channel())) return;
+    }
+    if (!m_dying.empty()) return;
+    if (m_mixer->flushIfUntouched([&] { return channel->firstReadPending(); }))
+    {
+        m_output.mixSilent = false;
+        VLOG(LogLevel::Debug, "BASS: Starting stream %s at the front of the output.", stream->identifier());
     }
 }
 
@@ -343,6 +363,7 @@ void AudioPlayer::onStreamSprangToLife(const std::shared_ptr<CachingAudioStream>
     const double time = mixerTime(m_mixer);
     const double streamPosition = stream->position();
     stream->setMixerStartOffset(time);
+    m_output.mixSilent = false; // the device holds sound of it now
     VLOG(LogLevel::Debug, "BASS: Stream %s sprang to life at mixer time %.1f sec stream position %.1f sec.",
          stream->identifier(), time, streamPosition);
     dumpStreamTimes();

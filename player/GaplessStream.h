@@ -42,6 +42,9 @@ public:
     void setNextStream(std::shared_ptr<CachingAudioStream> stream);
     // The next audio delivered counts as the first of the current track.
     void setFirstRead() { m_firstRead.store(true); }
+    // The mix has not pulled the current track since its first read was
+    // marked (any thread).
+    bool firstReadPending() const { return m_firstRead.load(); }
     void setLooping(bool looping) { m_looping.store(looping); }
     bool isLooping() const { return m_looping.load(); }
     // Same sample rate and channel count as this channel.

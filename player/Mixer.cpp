@@ -154,6 +154,17 @@ void Mixer::flush()
     CheckBass(BASS_ChannelSetPosition(m_mixer.load(), 0, BASS_POS_BYTE), "BASS_ChannelSetPosition(m_mixer, 0, BASS_POS_BYTE)");
 }
 
+bool Mixer::flushIfUntouched(const std::function<bool()>& untouched)
+{
+    if (m_decodeOnly.load()) return false;
+    const HSTREAM mixer = m_mixer.load();
+    if (mixer == 0 || !BASS_ChannelLock(mixer, TRUE)) return false;
+    const bool flushing = untouched();
+    if (flushing) flush();
+    BASS_ChannelLock(mixer, FALSE);
+    return flushing;
+}
+
 void Mixer::flushAndPause()
 {
     flush();

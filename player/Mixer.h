@@ -3,6 +3,7 @@
 #include <bass.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -62,6 +63,13 @@ public:
     QWORD getPosition();
     // Drops what the mixer has buffered.
     void flush();
+    // Flushes the mix only while untouched() holds, asked while no mixing
+    // pass runs (the mix stream's pull is locked): so an input that the
+    // mix has not pulled yet starts at the front of what the device plays,
+    // and one it has pulled loses nothing. False in decode-only mode (the
+    // back-end holds what it pulled) and when untouched() is false.
+    // Any thread but the mixing thread.
+    bool flushIfUntouched(const std::function<bool()>& untouched);
     void flushAndPause();
     bool start();
     bool startIfPaused();

@@ -42,6 +42,11 @@ struct PlayerOutputState
     Clock::time_point quiescentSince GUARDED_BY(idleMutex){Clock::now()};
     // The device was suspended after a long quiet spell.
     std::atomic<bool> suspended{false};
+    // The output was started with a restart (what the device held was
+    // dropped) and no stream has been heard since: what the device holds
+    // is silence the mix made while the first stream opened. Set by leaving
+    // idle, cleared when a stream sprang to life or play resumed one.
+    std::atomic<bool> mixSilent{false};
     // The output device failed; leaving idle rebuilds it.
     std::atomic<bool> deviceLost{false};
     // The host is in the background (nothing on this platform reports the
