@@ -882,3 +882,60 @@ TEST_P(HeardThrottled, BuffersAndLosesNothing)
 INSTANTIATE_TEST_SUITE_P(Tracks, HeardThrottled,
                          ::testing::Values(ThrottledRow{"TheMiddleOne", 1}, ThrottledRow{"TheFirstOne", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- When the first item is heard ---------------------------------------------------
+
+// The first item of an output that starts from idle is heard soon after its
+// enqueue, from its first frame: at the front of what the device plays, not
+// after the half second of silence the mix buffered while the item opened.
+// On an idle machine it comes within about a device period of its open; the
+// bound leaves room for a loaded one and still lies well below the silence.
+struct StartRow
+{
+    const char* name;
+    bool overHttp;  // from the fake media server on loopback
+    bool afterIdle; // a first item has played out and the output paused since
+};
+
+class HeardStart : public HeardOverHttp, public ::testing::WithParamInterface<StartRow>
+{
+};
+
+TEST_P(HeardStart, TheFirstItemIsHeardSoonAfterItsEnqueueFromItsFirstFrame)
+{
+    ENGINE_TEST_HERE();
+    ASSERT_TRUE(server && server->ok());
+    start();
+    if (GetParam().afterIdle)
+    {
+        enqueue({.identifier = "Before", .endpoint = track("before.flac", kLevelLeft, 0.5)});
+        ASSERT_TRUE(waitForEnd(30s)) << stateText();
+        ASSERT_TRUE(host.waitLog("BASS: Pausing audio output", 20s));
+    }
+    std::string endpoint = track("a.flac", counters(), 2.0);
+    if (GetParam().overHttp)
+    {
+        writeTrack(root(), "a.flac", counters(), 2.0, kRate);
+        endpoint = server->url() + "/a.flac";
+    }
+    const size_t before = capture->heard().channel(0).size();
+    const double sent = nowSeconds();
+    enqueue({.identifier = "A", .endpoint = endpoint});
+    int64_t first = -1;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            first = firstSound(capture->heard().channel(0), before);
+            return first >= 0;
+        },
+        10s))
+        << "nothing was heard";
+    const double heardAfter = nowSeconds() - sent;
+    EXPECT_LT(heardAfter, 0.35) << "the first sample came " << heardAfter * 1000 << " ms after the enqueue";
+    EXPECT_EQ(counterFrame(capture->heard().channel(0)[first]), 0) << "the item's first frames were lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, HeardStart,
+                         ::testing::Values(StartRow{"LocalFile", false, false},
+                                           StartRow{"LocalFileAfterTheOutputIdled", false, true},
+                                           StartRow{"OverLoopbackHttp", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
