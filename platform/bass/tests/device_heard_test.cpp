@@ -564,6 +564,44 @@ TEST_P(HeardJoinTest, AnInputJoiningThroughARestartOrFlushIsHeardAtOnce)
         ASSERT_EQ(left[f], Counter::value(f - first)) << "at frame " << f - first << " of the input";
 }
 
+// An input joined and the mix flushed while the caller holds the mixer's
+// lock (BASS_ChannelLock), long enough for the mixing thread to come for a
+// top-up and wait for the lock: the block that thread then pulls is the
+// first after the flush, and it is kept. The input is heard from its first
+// frame, at once.
+TEST_F(HeardOutputTest, AFlushUnderTheMixersLockKeepsTheBlockPulledAfterIt)
+{
+    Counter counter; // outlives the streams that read it
+    basstest::Stream input;
+    m_mixer = basstest::Stream(BASS_Mixer_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_MIXER_NONSTOP));
+    ASSERT_NE(m_mixer, 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(m_mixer, FALSE));
+    ASSERT_TRUE(waitHeard(heard() + kRate * 3 / 4));
+
+    ASSERT_TRUE(BASS_ChannelLock(m_mixer, TRUE));
+    // A quarter of the buffer heard: the device has asked for a top-up, and
+    // its mixing thread waits for the lock.
+    const bool waited = waitHeard(heard() + kRate / 4);
+    input = basstest::Stream(
+        BASS_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Counter::proc, &counter));
+    const bool added = BASS_Mixer_StreamAddChannel(m_mixer, input, BASS_MIXER_NORAMPIN);
+    const bool flushed = BASS_ChannelSetPosition(m_mixer, 0, BASS_POS_BYTE);
+    const int64_t before = heard();
+    ASSERT_TRUE(BASS_ChannelLock(m_mixer, FALSE));
+    ASSERT_TRUE(waited && added && flushed);
+    ASSERT_TRUE(waitHeard(heard() + kRate / 2));
+
+    input.free();
+    const std::vector<float> left = stopAndRead();
+    const int64_t first = firstFrame(left, 0, [](float v) { return v != 0.0f; });
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(left[first], Counter::value(0)) << "frames of the input were lost: the first heard is frame "
+                                              << std::lround(left[first] * 8388608.0f) - 1;
+    EXPECT_LE(first - before, kSoon) << "heard " << (first - before) * 1000 / kRate << " ms after the unlock";
+    for (int64_t f = first; f < first + kRate / 4 && f < static_cast<int64_t>(left.size()); ++f)
+        ASSERT_EQ(left[f], Counter::value(f - first)) << "at frame " << f - first << " of the input";
+}
+
 INSTANTIATE_TEST_SUITE_P(Joins, HeardJoinTest,
                          ::testing::Values(Join::RestartWhilePlaying, Join::RestartAfterPause, Join::FlushWhilePlaying),
                          [](const ::testing::TestParamInfo<Join>& info) {

@@ -38,7 +38,7 @@ DWORD Channel::changeFlags(DWORD flags, DWORD mask)
 
 // ---- pull ------------------------------------------------------------------
 
-int Channel::pull(float* out, int frames)
+int Channel::pull(float* out, int frames, uint64_t* generation)
 {
     if (m_callbacks.freed())
         return kPullEnded;
@@ -62,7 +62,9 @@ int Channel::pull(float* out, int frames)
             ~Pulling() { flag.store(false); }
         } pulling{m_pulling};
 
-        applyPendingSeek();
+        const uint64_t madeAt = applyPendingSeek();
+        if (generation)
+            *generation = madeAt;
         if (m_callbacks.freed())
             return kPullEnded;
         if (m_ended.load()) {
@@ -118,14 +120,16 @@ int Channel::pull(float* out, int frames)
     return delivered;
 }
 
-void Channel::applyPendingSeek()
+uint64_t Channel::applyPendingSeek()
 {
     uint64_t frame;
     bool inexact;
+    uint64_t generation;
     {
         std::lock_guard<std::mutex> lock(m_seekMutex);
+        generation = m_seekGeneration.load();
         if (!m_pendingSeek)
-            return;
+            return generation;
         m_pendingSeek = false;
         frame = m_pendingFrame;
         inexact = m_pendingInexact;
@@ -134,6 +138,7 @@ void Channel::applyPendingSeek()
         m_position.store(frame);
     m_ended.store(false);
     m_stalled.store(false);
+    return generation;
 }
 
 // ---- positions -------------------------------------------------------------
@@ -152,14 +157,17 @@ bool Channel::setPosition(uint64_t frame, bool inexact)
 {
     if (!canSeekTo(frame))
         return false;
-    m_seekGeneration.fetch_add(1);
     // What a device still holds is from before the move: it is dropped.
+    // The generation moves under m_seekMutex, with the seek queued or
+    // applied, so a pull tells exactly which side of the move its frames
+    // are on (see pull).
     queuedFrames.store(0);
     if (m_pullLock.tryLock()) {
         if (m_pulling.load()) {
             // Called from inside this channel's own pull.
             m_pullLock.unlock();
             std::lock_guard<std::mutex> lock(m_seekMutex);
+            m_seekGeneration.fetch_add(1);
             m_pendingSeek = true;
             m_pendingFrame = frame;
             m_pendingInexact = inexact;
@@ -169,6 +177,7 @@ bool Channel::setPosition(uint64_t frame, bool inexact)
         }
         {
             std::lock_guard<std::mutex> lock(m_seekMutex);
+            m_seekGeneration.fetch_add(1);
             m_pendingSeek = false;
         }
         bool done = seekTo(frame, inexact);
@@ -186,6 +195,7 @@ bool Channel::setPosition(uint64_t frame, bool inexact)
     // pull goes there first.
     {
         std::lock_guard<std::mutex> lock(m_seekMutex);
+        m_seekGeneration.fetch_add(1);
         m_pendingSeek = true;
         m_pendingFrame = frame;
         m_pendingInexact = inexact;

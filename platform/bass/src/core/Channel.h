@@ -85,7 +85,10 @@ public:
     DWORD changeFlags(DWORD flags, DWORD mask);
 
     // ---- pull ---------------------------------------------------------
-    int pull(float* out, int frames);
+    // `generation`, when given, receives the seek generation the frames
+    // belong to: a move made while the pull waited for the lock counts, one
+    // made while it runs does not (it is applied at the next pull).
+    int pull(float* out, int frames, uint64_t* generation = nullptr);
     bool ended() const { return m_ended.load(); }
     // True when the last pull delivered fewer frames than asked without ending.
     bool stalled() const { return m_stalled.load(); }
@@ -217,7 +220,8 @@ protected:
     void setCtype(DWORD ctype) { m_ctype = ctype; }
 
 private:
-    void applyPendingSeek();
+    // Applies a queued move; returns the seek generation as of then.
+    uint64_t applyPendingSeek();
     void notifyRepositioned();
     void feedSpectrum(const float* out, int frames, int channels);
     void finalize();

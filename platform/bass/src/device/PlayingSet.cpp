@@ -123,14 +123,25 @@ void PlayingSet::noteQueued(const Entry& entry) const
     channel.queuedFrames = frames * static_cast<uint64_t>(channel.rate()) / static_cast<uint64_t>(m_rate);
 }
 
-int PlayingSet::pullInto(Entry& entry, float* out, int frames)
+int PlayingSet::pullInto(Entry& entry, float* out, int frames, uint64_t& generation)
 {
     Channel& channel = *entry.channel;
+    generation = entry.seekGeneration.load();
     if (channel.rate() == m_rate)
-        return channel.pull(out, frames);
+        return channel.pull(out, frames, &generation);
     if (!entry.resampler)
         entry.resampler = std::make_unique<Resampler>(channel.rate(), m_rate, channel.channels(), m_quality);
-    return entry.resampler->read([&channel](float* o, int f) { return channel.pull(o, f); }, out, frames);
+    bool first = true;
+    return entry.resampler->read(
+        [&](float* o, int f) {
+            uint64_t at = 0;
+            const int got = channel.pull(o, f, &at);
+            if (first)
+                generation = at; // the block counts as made where it began
+            first = false;
+            return got;
+        },
+        out, frames);
 }
 
 bool PlayingSet::fill(int frames)
@@ -165,7 +176,19 @@ bool PlayingSet::fill(int frames)
         size_t inChannels = static_cast<size_t>(channel.channels());
         if (m_pulled.size() < static_cast<size_t>(n) * inChannels)
             m_pulled.resize(static_cast<size_t>(n) * inChannels);
-        int got = pullInto(*e, m_pulled.data(), n);
+        uint64_t madeAt = 0;
+        int got = pullInto(*e, m_pulled.data(), n, madeAt);
+        if (madeAt != e->seekGeneration.load()) {
+            // The channel was moved after the check above and before its
+            // pull took the lock (a caller holding the channel's lock set
+            // its position): the block is the first after the move, and the
+            // buffer is what is stale.
+            e->primed = false;
+            e->buffer.clear();
+            channel.queuedFrames = 0;
+            e->seekGeneration = madeAt;
+            generation = e->buffer.generation();
+        }
         if (got == Channel::kPullEnded) {
             e->ended = true;
             continue;

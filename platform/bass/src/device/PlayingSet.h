@@ -70,7 +70,8 @@ private:
     using EntryList = std::vector<std::shared_ptr<Entry>>;
 
     std::shared_ptr<Entry> find(const Channel& channel) const;
-    int pullInto(Entry& entry, float* out, int frames);
+    // `generation`: the channel's seek generation the frames belong to.
+    int pullInto(Entry& entry, float* out, int frames, uint64_t& generation);
     // Tells the channel how much of its position the buffer holds.
     void noteQueued(const Entry& entry) const;
     // The entries as they are; the list itself is never changed, a change
