@@ -124,7 +124,10 @@ void CachingFileReader::runBufferingThread(size_t offset)
         else if (!network)
         {
             // Idle step; a stop ends it early. A reader that runs short
-            // meanwhile fetches from the disk entry itself.
+            // meanwhile fetches from the disk entry itself. What the last
+            // network step took is read at once, not after the idle step:
+            // the readers waiting for it are woken first.
+            wakeReaders();
             std::unique_lock<std::mutex> idle(m_roomMutex);
             m_roomCondition.wait_for(idle, std::chrono::milliseconds(kIdleSleepMs), [&] { return !m_running.load(); });
         }

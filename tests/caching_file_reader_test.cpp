@@ -223,6 +223,31 @@ TEST_F(CachingFileReaderTest, DownloadsToDiskThenPlaysAgainFromDisk)
     EXPECT_EQ(again->completed.load(), 1);
 }
 
+// The body of a small resource comes 150 ms after its headers, while a read
+// waits for it: the read is answered as the last network step takes the
+// bytes, not after the idle step (100 ms) that follows the end of the
+// download.
+TEST_F(CachingFileReaderTest, AReadWaitingForTheLastBytesGetsThemAsTheyArrive)
+{
+    constexpr auto kBodyDelay = std::chrono::milliseconds(150);
+    auto reader = makeReader(cacheKey(7), "/_b/stallbody=150/bytes/50000");
+    const auto started = std::chrono::steady_clock::now();
+    reader->open(0);
+    std::string bytes(50000, '\0');
+    size_t got = 0;
+    while (got < bytes.size())
+    {
+        const long n = reader->read(bytes.size() - got, bytes.data() + got);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    const auto late = std::chrono::steady_clock::now() - started - kBodyDelay;
+    EXPECT_EQ(bytes, patternBytes(0, 50000));
+    EXPECT_LT(late, std::chrono::milliseconds(75))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms after the body was sent";
+    reader->close();
+}
+
 TEST_F(CachingFileReaderTest, ResumesAPartialEntryWithARange)
 {
     struct Case
