@@ -259,7 +259,7 @@ public:
         m_buffer.append(block.data(), n);
         return true;
     }
-    bool take(float* out, int frames) override
+    bool take(float* out, int frames, std::chrono::steady_clock::time_point) override
     {
         taken += m_buffer.readInto(out, frames, [](float*, int) {});
         return true;
@@ -453,7 +453,7 @@ public:
         return false;
     }
     std::mutex& lock() { return m_lock; }
-    bool take(float* out, int frames) override
+    bool take(float* out, int frames, std::chrono::steady_clock::time_point) override
     {
         std::fill_n(out, 2 * frames, 0.0f);
         return false;

@@ -154,7 +154,7 @@ bool Channel::setPosition(uint64_t frame, bool inexact)
         return false;
     m_seekGeneration.fetch_add(1);
     // What a device still holds is from before the move: it is dropped.
-    queuedFrames.store(0);
+    clearQueued();
     if (m_pullLock.tryLock()) {
         if (m_pulling.load()) {
             // Called from inside this channel's own pull.
@@ -222,7 +222,40 @@ uint64_t Channel::heardPosition() const
     const uint64_t pulled = position();
     if (isDecode())
         return pulled;
-    return pulled - std::min(pulled, queuedFrames.load());
+    uint64_t queued;
+    {
+        std::lock_guard<std::mutex> lock(m_queuedMutex);
+        queued = m_queued;
+        if (m_held > 0 && std::chrono::steady_clock::now() < m_heldUntil)
+            queued += m_held;
+    }
+    return pulled - std::min(pulled, queued);
+}
+
+void Channel::setQueued(uint64_t frames)
+{
+    std::lock_guard<std::mutex> lock(m_queuedMutex);
+    m_queued = frames;
+}
+
+void Channel::setQueued(uint64_t frames, uint64_t held, std::chrono::steady_clock::time_point until)
+{
+    std::lock_guard<std::mutex> lock(m_queuedMutex);
+    m_queued = frames;
+    // Frames still held from an earlier hand-over stay held until the later
+    // time (a writer far behind the clock); what counts as heard never runs
+    // ahead of it.
+    if (m_held > 0 && std::chrono::steady_clock::now() < m_heldUntil)
+        held += m_held;
+    m_held = held;
+    m_heldUntil = std::max(m_heldUntil, until);
+}
+
+void Channel::clearQueued()
+{
+    std::lock_guard<std::mutex> lock(m_queuedMutex);
+    m_queued = 0;
+    m_held = 0;
 }
 
 void Channel::setEnd(uint64_t frame)
