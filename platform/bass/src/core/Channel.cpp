@@ -439,12 +439,12 @@ std::shared_ptr<Effect> Channel::findEffect(HFX fx) const
 
 // ---- output of a played channel ------------------------------------------------
 
-void Channel::processOutput(float* out, int frames, int channels, int rate)
+void Channel::processOutput(float* out, int frames, int channels, int rate, std::chrono::steady_clock::time_point handOver)
 {
     if (frames <= 0)
         return;
     if (m_volume.apply(out, frames, channels, rate)) {
-        SyncThread::get().post([self = shared_from_this()] { self->fireSyncs(BASS_SYNC_SLIDE, 0); });
+        SyncThread::get().postAt(handOver, [self = shared_from_this()] { self->fireSyncs(BASS_SYNC_SLIDE, 0); });
     }
     feedSpectrum(out, frames, channels);
 }

@@ -138,8 +138,10 @@ public:
     // as it leaves for the output, and feeds the spectrum tap with it. The
     // block is at the device's rate and channel count. Runs on the device's
     // writer thread: runs no user code and never waits for a pull; a slide
-    // that ends here has its SLIDE syncs fired on the sync thread.
-    void processOutput(float* out, int frames, int channels, int rate);
+    // that ends here has its SLIDE syncs fired on the sync thread, at
+    // `handOver` when the block is handed over ahead of its time.
+    void processOutput(float* out, int frames, int channels, int rate,
+                       std::chrono::steady_clock::time_point handOver = std::chrono::steady_clock::time_point());
 
     // ---- spectrum ---------------------------------------------------------
     // Fills 256 magnitudes of the last 512 frames heard; false (error set)

@@ -235,7 +235,7 @@ bool PlayingSet::take(float* out, int frames, std::chrono::steady_clock::time_po
             e->primed = true;
         }
         // Volume and spectrum act here, on the audio as it leaves.
-        auto process = [&](float* block, int n) { channel.processOutput(block, n, m_channels, m_rate); };
+        auto process = [&](float* block, int n) { channel.processOutput(block, n, m_channels, m_rate, handOver); };
         const int got = written ? e->buffer.mixInto(out, frames, process) : e->buffer.readInto(out, frames, process);
         written = true;
         if (early && got > 0)
