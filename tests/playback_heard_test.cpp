@@ -531,9 +531,11 @@ TEST_P(HeardSeek, GoesOnFromTheTarget)
         vantic.seek_time(row.milliseconds);
     const auto heard = playOut();
     const auto got = runs(heard);
-    // The run that holds the call, then the one from the target.
+    // The run that holds the call, then the one from the target. A run that
+    // ends just where the call was made holds it: the device took nothing
+    // more of the old place after the call.
     size_t i = 0;
-    while (i < got.size() && got[i].end <= calledAt) ++i;
+    while (i < got.size() && got[i].end < calledAt) ++i;
     ASSERT_LT(i + 1, got.size()) << describe(got);
     EXPECT_EQ(got[i + 1].first, row.next) << describe(got);
     EXPECT_LT(seconds(int64_t(got[i].end) - int64_t(calledAt)), 0.3) << "the old place went on: " << describe(got);
