@@ -39,6 +39,8 @@ public:
     using AudioRouteChangeProc = void (*)(void* user, const std::string& reason, const std::string& route);
 
     explicit AudioDeviceManager(std::shared_ptr<Settings> settings, const DeviceCalls& calls = BassDeviceCalls());
+    // Tests give their own manager in its place; it is released through this type.
+    virtual ~AudioDeviceManager() = default;
 
     virtual std::vector<std::shared_ptr<AudioDevice>> getDevices();
     virtual int getDefaultOutputDevice();

@@ -13,7 +13,6 @@
 
 namespace
 {
-constexpr long kCurlBufferSize = 32768;
 constexpr size_t kInitialBodySize = 16384;
 // An announced length sizes the body up front only up to this; a larger
 // body grows as it arrives, so a false length cannot demand the memory.

@@ -532,8 +532,8 @@ TEST_P(HeardSeek, GoesOnFromTheTarget)
     const auto heard = playOut();
     const auto got = runs(heard);
     // The run that holds the call, then the one from the target. A run that
-    // ends just where the call was made holds it: the device took nothing
-    // more of the old place after the call.
+    // ends right where the call was made holds it too: the seek dropped what
+    // the device held before any more of the old place was heard.
     size_t i = 0;
     while (i < got.size() && got[i].end < calledAt) ++i;
     ASSERT_LT(i + 1, got.size()) << describe(got);
