@@ -175,10 +175,11 @@ void appendFrames(const AVFrame& frame, bool planar, int channels, int skip, boo
     } else {
         // In fixed blocks that the compiler turns into vector code.
         size_t i = 0;
-        for (; i + 8 <= count; i += 8)
-            #pragma GCC unroll 8
+        for (; i + 8 <= count; i += 8) {
+#pragma GCC unroll 8
             for (size_t k = 0; k < 8; ++k)
                 out[i + k] = toFloat(in[i + k]);
+        }
         for (; i < count; ++i)
             out[i] = toFloat(in[i]);
     }
