@@ -1,6 +1,7 @@
 #include "bass.h"
 
 #include "BassTestUtil.h"
+#include "core/SyncThread.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +196,32 @@ DWORD CALLBACK shortStream(HSTREAM, void* buffer, DWORD length, void* user)
     std::fill_n(static_cast<float*>(buffer), bytes / 4, 0.5f);
     *left -= static_cast<int>(bytes / 8);
     return *left == 0 ? (bytes | BASS_STREAMPROC_END) : bytes;
+}
+
+// A sync of a block an output took ahead of its time is delivered at that
+// time, and the syncs after it wait for it: they stay in the order fired.
+TEST(ChannelSyncs, ATimedSyncRunsNoEarlierThanItsTimeAndTheOthersAfterIt)
+{
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::vector<std::pair<int, Clock::time_point>> ran; // guarded by mutex
+    auto record = [&](int n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ran.emplace_back(n, Clock::now());
+    };
+    const auto due = Clock::now() + std::chrono::milliseconds(150);
+    bassimpl::SyncThread::get().postAt(due, [&] { record(1); });
+    bassimpl::SyncThread::get().post([&] { record(2); });
+    ASSERT_TRUE(basstest::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return ran.size() == 2;
+        },
+        std::chrono::milliseconds(10000)));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(ran[0].first, 1);
+    EXPECT_EQ(ran[1].first, 2);
+    EXPECT_GE(ran[0].second, due);
 }
 
 TEST(ChannelSyncs, MixtimeRunsOnThePullingThreadOthersOnTheSyncThreadOnetimeOnce)

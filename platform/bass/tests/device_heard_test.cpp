@@ -337,6 +337,35 @@ TEST_F(HeardOutputTest, ThePositionOfAPlayedMixerIsWhatWasHeard)
     EXPECT_GT(counted, 10);
 }
 
+// The output's writer is woken once for two periods, and yet the position
+// moves on with the clock a period at a time, as the card's buffer takes
+// them: a position that jumped two periods at each wake-up would run ahead
+// of what the clock has heard by a period, and whatever the player times by
+// it (the next track's start, a fade's end) would come early.
+TEST_F(HeardOutputTest, ThePositionMovesWithTheClockAPeriodAtATime)
+{
+    ASSERT_NO_FATAL_FAILURE(play());
+    ASSERT_TRUE(waitHeard(heard() + kRate / 2));
+    std::vector<int64_t> steps;
+    int64_t last = -1;
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < end) {
+        const QWORD bytes = BASS_ChannelGetPosition(m_mixer, BASS_POS_BYTE);
+        ASSERT_NE(bytes, QWORD(-1));
+        const int64_t position = static_cast<int64_t>(bytes / (4 * kChannels));
+        if (last >= 0 && position != last)
+            steps.push_back(position - last);
+        last = position;
+        std::this_thread::sleep_for(1ms);
+    }
+    // About one step per period. A writer late on a busy machine catches
+    // up with a larger one now and then.
+    ASSERT_GT(steps.size(), 20u);
+    const auto whole = std::count_if(steps.begin(), steps.end(), [](int64_t step) { return step > 0 && step <= kPeriod; });
+    EXPECT_GE(static_cast<double>(whole), 0.8 * static_cast<double>(steps.size()))
+        << "steps of more than a period: " << steps.size() - static_cast<size_t>(whole) << " of " << steps.size();
+}
+
 // ---- The position of a mixer input -----------------------------------------
 
 struct InputPositionCase

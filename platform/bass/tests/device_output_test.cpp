@@ -259,7 +259,7 @@ public:
         m_buffer.append(block.data(), n);
         return true;
     }
-    bool take(float* out, int frames) override
+    bool take(float* out, int frames, std::chrono::steady_clock::time_point) override
     {
         taken += m_buffer.readInto(out, frames, [](float*, int) {});
         return true;
@@ -321,6 +321,46 @@ INSTANTIATE_TEST_SUITE_P(Spans, RealTimePacerSpan,
                          ::testing::Values(PacedSpan{48000, 1, 240}, PacedSpan{48000, 3 * 24 * 3600, 12345},
                                            PacedSpan{44100, 14 * 24 * 3600, 44099},
                                            PacedSpan{384000, 24 * 3600, 1}));
+
+// The null and capture outputs wake their writer once for two periods, yet
+// each period counts as handed over when a buffer of two periods kept full a
+// period at a time would take it: the one taken with the first of a wake-up
+// ahead of its time carries its own, a period later, and none counts before
+// the clock allows.
+TEST(RealTimePacerTest, WakesOnceForTwoPeriodsAndHandsEachOverAtItsTime)
+{
+    // Long periods: the test thread may be late by far less than one.
+    constexpr int kRate = 48000;
+    constexpr int kPeriod = kRate / 5;
+    const auto period = std::chrono::milliseconds(200);
+    RealTimePacer pacer;
+    pacer.configure(kRate, kPeriod * RealTimePacer::kLeadPeriods);
+    EXPECT_EQ(pacer.handOverTime(), RealTimePacer::Clock::time_point()) << "before the time line begins: at once";
+    const auto began = RealTimePacer::Clock::now();
+    RealTimePacer::Clock::time_point first; // the hand-over time of the fourth period
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const auto now = RealTimePacer::Clock::now();
+        const auto at = pacer.handOverTime();
+        if (i < 3) {
+            // The buffer and the period being played fill at once.
+            EXPECT_EQ(at, RealTimePacer::Clock::time_point());
+        } else {
+            if (i == 3)
+                first = at;
+            // One period after another, from a period into the time line on.
+            EXPECT_EQ(at - first, (i - 3) * period);
+            EXPECT_GE(at - began, period + (i - 3) * period);
+            if (i % 2 == 1)
+                EXPECT_GT(at - now, period / 2) << "the second of a wake-up goes ahead of its time";
+            else
+                EXPECT_LE(at, now) << "the first of a wake-up is due when the writer wakes";
+        }
+        pacer.consume(kPeriod);
+    }
+    pacer.reset();
+    EXPECT_EQ(pacer.handOverTime(), RealTimePacer::Clock::time_point()) << "a new time line begins at once";
+}
 
 TEST(OutputDeviceTest, NullDeviceKeepsRealTime)
 {
@@ -453,7 +493,7 @@ public:
         return false;
     }
     std::mutex& lock() { return m_lock; }
-    bool take(float* out, int frames) override
+    bool take(float* out, int frames, std::chrono::steady_clock::time_point) override
     {
         std::fill_n(out, 2 * frames, 0.0f);
         return false;

@@ -1,3 +1,4 @@
+#include "core/RecentFrames.h"
 #include "dsp/Spectrum.h"
 #include "support/DspSignals.h"
 
@@ -7,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 using namespace bassimpl;
 using dsptest::sine;
@@ -114,3 +116,59 @@ TEST(SpectrumConcurrencyTest, ReadsWhileAudioIsFed)
     spectrum.compute(m.data(), true);
     EXPECT_EQ(peakBin(m), 40);
 }
+
+// ---- What a channel keeps for its first spectrum request ------------------------
+
+struct RecentRow
+{
+    const char* name;
+    int channels;
+    std::vector<int> blocks; // fed in turn, again and again
+};
+
+class RecentFramesTest : public ::testing::TestWithParam<RecentRow>
+{
+};
+
+// After every block the ring holds the mono average of the last 512 frames
+// fed, oldest first, silence before the first: whatever the block sizes,
+// where they leave the ring's write point and the channel count.
+TEST_P(RecentFramesTest, HoldsTheLast512FramesAveragedOldestFirst)
+{
+    const RecentRow& row = GetParam();
+    const int channels = row.channels;
+    // Frame n, channel c carries n + c / 4: exact in float, and every frame
+    // and channel tells apart.
+    auto sample = [](int64_t n, int c) { return static_cast<float>(n) + 0.25f * static_cast<float>(c); };
+    auto average = [&](int64_t n) {
+        float sum = 0.0f;
+        for (int c = 0; c < channels; ++c)
+            sum += sample(n, c);
+        return channels == 2 ? sum * 0.5f : sum * (1.0f / static_cast<float>(channels));
+    };
+    RecentFrames recent;
+    int64_t fed = 0;
+    for (int round = 0; round < 3; ++round)
+        for (int block : row.blocks) {
+            std::vector<float> in(static_cast<size_t>(block) * channels);
+            for (int f = 0; f < block; ++f)
+                for (int c = 0; c < channels; ++c)
+                    in[static_cast<size_t>(f) * channels + c] = sample(fed + f, c);
+            recent.feed(in.data(), block, channels);
+            fed += block;
+            const auto got = recent.oldestFirst();
+            for (int i = 0; i < RecentFrames::kSize; ++i) {
+                const int64_t n = fed - RecentFrames::kSize + i;
+                ASSERT_EQ(got[static_cast<size_t>(i)], n < 0 ? 0.0f : average(n))
+                    << "frame " << n << " after " << fed << " fed";
+            }
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, RecentFramesTest,
+    ::testing::Values(RecentRow{"StereoOddBlocks", 2, {1, 3, 5, 7, 300}}, RecentRow{"StereoWholeRing", 2, {512}},
+                      RecentRow{"StereoOverARing", 2, {513, 1000, 2}}, RecentRow{"StereoPeriods", 2, {1323, 480, 511}},
+                      RecentRow{"Mono", 1, {3, 700, 129}}, RecentRow{"ThreeChannels", 3, {5, 600, 37}},
+                      RecentRow{"SixChannels", 6, {64, 1024, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -161,7 +161,7 @@ bool Channel::setPosition(uint64_t frame, bool inexact)
     // The generation moves under m_seekMutex, with the seek queued or
     // applied, so a pull tells exactly which side of the move its frames
     // are on (see pull).
-    queuedFrames.store(0);
+    clearQueued();
     if (m_pullLock.tryLock()) {
         if (m_pulling.load()) {
             // Called from inside this channel's own pull.
@@ -232,7 +232,40 @@ uint64_t Channel::heardPosition() const
     const uint64_t pulled = position();
     if (isDecode())
         return pulled;
-    return pulled - std::min(pulled, queuedFrames.load());
+    uint64_t queued;
+    {
+        std::lock_guard<std::mutex> lock(m_queuedMutex);
+        queued = m_queued;
+        if (m_held > 0 && std::chrono::steady_clock::now() < m_heldUntil)
+            queued += m_held;
+    }
+    return pulled - std::min(pulled, queued);
+}
+
+void Channel::setQueued(uint64_t frames)
+{
+    std::lock_guard<std::mutex> lock(m_queuedMutex);
+    m_queued = frames;
+}
+
+void Channel::setQueued(uint64_t frames, uint64_t held, std::chrono::steady_clock::time_point until)
+{
+    std::lock_guard<std::mutex> lock(m_queuedMutex);
+    m_queued = frames;
+    // Frames still held from an earlier hand-over stay held until the later
+    // time (a writer far behind the clock); what counts as heard never runs
+    // ahead of it.
+    if (m_held > 0 && std::chrono::steady_clock::now() < m_heldUntil)
+        held += m_held;
+    m_held = held;
+    m_heldUntil = std::max(m_heldUntil, until);
+}
+
+void Channel::clearQueued()
+{
+    std::lock_guard<std::mutex> lock(m_queuedMutex);
+    m_queued = 0;
+    m_held = 0;
 }
 
 void Channel::setEnd(uint64_t frame)
@@ -416,12 +449,12 @@ std::shared_ptr<Effect> Channel::findEffect(HFX fx) const
 
 // ---- output of a played channel ------------------------------------------------
 
-void Channel::processOutput(float* out, int frames, int channels, int rate)
+void Channel::processOutput(float* out, int frames, int channels, int rate, std::chrono::steady_clock::time_point handOver)
 {
     if (frames <= 0)
         return;
     if (m_volume.apply(out, frames, channels, rate)) {
-        SyncThread::get().post([self = shared_from_this()] { self->fireSyncs(BASS_SYNC_SLIDE, 0); });
+        SyncThread::get().postAt(handOver, [self = shared_from_this()] { self->fireSyncs(BASS_SYNC_SLIDE, 0); });
     }
     feedSpectrum(out, frames, channels);
 }

@@ -11,6 +11,7 @@
 #include "core/VolumeSlide.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,7 @@ namespace bassimpl {
 //   device buffers what it pulls, and a volume change, a slide's end (its
 //   SLIDE sync) and the spectrum must follow what is heard. The device calls
 //   processOutput() on each block as it hands it over, and keeps
-//   queuedFrames (what it pulled and has not handed over yet), so that
+//   setQueued() (what it pulled and has not handed over yet), so that
 //   heardPosition() is the position heard.
 // - Syncs: fireSyncs() fires the syncs of a type; MIXTIME syncs run at once
 //   on the calling thread (the thread that pulls), the others are queued to
@@ -98,7 +99,7 @@ public:
     bool setPosition(uint64_t frame, bool inexact);
     uint64_t position() const;
     // The position less the frames a device has pulled but not handed to its
-    // output yet (queuedFrames); the position itself on a decode channel.
+    // output yet (setQueued); the position itself on a decode channel.
     uint64_t heardPosition() const;
     // Makes the channel end when its position reaches frame.
     void setEnd(uint64_t frame);
@@ -140,8 +141,10 @@ public:
     // as it leaves for the output, and feeds the spectrum tap with it. The
     // block is at the device's rate and channel count. Runs on the device's
     // writer thread: runs no user code and never waits for a pull; a slide
-    // that ends here has its SLIDE syncs fired on the sync thread.
-    void processOutput(float* out, int frames, int channels, int rate);
+    // that ends here has its SLIDE syncs fired on the sync thread, at
+    // `handOver` when the block is handed over ahead of its time.
+    void processOutput(float* out, int frames, int channels, int rate,
+                       std::chrono::steady_clock::time_point handOver = std::chrono::steady_clock::time_point());
 
     // ---- spectrum ---------------------------------------------------------
     // Fills 256 magnitudes of the last 512 frames heard; false (error set)
@@ -195,8 +198,13 @@ public:
     std::atomic<int> activityOverride{-1};
     // Frames of the position that the device playing the channel has pulled
     // and not yet handed to its output; set by the device layer, cleared
-    // when the position is set.
-    std::atomic<uint64_t> queuedFrames{0};
+    // when the position is set. With `held`, of the frames just handed over
+    // that many count as handed over only from `until` on (an output woken
+    // once for several periods takes the later ones ahead of their time).
+    // Any thread.
+    void setQueued(uint64_t frames);
+    void setQueued(uint64_t frames, uint64_t held, std::chrono::steady_clock::time_point until);
+    void clearQueued();
     std::shared_ptr<void> mixerState() const;
     void setMixerState(std::shared_ptr<void> state);
 
@@ -241,6 +249,10 @@ private:
     std::atomic<int64_t> m_end{-1};
     std::atomic<uint64_t> m_seekGeneration{0};
 
+    mutable std::mutex m_queuedMutex; // guards m_queued, m_held, m_heldUntil
+    uint64_t m_queued = 0;
+    uint64_t m_held = 0;
+    std::chrono::steady_clock::time_point m_heldUntil;
     mutable std::mutex m_seekMutex; // guards m_pendingSeek, m_pendingFrame, m_pendingInexact
     bool m_pendingSeek = false;
     uint64_t m_pendingFrame = 0;

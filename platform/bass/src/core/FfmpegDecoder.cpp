@@ -148,6 +148,17 @@ void appendFrames(const AVFrame& frame, bool planar, int channels, int skip, boo
         }
         return;
     }
+    if (planar && channels == 2) {
+        // Both channels in one pass: most files are stereo, and the stride
+        // of one channel at a time keeps the loop from being vectorised.
+        const T* left = reinterpret_cast<const T*>(frame.extended_data[0]);
+        const T* right = reinterpret_cast<const T*>(frame.extended_data[1]);
+        for (int i = skip; i < nb; ++i, out += 2) {
+            out[0] = toFloat(left[i]);
+            out[1] = toFloat(right[i]);
+        }
+        return;
+    }
     if (planar) {
         for (int c = 0; c < channels; ++c) {
             const T* in = reinterpret_cast<const T*>(frame.extended_data[c]);
@@ -162,7 +173,14 @@ void appendFrames(const AVFrame& frame, bool planar, int channels, int skip, boo
     if constexpr (std::is_same_v<T, float>) {
         std::memcpy(out, in, count * sizeof(float));
     } else {
-        for (size_t i = 0; i < count; ++i)
+        // In fixed blocks that the compiler turns into vector code.
+        size_t i = 0;
+        for (; i + 8 <= count; i += 8) {
+#pragma GCC unroll 8
+            for (size_t k = 0; k < 8; ++k)
+                out[i + k] = toFloat(in[i + k]);
+        }
+        for (; i < count; ++i)
             out[i] = toFloat(in[i]);
     }
 }

@@ -12,24 +12,9 @@ class RecentFrames
 public:
     static constexpr int kSize = 512;
 
-    void feed(const float* interleaved, int frames, int channels)
-    {
-        if (!interleaved || frames <= 0 || channels <= 0)
-            return;
-        if (frames > kSize) {
-            interleaved += static_cast<long>(frames - kSize) * channels;
-            frames = kSize;
-        }
-        const float scale = 1.0f / static_cast<float>(channels);
-        for (int i = 0; i < frames; ++i) {
-            const float* frame = interleaved + static_cast<long>(i) * channels;
-            float sum = 0.0f;
-            for (int ch = 0; ch < channels; ++ch)
-                sum += frame[ch];
-            m_ring[m_write] = sum * scale;
-            m_write = (m_write + 1) % kSize;
-        }
-    }
+    // Every channel calls this for each block it delivers, on the mixing
+    // and writer threads.
+    void feed(const float* interleaved, int frames, int channels);
 
     // The frames oldest first (silence where nothing was delivered yet).
     std::array<float, kSize> oldestFirst() const

@@ -25,11 +25,13 @@ bool SyncThread::onThisThread() const
     return std::this_thread::get_id() == m_id;
 }
 
-void SyncThread::post(std::function<void()> task)
+void SyncThread::post(std::function<void()> task) { postAt(std::chrono::steady_clock::time_point(), std::move(task)); }
+
+void SyncThread::postAt(std::chrono::steady_clock::time_point due, std::function<void()> task)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_tasks.push_back(std::move(task));
+        m_tasks.push_back(Task{due, std::move(task)});
     }
     m_wake.notify_one();
 }
@@ -50,15 +52,20 @@ void SyncThread::run()
 {
     setThreadName("Bass Sync");
     std::unique_lock<std::mutex> lock(m_mutex);
+    const auto slideTick = std::chrono::milliseconds(10);
     for (;;) {
-        if (m_tasks.empty()) {
-            if (m_slides.empty())
+        const auto now = std::chrono::steady_clock::now();
+        const bool due = !m_tasks.empty() && m_tasks.front().due <= now;
+        if (!due) {
+            if (!m_tasks.empty())
+                m_wake.wait_until(lock, m_slides.empty() ? m_tasks.front().due : std::min(m_tasks.front().due, now + slideTick));
+            else if (m_slides.empty())
                 m_wake.wait(lock);
             else
-                m_wake.wait_for(lock, std::chrono::milliseconds(10));
+                m_wake.wait_for(lock, slideTick);
         }
-        while (!m_tasks.empty()) {
-            auto task = std::move(m_tasks.front());
+        while (!m_tasks.empty() && m_tasks.front().due <= std::chrono::steady_clock::now()) {
+            auto task = std::move(m_tasks.front().run);
             m_tasks.pop_front();
             lock.unlock();
             task();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -21,6 +22,9 @@ public:
     static SyncThread& get();
 
     void post(std::function<void()> task);
+    // Runs the task no earlier than `due`; the tasks still run in the order
+    // posted (those after it wait for it).
+    void postAt(std::chrono::steady_clock::time_point due, std::function<void()> task);
     // Ticks the channel's slide until it is done.
     void watchSlide(const std::shared_ptr<Channel>& channel);
     // True when called on the sync thread.
@@ -32,7 +36,12 @@ private:
 
     mutable std::mutex m_mutex; // guards m_tasks, m_slides
     std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_tasks;
+    struct Task
+    {
+        std::chrono::steady_clock::time_point due; // the epoch: at once
+        std::function<void()> run;
+    };
+    std::deque<Task> m_tasks;
     std::vector<std::weak_ptr<Channel>> m_slides;
     std::thread::id m_id;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 namespace bassimpl {
 
 // What an output device plays. The device's mixing thread calls `fill` to
@@ -17,9 +19,11 @@ public:
     // in this call. Returns true when it added something.
     virtual bool fill(int frames) = 0;
     // Fills `out` with the next `frames` buffered frames, silence where it
-    // has none. Returns true when the source wants `fill` soon: what it holds
-    // ran low, or it has something to drop or finish.
-    virtual bool take(float* out, int frames) = 0;
+    // has none. They count as handed over from `handOver` on (the epoch: at
+    // once; a back-end may take a period ahead of its time). Returns true
+    // when the source wants `fill` soon: what it holds ran low, or it has
+    // something to drop or finish.
+    virtual bool take(float* out, int frames, std::chrono::steady_clock::time_point handOver) = 0;
     // Throws away everything buffered (the device stopped).
     virtual void discard() = 0;
 };

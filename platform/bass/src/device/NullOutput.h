@@ -15,6 +15,7 @@ public:
     void drop() override { m_pacer.reset(); }
     void close() override { m_pacer.reset(); }
     int latencyFrames() const override { return m_leadFrames; }
+    std::chrono::steady_clock::time_point handOverTime() const override { return m_pacer.handOverTime(); }
 
 private:
     RealTimePacer m_pacer;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace bassimpl {
@@ -43,6 +44,11 @@ public:
 
     // Frames the back-end holds ahead of what is heard, once open.
     virtual int latencyFrames() const = 0;
+
+    // When the next write counts as handed over. A back-end woken once for
+    // several periods takes the later ones ahead of that time; the epoch
+    // (the default) means at once.
+    virtual std::chrono::steady_clock::time_point handOverTime() const { return {}; }
 };
 
 } // namespace bassimpl

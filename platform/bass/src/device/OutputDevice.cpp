@@ -264,7 +264,7 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
         int failAfterMs = FaultInjection::failAfterMs(s.driver);
         bool fault = failAfterMs >= 0 && s.written * 1000 >= static_cast<uint64_t>(failAfterMs) * static_cast<uint64_t>(s.format.rate);
         lock.unlock();
-        const bool fillDue = s.source->take(buffer.data(), period);
+        const bool fillDue = s.source->take(buffer.data(), period, s.output->handOverTime());
         bool ok = !fault && s.output->write(buffer.data(), period);
         flowing = true;
         lock.lock();

@@ -80,7 +80,7 @@ bool PlayingSet::remove(const Channel& channel)
         m_entries = std::move(next);
     }
     entry->buffer.clear();
-    entry->channel->queuedFrames = 0;
+    entry->channel->clearQueued();
     entry->channel->playState = BASS_ACTIVE_STOPPED;
     return true;
 }
@@ -120,7 +120,18 @@ void PlayingSet::noteQueued(const Entry& entry) const
     if (channel.seekGeneration() != entry.seekGeneration.load())
         return;
     const uint64_t frames = static_cast<uint64_t>(entry.buffer.size());
-    channel.queuedFrames = frames * static_cast<uint64_t>(channel.rate()) / static_cast<uint64_t>(m_rate);
+    channel.setQueued(frames * static_cast<uint64_t>(channel.rate()) / static_cast<uint64_t>(m_rate));
+}
+
+void PlayingSet::noteQueued(const Entry& entry, int taken, std::chrono::steady_clock::time_point handOver) const
+{
+    Channel& channel = *entry.channel;
+    if (channel.seekGeneration() != entry.seekGeneration.load())
+        return;
+    const uint64_t rate = static_cast<uint64_t>(channel.rate());
+    const uint64_t frames = static_cast<uint64_t>(entry.buffer.size());
+    channel.setQueued(frames * rate / static_cast<uint64_t>(m_rate),
+                      static_cast<uint64_t>(taken) * rate / static_cast<uint64_t>(m_rate), handOver);
 }
 
 int PlayingSet::pullInto(Entry& entry, float* out, int frames, uint64_t& generation)
@@ -163,7 +174,7 @@ bool PlayingSet::fill(int frames)
             if (channel.seekGeneration() != e->seekGeneration) {
                 e->primed = false;
                 e->buffer.clear();
-                channel.queuedFrames = 0;
+                channel.clearQueued();
             }
             e->seekGeneration = channel.seekGeneration();
             if (e->resampler)
@@ -185,7 +196,7 @@ bool PlayingSet::fill(int frames)
             // buffer is what is stale.
             e->primed = false;
             e->buffer.clear();
-            channel.queuedFrames = 0;
+            channel.clearQueued();
             e->seekGeneration = madeAt;
             generation = e->buffer.generation();
         }
@@ -216,8 +227,11 @@ bool PlayingSet::fill(int frames)
     return added;
 }
 
-bool PlayingSet::take(float* out, int frames)
+bool PlayingSet::take(float* out, int frames, std::chrono::steady_clock::time_point handOver)
 {
+    // Taken ahead of its time (an output woken once for several periods):
+    // what is taken counts as heard only from then on.
+    const bool early = handOver != std::chrono::steady_clock::time_point() && handOver > std::chrono::steady_clock::now();
     // A top-up is due once a channel has played a quarter of what it
     // buffers: a few wake-ups a second, and a channel being played is never
     // left unprocessed for as long as a slide waits before it goes on by the
@@ -244,10 +258,13 @@ bool PlayingSet::take(float* out, int frames)
             e->primed = true;
         }
         // Volume and spectrum act here, on the audio as it leaves.
-        auto process = [&](float* block, int n) { channel.processOutput(block, n, m_channels, m_rate); };
+        auto process = [&](float* block, int n) { channel.processOutput(block, n, m_channels, m_rate, handOver); };
         const int got = written ? e->buffer.mixInto(out, frames, process) : e->buffer.readInto(out, frames, process);
         written = true;
-        noteQueued(*e);
+        if (early && got > 0)
+            noteQueued(*e, got, handOver);
+        else
+            noteQueued(*e);
         // A played-out channel leaves the device in the next fill.
         if (e->ended ? got < frames : e->buffer.size() <= lowWater)
             fillDue = true;
@@ -266,7 +283,7 @@ void PlayingSet::discard()
     for (const auto& e : *entries) {
         e->primed = false;
         e->buffer.clear();
-        e->channel->queuedFrames = 0;
+        e->channel->clearQueued();
         e->resetPending = true;
     }
 }

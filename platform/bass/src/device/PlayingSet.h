@@ -44,7 +44,7 @@ public:
     void setDeviceRunning(bool running);
 
     bool fill(int frames) override;
-    bool take(float* out, int frames) override;
+    bool take(float* out, int frames, std::chrono::steady_clock::time_point handOver) override;
     void discard() override;
 
 private:
@@ -72,8 +72,11 @@ private:
     std::shared_ptr<Entry> find(const Channel& channel) const;
     // `generation`: the channel's seek generation the frames belong to.
     int pullInto(Entry& entry, float* out, int frames, uint64_t& generation);
-    // Tells the channel how much of its position the buffer holds.
+    // Tells the channel how much of its position the buffer holds, and of
+    // `taken` frames just taken, that they count as handed over from
+    // `handOver` on.
     void noteQueued(const Entry& entry) const;
+    void noteQueued(const Entry& entry, int taken, std::chrono::steady_clock::time_point handOver) const;
     // The entries as they are; the list itself is never changed, a change
     // publishes a new one, so the writer takes a snapshot without copying.
     std::shared_ptr<const EntryList> snapshot() const;

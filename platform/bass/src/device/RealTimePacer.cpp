@@ -8,7 +8,7 @@ void RealTimePacer::configure(int rate, int leadFrames)
 {
     m_rate = rate > 0 ? rate : 48000;
     m_leadFrames = leadFrames > 0 ? leadFrames : 0;
-    m_running = false;
+    reset();
 }
 
 void RealTimePacer::consume(int frames)
@@ -17,14 +17,30 @@ void RealTimePacer::consume(int frames)
         m_running = true;
         m_start = Clock::now();
         m_frames = 0;
+        m_calls = 0;
     }
     m_frames += frames;
-    const int64_t due = m_frames - m_leadFrames;
-    if (due <= 0)
+    if (++m_calls < kPeriodsPerWake)
         return;
-    // In whole seconds and the rest, as heardAt, but rounded down.
-    std::this_thread::sleep_until(m_start + std::chrono::seconds(due / m_rate) +
-                                  std::chrono::nanoseconds(due % m_rate * 1000000000LL / m_rate));
+    m_calls = 0;
+    const int64_t due = m_frames - m_leadFrames;
+    if (due > 0)
+        std::this_thread::sleep_until(frameTime(due));
+}
+
+RealTimePacer::Clock::time_point RealTimePacer::handOverTime() const
+{
+    const int64_t due = m_frames - m_leadFrames;
+    if (!m_running || due <= 0)
+        return Clock::time_point();
+    return frameTime(due);
+}
+
+// In whole seconds and the rest, as heardAt, but rounded down.
+RealTimePacer::Clock::time_point RealTimePacer::frameTime(int64_t frames) const
+{
+    return m_start + std::chrono::seconds(frames / m_rate) +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(frames % m_rate * 1000000000LL / m_rate));
 }
 
 // In whole seconds and the frames left over: frames times nanoseconds would

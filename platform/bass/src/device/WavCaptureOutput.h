@@ -23,6 +23,7 @@ public:
     void drop() override { m_pacer.reset(); }
     void close() override;
     int latencyFrames() const override { return m_leadFrames; }
+    std::chrono::steady_clock::time_point handOverTime() const override { return m_pacer.handOverTime(); }
 
 private:
     struct FileCloser
