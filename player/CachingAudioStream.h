@@ -313,5 +313,8 @@ private:
     std::atomic<int> frameBytes{0};
     Mutex anchorMutex; // a leaf
     ChannelAnchor m_anchor GUARDED_BY(anchorMutex);
+    // The anchor a rate change replaced: frames the channel took before the
+    // change, still in the mix, are timed by it.
+    ChannelAnchor m_previousAnchor GUARDED_BY(anchorMutex);
 };
 

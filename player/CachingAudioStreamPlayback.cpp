@@ -138,7 +138,13 @@ double CachingAudioStream::timeAtChannelFrame(HSTREAM channel, QWORD bytes)
     const uint64_t frames = bytes / static_cast<QWORD>(bytesPerFrame);
     LockGuard guard(anchorMutex);
     if (m_anchor.channel == 0 || m_anchor.channel != channel) return -1;
-    if (frames <= m_anchor.frame) return m_anchor.time;
+    if (frames <= m_anchor.frame)
+    {
+        const ChannelAnchor& before = m_previousAnchor;
+        if (before.channel != channel || frames < before.frame) return m_anchor.time;
+        return std::min(m_anchor.time,
+                        before.time + static_cast<double>(frames - before.frame) / rate * before.rate);
+    }
     return m_anchor.time + static_cast<double>(frames - m_anchor.frame) / rate * m_anchor.rate;
 }
 
@@ -215,6 +221,7 @@ void CachingAudioStream::anchorOnChannel(HSTREAM channel, uint64_t frame)
         time -= static_cast<double>(peekBuffer.dataSize() / static_cast<size_t>(bytesPerFrame)) / rate;
     LockGuard guard(anchorMutex);
     m_anchor = ChannelAnchor{channel, frame, std::max(0.0, time), static_cast<double>(requestedRate.load())};
+    m_previousAnchor = ChannelAnchor{};
 }
 
 double CachingAudioStream::duration()
@@ -301,6 +308,7 @@ bool CachingAudioStream::seekTime(double seconds)
     {
         LockGuard guard(anchorMutex);
         m_anchor = ChannelAnchor{};
+        m_previousAnchor = ChannelAnchor{};
     }
     if (channel) channel->setFirstRead();
     return true;
@@ -560,6 +568,14 @@ void CachingAudioStream::setRate(float rate)
         return;
     }
     const uint64_t frames = pulled / static_cast<QWORD>(bytesPerFrame);
-    if (frames > m_anchor.frame) m_anchor = ChannelAnchor{channel, frames, reached, static_cast<double>(rate)};
-    else m_anchor.rate = rate;
+    // The same rate again changes nothing; a new rate starts a new anchor,
+    // and what the mix still holds from before it keeps the old one's times.
+    if (static_cast<double>(rate) == m_anchor.rate) return;
+    if (frames > m_anchor.frame)
+    {
+        m_previousAnchor = m_anchor;
+        m_anchor = ChannelAnchor{channel, frames, reached, static_cast<double>(rate)};
+    }
+    else
+        m_anchor.rate = rate;
 }

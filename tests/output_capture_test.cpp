@@ -469,6 +469,34 @@ TEST_F(CaptureMixTest, AFinishingItemsHeardTimeFollowsItsLastFramesAfterAHandOve
     EXPECT_NEAR(first->heardPosition(), kSeconds, 0.01) << "heard to its end";
 }
 
+// A rate set while the mix holds a good part of a second of the item ahead
+// of the device: the frames taken before it are still timed as they were, so
+// the heard time goes on from where it was and does not jump to what the mix
+// has taken (setting the same rate again, as the player does once an item
+// has opened, changes nothing at all).
+class HeardTimeAtARateTest : public CaptureMixTest, public ::testing::WithParamInterface<float>
+{
+};
+
+TEST_P(HeardTimeAtARateTest, FramesTakenBeforeTheRateKeepTheirTimes)
+{
+    ASSERT_NO_FATAL_FAILURE(build());
+    auto a = item("a", kLeftCounter, 6.0, false);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(m_mixer->start());
+    ASSERT_TRUE(waitUntil([&] { return a->heardPosition() > 0.05 && a->pulledPosition() - a->heardPosition() > 0.3; },
+                          30s))
+        << "the mix never held the item ahead of the device";
+    const double before = a->heardPosition();
+    a->setRate(GetParam());
+    const double after = a->heardPosition();
+    EXPECT_LT(after - before, 0.15) << "the heard time jumped from " << before << " to " << after;
+    EXPECT_GE(after, before - 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, HeardTimeAtARateTest, ::testing::Values(1.0f, 1.25f),
+                         [](const auto& info) { return info.param == 1.0f ? "Same" : "Faster"; });
+
 // ---- Preamp and equaliser ----------------------------------------------------
 
 struct LevelCase
