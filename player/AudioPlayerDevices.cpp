@@ -161,8 +161,12 @@ void AudioPlayer::switchRenderer(const std::string& routeName,
     // The idle machine holds still while the mix moves to the new renderer.
     LockGuard idle(m_output.idleMutex);
     reconfigureMixer(true, false);
-    if (position >= 0) actuallySeekTime(static_cast<int>(position * 1000), false);
-    if (!m_paused.load() && !m_output.idle.load())
+    const bool playsOn = !m_paused.load() && !m_output.idle.load();
+    // The new renderer pulls the mix as soon as it has it, from where the
+    // mix had taken the track to: the seek back to what was heard drops
+    // that from the renderer too when the output plays on.
+    if (position >= 0) actuallySeekTime(static_cast<int>(position * 1000), playsOn);
+    if (playsOn)
         leaveIdle(true);
     else if (m_output.idle.load() && m_output.quiescent.load())
         pauseOutput(); // the output was down: it stays down on the new renderer
