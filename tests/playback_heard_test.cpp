@@ -809,9 +809,11 @@ TEST_F(Heard, AFailedDeviceIsRebuiltWhenPlaybackResumes)
     for (size_t i = 1; i < got.size(); ++i)
     {
         EXPECT_GT(got[i].first, got[i - 1].last) << "heard again or out of order: " << describe(got);
-        // At most what the failed device held: its 560 ms and the periods
-        // in flight when it failed.
-        EXPECT_LT(got[i].first - got[i - 1].last, frames(0.56 + 3 * 0.06)) << describe(got);
+        // At most what went down with the failed device: its 560 ms, as
+        // much again that the mix had taken ahead of it for its input (the
+        // rebuilt output goes on from where the mix was), and the periods in
+        // flight when it failed.
+        EXPECT_LT(got[i].first - got[i - 1].last, frames(2 * 0.56 + 3 * 0.06)) << describe(got);
     }
     EXPECT_GT(got.back().last - got.front().last, frames(1.5)) << describe(got);
 }
