@@ -548,7 +548,9 @@ TEST_F(HostAnalysis, AnInjectionLeavesACrossfadeAlreadyHeard)
     const int64_t bStart = startOfB(heard.channel(1));
     ASSERT_GE(step, 0);
     ASSERT_GE(bStart, 0);
-    EXPECT_NEAR(double(bStart), double(step), double(kPeriodFrames));
+    // Where it was planned: within the two periods the output hands over
+    // at a time (a join planned again would move it by the ramps' seconds).
+    EXPECT_NEAR(double(bStart), double(step), double(2 * kPeriodFrames));
     // Without a pause: B's last frame is heard as far from its first as it
     // lies in the file.
     const int64_t bLast = frames(6.0) - 1;
