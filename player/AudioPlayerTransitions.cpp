@@ -4,6 +4,7 @@
 #include <bassmix.h>
 
 #include <chrono>
+#include <cmath>
 
 #include "AudioDeviceManager.h"
 #include "AudioPlayer.h"
@@ -150,7 +151,12 @@ void AudioPlayer::scheduleNextStream(const StreamPtr& s, bool restart)
             // is paused it waits paused (a resume joins it again).
             if (plan.rewind) next->rewindToStart();
             next->resetMixerOffsets(0);
-            m_mixer->playStream(next, paused, plan.delay);
+            // The mix goes on meanwhile (after a seek's flush it refills the
+            // whole device at once): what it takes of s before the plug
+            // comes off the delay.
+            const double plannedAt = input.position;
+            const double rate = input.rate > 0 && std::isfinite(input.rate) ? input.rate : 1.0;
+            m_mixer->playStream(next, paused, plan.delay, [&] { return (s->pulledPosition() - plannedAt) / rate; });
         }
         else if (!paused)
         {

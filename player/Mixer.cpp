@@ -3,6 +3,7 @@
 #include <bass_fx.h>
 #include <bassmix.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -30,6 +31,26 @@ constexpr DWORD kQueryFailed = 0xFFFFFFFF;
 
 // A gain that is not a number counts as no gain: it must never reach the mix.
 float finiteGain(float db) { return std::isfinite(db) ? db : 0.0f; }
+
+// Holds a stream's pull lock (BASS_ChannelLock): no mixing pass of it runs
+// meanwhile. Holds nothing when the lock could not be taken.
+class ChannelPullLock
+{
+public:
+    explicit ChannelPullLock(DWORD channel) : m_channel(channel != 0 && BASS_ChannelLock(channel, TRUE) ? channel : 0)
+    {
+    }
+    ~ChannelPullLock()
+    {
+        if (m_channel != 0) BASS_ChannelLock(m_channel, FALSE);
+    }
+    ChannelPullLock(const ChannelPullLock&) = delete;
+    ChannelPullLock& operator=(const ChannelPullLock&) = delete;
+    bool held() const { return m_channel != 0; }
+
+private:
+    const DWORD m_channel;
+};
 } // namespace
 
 Mixer::Mixer(std::shared_ptr<AudioDeviceManager> deviceManager, std::shared_ptr<Settings> settings,
@@ -157,11 +178,10 @@ void Mixer::flush()
 bool Mixer::flushIfUntouched(const std::function<bool()>& untouched)
 {
     if (m_decodeOnly.load()) return false;
-    const HSTREAM mixer = m_mixer.load();
-    if (mixer == 0 || !BASS_ChannelLock(mixer, TRUE)) return false;
+    const ChannelPullLock pulls(m_mixer.load());
+    if (!pulls.held()) return false;
     const bool flushing = untouched();
     if (flushing) flush();
-    BASS_ChannelLock(mixer, FALSE);
     return flushing;
 }
 
@@ -226,10 +246,20 @@ void Mixer::setChannelSync(DWORD stream, DWORD type, QWORD param, SYNCPROC* sync
               "BASS_Mixer_ChannelSetSync(stream, type, param, syncProc, user)");
 }
 
-void Mixer::playStream(const std::shared_ptr<CachingAudioStream>& stream, bool paused, double delay)
+void Mixer::playStream(const std::shared_ptr<CachingAudioStream>& stream, bool paused, double delay,
+                       const std::function<double()>& taken)
 {
     LockGuard lock(m_mutex);
     const HSTREAM mixer = m_mixer.load();
+    // The delay counts from the next mixing pass: what a pass took after
+    // the delay was reckoned comes off it, with no pass running from that
+    // reading to the plug.
+    const ChannelPullLock pulls(taken ? mixer : 0);
+    if (pulls.held())
+    {
+        const double since = taken();
+        if (since > 0 && std::isfinite(since)) delay = std::max(0.0, delay - since);
+    }
     const QWORD delayInBytes = delay > 0 ? BASS_ChannelSeconds2Bytes(mixer, delay) : 0;
     const DWORD flags = paused ? BASS_MIXER_PAUSE : 0;
     const DWORD extraFlags = m_settings->mixdownToStereo.load() ? BASS_MIXER_DOWNMIX : 0;

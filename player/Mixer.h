@@ -79,8 +79,15 @@ public:
     void addStream(DWORD stream, bool paused);
     void setChannelSync(DWORD stream, DWORD type, QWORD param, SYNCPROC* proc, void* user);
     // Re-plugs the stream's channel, paused or not, starting after delay
-    // seconds of mix output.
-    void playStream(const std::shared_ptr<CachingAudioStream>& stream, bool paused, double delay);
+    // seconds of mix output. With taken, the plug is made while no mixing
+    // pass runs (the mix stream's pull is locked), and the delay loses the
+    // seconds of mix output that taken() says the mix went on by since the
+    // delay was reckoned: a block pulled in between would otherwise start
+    // the input that much late. taken() runs under that lock and may take
+    // only locks the mixing pass takes under it. Any thread but the mixing
+    // thread.
+    void playStream(const std::shared_ptr<CachingAudioStream>& stream, bool paused, double delay,
+                    const std::function<double()>& taken = {});
     // Fades one input (singleStream) or the whole mix to silence over
     // duration ms and then calls onFadeCompleted once, with the faded
     // channel: the input's, or the mixer stream for the whole mix (also

@@ -30,6 +30,7 @@
 #include "TestSupport.h"
 
 using namespace test_support;
+using namespace std::chrono_literals;
 
 namespace
 {
@@ -792,4 +793,69 @@ TEST_F(MixerItemTest, PlayStreamReplugsWithTheNewPauseFlagAndDelay)
     EXPECT_NE(BASS_Mixer_ChannelFlags(item->channel(), 0, 0) & BASS_MIXER_PAUSE, 0u);
     EXPECT_EQ(inputs().size(), 2u) << "re-plugged, not plugged twice";
     EXPECT_EQ(peak(pull(kMeasureFrames)), 0.0f);
+}
+
+// The mix goes on between the reckoning of a delay and the plug (a thread
+// pulls it all along, as a device does): the input starts the delay after
+// the reckoning, not after the plug.
+TEST_F(MixerItemTest, ConcurrencyADelayCountsFromWhereItWasReckoned)
+{
+    build();
+    mixer->playSilence(true);
+    auto item = levelItem("reckoned", true);
+    ASSERT_NE(item, nullptr);
+    const HSTREAM mix = mixer->getStream();
+    constexpr size_t kBlock = kRate / 100;
+    std::atomic<size_t> allowed{kRate / 20}; // frames the puller may take
+    std::atomic<size_t> taken{0};
+    std::atomic<bool> quit{false};
+    std::vector<float> heard; // the puller's until it is joined
+    const QWORD start = BASS_ChannelGetPosition(mix, BASS_POS_BYTE);
+    std::thread puller([&] {
+        std::vector<float> block(kBlock * kChannels);
+        while (!quit.load())
+        {
+            if (taken.load() >= allowed.load())
+            {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            const DWORD n = BASS_ChannelGetData(mix, block.data(), block.size() * sizeof(float));
+            if (n == DWORD(-1) || n == 0) break;
+            heard.insert(heard.end(), block.begin(), block.begin() + n / sizeof(float));
+            taken.fetch_add(n / sizeof(float) / kChannels);
+        }
+    });
+    struct Join
+    {
+        std::thread& thread;
+        std::atomic<bool>& quit;
+        ~Join()
+        {
+            quit = true;
+            if (thread.joinable()) thread.join();
+        }
+    } join{puller, quit};
+
+    ASSERT_TRUE(waitUntil([&] { return taken.load() >= kRate / 20; }, 10s));
+    const QWORD reckonedAt = BASS_ChannelGetPosition(mix, BASS_POS_BYTE);
+    constexpr double kDelay = 0.25;
+    allowed = kRate / 20 + kRate / 10; // the mix goes on 100 ms before the plug
+    ASSERT_TRUE(waitUntil([&] { return taken.load() >= allowed.load(); }, 10s));
+    allowed = kRate; // and on through the plug
+    mixer->playStream(item, false, kDelay, [&] {
+        return BASS_ChannelBytes2Seconds(mix, BASS_ChannelGetPosition(mix, BASS_POS_BYTE) - reckonedAt);
+    });
+    ASSERT_TRUE(waitUntil([&] { return taken.load() >= allowed.load(); }, 10s));
+    quit = true;
+    puller.join();
+
+    const size_t from = static_cast<size_t>((reckonedAt - start) / (kChannels * sizeof(float)));
+    const auto first = std::find_if(heard.begin() + static_cast<std::ptrdiff_t>(from * kChannels), heard.end(),
+                                    [](float v) { return v != 0; });
+    ASSERT_NE(first, heard.end()) << "the input was never heard";
+    const size_t frame = static_cast<size_t>(first - heard.begin()) / kChannels - from;
+    EXPECT_GE(frame, static_cast<size_t>(kDelay * kRate)) << "nothing before the delay";
+    EXPECT_LT(frame, static_cast<size_t>(kDelay * kRate + kRate / 100))
+        << "heard " << frame << " frames after the reckoning";
 }
