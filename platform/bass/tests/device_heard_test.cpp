@@ -32,6 +32,13 @@ constexpr int kPeriodMs = 30;
 constexpr int64_t kPeriod = kRate * kPeriodMs / 1000;
 // The capture's stdio buffer: the file may lag what was handed over by this much.
 constexpr int64_t kFileLag = 4096 / (4 * kChannels);
+
+// How soon after a restart or flush the new mix is heard: the periods the
+// device hands over while it takes in the first of the new mix (silence, as
+// a sound card would play) and the period in hand at the call. Far below the
+// 500 ms the device buffers.
+constexpr int64_t kSoon = kFileLag + 3 * kPeriod;
+
 // Spectrum bin 40 at this rate, and its tone.
 constexpr int kBin = 40;
 constexpr double kToneHz = kBin * double(kRate) / 512;
@@ -141,6 +148,16 @@ protected:
         ASSERT_TRUE(BASS_ChannelPlay(m_mixer, FALSE));
     }
 
+    // A mixer with no input yet, playing on the device long enough for the
+    // device to hold all it buffers ahead.
+    void playEmptyMixer()
+    {
+        m_mixer = basstest::Stream(BASS_Mixer_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_MIXER_NONSTOP));
+        ASSERT_NE(m_mixer, 0u);
+        ASSERT_TRUE(BASS_ChannelPlay(m_mixer, FALSE));
+        ASSERT_TRUE(waitHeard(heard() + kRate * 3 / 4));
+    }
+
     // Closes the output and reads what it played (left channel).
     std::vector<float> stopAndRead()
     {
@@ -173,6 +190,20 @@ protected:
             if (match(left[f]))
                 return f;
         return -1;
+    }
+
+    // A Counter input joined after frame before is heard from its first
+    // frame, as soon as the device has its first periods of it (not 500 ms
+    // later), and from there on without a gap or a repeat.
+    static void expectCounterHeardAtOnce(const std::vector<float>& left, int64_t before, const char* after)
+    {
+        const int64_t first = firstFrame(left, 0, [](float v) { return v != 0.0f; });
+        ASSERT_GE(first, 0);
+        EXPECT_EQ(left[first], Counter::value(0)) << "frames of the input were lost: the first heard is frame "
+                                                  << std::lround(left[first] * 8388608.0f) - 1;
+        EXPECT_LE(first - before, kSoon) << "heard " << (first - before) * 1000 / kRate << " ms after " << after;
+        for (int64_t f = first; f < first + kRate / 4 && f < static_cast<int64_t>(left.size()); ++f)
+            ASSERT_EQ(left[f], Counter::value(f - first)) << "at frame " << f - first << " of the input";
     }
 
     basstest::TempDir m_dir;
@@ -503,12 +534,6 @@ TEST_F(HeardOutputTest, ConcurrencyVolumeSpectrumAndPositionWhileTheOutputTakesB
     EXPECT_GT(slides.load(), 0);
 }
 
-// How soon after a restart or flush the new mix is heard: the periods the
-// device hands over while it takes in the first of the new mix (silence, as
-// a sound card would play) and the period in hand at the call. Far below the
-// 500 ms the device buffers.
-constexpr int64_t kSoon = kFileLag + 3 * kPeriod;
-
 // A flush while an input plays drops what the device held of the mix at
 // once: the input's frames heard jump ahead by what was dropped within a few
 // periods, not after the device's next top-up.
@@ -560,11 +585,7 @@ TEST_P(HeardJoinTest, AnInputJoiningThroughARestartOrFlushIsHeardAtOnce)
 {
     Counter counter; // outlives the streams that read it
     basstest::Stream input;
-    m_mixer = basstest::Stream(BASS_Mixer_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_MIXER_NONSTOP));
-    ASSERT_NE(m_mixer, 0u);
-    ASSERT_TRUE(BASS_ChannelPlay(m_mixer, FALSE));
-    // Long enough for the device to hold all it buffers ahead.
-    ASSERT_TRUE(waitHeard(heard() + kRate * 3 / 4));
+    ASSERT_NO_FATAL_FAILURE(playEmptyMixer());
     if (GetParam() == Join::RestartAfterPause) {
         ASSERT_TRUE(BASS_ChannelPause(m_mixer));
     }
@@ -581,16 +602,7 @@ TEST_P(HeardJoinTest, AnInputJoiningThroughARestartOrFlushIsHeardAtOnce)
     ASSERT_TRUE(waitHeard(heard() + kRate / 2));
 
     input.free();
-    const std::vector<float> left = stopAndRead();
-    const int64_t first = firstFrame(left, 0, [](float v) { return v != 0.0f; });
-    ASSERT_GE(first, 0);
-    EXPECT_EQ(left[first], Counter::value(0)) << "the input did not start from its first frame";
-    // Heard as soon as the device has its first periods of it, not 500 ms
-    // later.
-    EXPECT_LE(first - before, kSoon) << "heard " << (first - before) * 1000 / kRate << " ms after the call";
-    // And from there on without a gap or a repeat.
-    for (int64_t f = first; f < first + kRate / 4 && f < static_cast<int64_t>(left.size()); ++f)
-        ASSERT_EQ(left[f], Counter::value(f - first)) << "at frame " << f - first << " of the input";
+    expectCounterHeardAtOnce(stopAndRead(), before, "the call");
 }
 
 // An input joined and the mix flushed while the caller holds the mixer's
@@ -602,10 +614,7 @@ TEST_F(HeardOutputTest, AFlushUnderTheMixersLockKeepsTheBlockPulledAfterIt)
 {
     Counter counter; // outlives the streams that read it
     basstest::Stream input;
-    m_mixer = basstest::Stream(BASS_Mixer_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_MIXER_NONSTOP));
-    ASSERT_NE(m_mixer, 0u);
-    ASSERT_TRUE(BASS_ChannelPlay(m_mixer, FALSE));
-    ASSERT_TRUE(waitHeard(heard() + kRate * 3 / 4));
+    ASSERT_NO_FATAL_FAILURE(playEmptyMixer());
 
     ASSERT_TRUE(BASS_ChannelLock(m_mixer, TRUE));
     // A quarter of the buffer heard: the device has asked for a top-up, and
@@ -621,14 +630,7 @@ TEST_F(HeardOutputTest, AFlushUnderTheMixersLockKeepsTheBlockPulledAfterIt)
     ASSERT_TRUE(waitHeard(heard() + kRate / 2));
 
     input.free();
-    const std::vector<float> left = stopAndRead();
-    const int64_t first = firstFrame(left, 0, [](float v) { return v != 0.0f; });
-    ASSERT_GE(first, 0);
-    EXPECT_EQ(left[first], Counter::value(0)) << "frames of the input were lost: the first heard is frame "
-                                              << std::lround(left[first] * 8388608.0f) - 1;
-    EXPECT_LE(first - before, kSoon) << "heard " << (first - before) * 1000 / kRate << " ms after the unlock";
-    for (int64_t f = first; f < first + kRate / 4 && f < static_cast<int64_t>(left.size()); ++f)
-        ASSERT_EQ(left[f], Counter::value(f - first)) << "at frame " << f - first << " of the input";
+    expectCounterHeardAtOnce(stopAndRead(), before, "the unlock");
 }
 
 INSTANTIATE_TEST_SUITE_P(Joins, HeardJoinTest,
