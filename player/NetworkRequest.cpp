@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "ConnectionTester.h"
 #include "CurlEasy.h"
@@ -62,6 +63,13 @@ void NetworkRequest::GlobalInit()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The engine's threads (a reader's detached thread, the pools) may
+        // still run while the process exits. libcrypto's exit handler would
+        // free the per-thread state of every thread that used it, and such a
+        // thread ending after that frees its own state a second time. Asked
+        // first, this keeps the handler from being registered; where the host
+        // set libcrypto up before us, its own choice stands.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         curl_global_init(CURL_GLOBAL_ALL);
         initialized.store(true);
     });

@@ -1,11 +1,14 @@
 // The streaming request and the blocking fetches against real servers: the
 // fake media server for answers of every kind, nginx for ranges and TLS.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -429,3 +432,48 @@ TEST_F(Tls, PlainStaticServerHonoursRanges)
     EXPECT_EQ(r.m_totalSize, 1000u);
     EXPECT_TRUE(got.body == pattern(299000, 300000));
 }
+
+namespace
+{
+// The process exits while a thread that set the network layer up still
+// runs (a reader's detached thread does): libcrypto is not torn down under
+// it by an exit handler, and the thread ends cleanly after the exit began.
+// Its own process, so that this is the first set-up of the network layer.
+TEST(NetworkExitTest, AThreadThatSetUpTheNetworkEndsCleanlyAfterTheExitBegan)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::mutex mutex;
+            static std::condition_variable changed;
+            static bool ready = false;
+            static bool released = false;
+            static std::thread thread;
+            // Registered before the set-up: it runs after any exit handler
+            // the set-up registers.
+            std::atexit([] {
+                const bool usable = OPENSSL_init_crypto(0, nullptr) == 1; // 0 once cleaned up
+                {
+                    std::lock_guard lock(mutex);
+                    released = true;
+                }
+                changed.notify_all();
+                thread.join();
+                std::_Exit(usable ? 0 : 3);
+            });
+            thread = std::thread([] {
+                NetworkRequest::GlobalInit();
+                std::unique_lock lock(mutex);
+                ready = true;
+                changed.notify_all();
+                changed.wait(lock, [] { return released; });
+            });
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [] { return ready; });
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+} // namespace
