@@ -483,6 +483,32 @@ TEST_P(InputPositionTest, IsTheInputFrameHeard)
     EXPECT_GT(ahead, counted / 2) << "the pulled position should run ahead of what is heard";
 }
 
+// A resampled input's position is the input frame the mix's output has come
+// to, not what the resampler has taken ahead of it (a chunk sized by the
+// pull, and its filter's delay): pulled in blocks of any size, the
+// position names the frame after the one the last output frame carries.
+TEST_F(HeardOutputTest, AResampledInputsPositionIsWhatTheMixHasGivenOfIt)
+{
+    Counter counter;
+    m_mixer = basstest::Stream(BASS_Mixer_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
+    ASSERT_NE(m_mixer, 0u);
+    m_input = basstest::Stream(
+        BASS_StreamCreate(44100, kChannels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Counter::proc, &counter));
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(m_mixer, m_input, BASS_MIXER_NORAMPIN));
+    for (const int frames : {4800, 12000, 480, 7001, 24000}) {
+        std::vector<float> block(static_cast<size_t>(frames) * kChannels);
+        const DWORD bytes = static_cast<DWORD>(block.size() * sizeof(float));
+        ASSERT_EQ(BASS_ChannelGetData(m_mixer, block.data(), bytes), bytes);
+        // A resampled ramp keeps its values: the last frame names the input
+        // frame it stands for.
+        const int64_t last = std::lround(block[block.size() - kChannels] * 8388608.0f) - 1;
+        const QWORD position = BASS_Mixer_ChannelGetPosition(m_input, BASS_POS_BYTE);
+        ASSERT_NE(position, QWORD(-1));
+        EXPECT_NEAR(static_cast<double>(position / (4 * kChannels)), static_cast<double>(last + 1), 4.0)
+            << "after a pull of " << frames << " frames, " << counter.next << " taken from the input";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Inputs, InputPositionTest,
                          ::testing::Values(InputPositionCase{"AtTheMixerRate", kRate, false},
                                            InputPositionCase{"PausedMidway", kRate, true},

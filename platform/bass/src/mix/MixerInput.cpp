@@ -1,6 +1,7 @@
 #include "mix/MixerInput.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace bassimpl {
 
@@ -163,6 +164,17 @@ int64_t MixerInput::sourcePositionAt(uint64_t mixerFrame, uint64_t mixerGenerati
     return oldest;
 }
 
+uint64_t MixerInput::representedSource() const
+{
+    // The resampler takes its input a chunk ahead and its filter holds some:
+    // those frames are in no output yet.
+    const uint64_t taken = m_sourcePosition();
+    if (!m_resampler)
+        return taken;
+    const auto held = static_cast<uint64_t>(std::llround(m_resampler->heldInputFrames()));
+    return taken - std::min(taken, held);
+}
+
 MixerInput::Block MixerInput::readBlock(float* out, int frames, MixTime at)
 {
     Block block;
@@ -193,7 +205,7 @@ MixerInput::Block MixerInput::readBlock(float* out, int frames, MixTime at)
         want = static_cast<int>(std::min<int64_t>(want, m_lengthLeft));
     bool ended = false;
     float* dst = out + static_cast<size_t>(pos) * channels;
-    const uint64_t sourceBefore = m_sourcePosition ? m_sourcePosition() : 0;
+    const uint64_t sourceBefore = m_sourcePosition ? representedSource() : 0;
     int got = want > 0 ? readConverted(dst, want, ended) : 0;
     silenceFrom(pos + got);
     if (got > 0 && m_sourcePosition) {
@@ -201,7 +213,7 @@ MixerInput::Block MixerInput::readBlock(float* out, int frames, MixTime at)
         given.mixStart = at.frame + static_cast<uint64_t>(pos);
         given.mixEnd = given.mixStart + static_cast<uint64_t>(got);
         given.sourceStart = sourceBefore;
-        given.sourceEnd = std::max(sourceBefore, m_sourcePosition());
+        given.sourceEnd = std::max(sourceBefore, representedSource());
         given.mixGeneration = at.generation;
         given.sourceGeneration = m_seenGeneration;
         recordGiven(given);

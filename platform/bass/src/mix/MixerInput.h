@@ -127,6 +127,9 @@ private:
     // than any output holds ahead.
     static constexpr size_t kGivenBlocks = 256;
     void recordGiven(const Given& given);
+    // The source's position less what the resampler holds of it: the
+    // source frames the output so far stands for.
+    uint64_t representedSource() const;
 
     std::function<uint64_t()> m_sourcePosition; // empty: nothing is recorded
     mutable std::mutex m_givenMutex; // guards m_given, m_givenCount, m_givenNext

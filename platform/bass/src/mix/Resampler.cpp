@@ -48,6 +48,14 @@ Resampler::Resampler(double inputRate, double outputRate, int channels, int qual
         soxr_delete(handle);
 }
 
+double Resampler::heldInputFrames() const
+{
+    if (!m_soxr)
+        return 0.0;
+    const double delay = std::max(soxr_delay(m_soxr.get()), 0.0);
+    return static_cast<double>(m_inputFrames) + delay * m_inputRate / m_outputRate;
+}
+
 void Resampler::reset()
 {
     if (m_soxr)

@@ -49,6 +49,10 @@ public:
     // tail ran out, kPullEnded once everything has been delivered.
     int read(const PullFunction& source, float* out, int frames);
 
+    // Source frames taken that no output read so far stands for: those
+    // waiting to go into soxr and those its filter holds (its delay).
+    double heldInputFrames() const;
+
     // Forgets buffered input and filter state; ready for a fresh signal.
     void reset();
     // The source ended and the flushed tail has been delivered.
