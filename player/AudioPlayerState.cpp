@@ -93,7 +93,10 @@ void AudioPlayer::takeSnapshot(StateSnapshot& s)
 void AudioPlayer::setStateChangeCallback(StateChangeCallback callback, void* context)
 {
     m_reporter.setCallback(callback, context);
-    if (callback) notifyStateObserver(false);
+    // Forced: the host's first report follows at once also when the state
+    // thread is busy (a plain kick is lost then, and an unchanged state would
+    // wait for the longest interval).
+    if (callback) notifyStateObserver(true);
 }
 
 void AudioPlayer::setStateChangeMaxInterval(int seconds) { m_reporter.setMaxInterval(seconds); }

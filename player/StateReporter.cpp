@@ -25,7 +25,9 @@ void StateReporter::start(TakeSnapshot take, Report report)
 void StateReporter::kick(bool force)
 {
     LockGuard lock(m_wakeMutex);
-    m_kickPending = force;
+    // A forced kick holds until the cycle it is for: a plain kick after it
+    // must not take back the report it promised.
+    m_kickPending = m_kickPending || force;
     m_wakeCondition.notify_one();
 }
 
@@ -104,7 +106,13 @@ void StateReporter::run(TakeSnapshot take, Report report)
                     waited = false;
                 }
             }
-            if (waited) m_kickPending = false;
+            if (waited)
+            {
+                // A forced kick that came as the wait timed out (it found no
+                // waiter to wake) still counts: it is cleared only here.
+                kicked = kicked || m_kickPending;
+                m_kickPending = false;
+            }
         }
 
         StateSnapshot now;

@@ -57,7 +57,7 @@ public:
 
     // Any thread. A kick with force false ends a waiting cycle early (it then
     // counts as changed); force true also makes a busy thread's next cycle
-    // skip its wait.
+    // skip its wait, whatever kicks come after it.
     void kick(bool force) EXCLUDES(m_wakeMutex);
 
     // Any thread; a null callback stops delivery. A non-null one is the

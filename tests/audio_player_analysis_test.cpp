@@ -382,7 +382,9 @@ TEST_P(PlayerInjectGapless, AnEmptiedRampTurnsAPendingCrossfadeIntoAGaplessJoin)
     ASSERT_EQ(b->overlapDuration.load(), 4750);
     ASSERT_TRUE(waitUntil([&] { return log.contains("BASS: Opening stream b."); }, 30s));
     if (!GetParam().bStillOpening)
+    {
         ASSERT_TRUE(waitUntil([&] { return log.contains("BASS: We're overlapping stream b"); }, 30s));
+    }
 
     m_player->injectTrackAnalysis(a->uuid, R"({"startRamp":[{"t":0.5,"db":-15}]})");
     EXPECT_EQ(a->endRamp, "");

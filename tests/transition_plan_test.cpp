@@ -2,10 +2,14 @@
 // no stream, mixer or clock involved.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "StateReporter.h"
+#include "TestSupport.h"
 #include "TransitionPlan.h"
 
 using namespace TransitionPlan;
@@ -215,5 +219,63 @@ TEST(ReportChange, AnIntervalOfZeroReportsEveryCycle)
     const StateSnapshot s{"a", "playing", 10.0, 200.0, 100.0, 50.0, 1.0, false, false, false, "", "", 0, false};
     EXPECT_TRUE(StateReporter::Changed(s, s, false, 0, 1));
     EXPECT_FALSE(StateReporter::Changed(s, s, false, 0, 0));
+}
+
+// A forced kick that comes while the state thread is busy makes its next
+// cycle report, also when a plain kick follows it before that cycle (a state
+// that did not change would otherwise wait for the longest interval).
+TEST(StateReporterKicks, AForcedKickWhileBusyReportsEvenWithAPlainKickAfterIt)
+{
+    struct Shared
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool hold = false;   // the next snapshot waits until released
+        bool holding = false; // a snapshot is waiting
+        int reports = 0;
+    };
+    // The thread runs until the process ends: what it uses lasts as long.
+    static auto* shared = new Shared;
+    static auto* reporter = new StateReporter;
+    reporter->setMaxInterval(60);
+    reporter->start(
+        [](StateSnapshot& s) {
+            s = StateSnapshot{"a", "playing", 1.0, 200.0, 100.0, 0.0, 1.0, false, false, false, "", "", 0, false};
+            std::unique_lock lock(shared->mutex);
+            if (!shared->hold) return;
+            shared->holding = true;
+            shared->changed.notify_all();
+            shared->changed.wait(lock, [] { return !shared->hold; });
+            shared->holding = false;
+        },
+        [](const StateSnapshot&) {
+            std::lock_guard lock(shared->mutex);
+            ++shared->reports;
+            shared->changed.notify_all();
+        });
+    // The first snapshot differs from the empty one before it and reports.
+    ASSERT_TRUE(test_support::waitUntil([] {
+        std::lock_guard lock(shared->mutex);
+        return shared->reports == 1;
+    }));
+    {
+        std::unique_lock lock(shared->mutex);
+        shared->hold = true;
+        ASSERT_TRUE(shared->changed.wait_for(lock, std::chrono::seconds(10), [] { return shared->holding; }));
+    }
+    reporter->kick(true);
+    reporter->kick(false);
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->hold = false;
+    }
+    shared->changed.notify_all();
+    EXPECT_TRUE(test_support::waitUntil(
+        [] {
+            std::lock_guard lock(shared->mutex);
+            return shared->reports == 2;
+        },
+        std::chrono::seconds(5)))
+        << "the forced kick was taken back";
 }
 } // namespace
