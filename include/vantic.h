@@ -59,7 +59,11 @@ VANTIC_EXPORT void vantic_send_log(int level, const char* message);
  * vantic_init creates the engine (any call that needs it creates it too).
  * vantic_destroy stops playback and forgets the state, log, device-change,
  * request, network-cost and local HTTP request callbacks; the engine lives on
- * and may be used again at once.
+ * and may be used again at once. It returns once those callbacks are no
+ * longer running on other threads, and they are not called again until set
+ * again, so their user data may go then; a host must not hold, while it
+ * calls vantic_destroy, a lock its callbacks wait for. Called from inside one
+ * of them, it does not wait for that call.
  * vantic_set_player_info: a JSON object with any of "clientIdentifier",
  * "platform", "platformVersion", "product", "version", "device",
  * "deviceName", "username"; only the members present change (one that is

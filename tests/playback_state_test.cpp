@@ -5,8 +5,11 @@
 // device; what is heard is checked in playback_heard_test.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -355,6 +358,84 @@ TEST_F(EngineState, CallsBeforeInitAreSafe)
     enqueue({.identifier = "A", .endpoint = track("a.flac", kCounter, 5.0)});
     ASSERT_TRUE(host.waitReport([](const StateDoc& s) { return playing(s, "A"); })) << stateText();
 }
+
+// A host callback under way when vantic_destroy is called has returned
+// before destroy does, so the host may let go of what its user data points
+// at once destroy returned: a state report (on the state thread) and a log
+// line (from a thread of the host's).
+struct InFlightCase
+{
+    const char* name;
+    bool stateReport; // else a log line
+};
+
+// Holds the first call that comes once armed for a while, as a slow host
+// would, and notes when it returned.
+struct DestroyGate
+{
+    std::mutex mutex;
+    std::condition_variable entered;
+    bool armed = false;
+    bool inside = false;
+    double returnedAt = 0;
+
+    void hold()
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!armed) return;
+            armed = false;
+            inside = true;
+        }
+        entered.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the slow host
+        std::lock_guard lock(mutex);
+        returnedAt = nowSeconds();
+    }
+};
+DestroyGate gate; // outlives the engine's threads that may call into it
+
+class EngineDestroyInFlight : public EngineState, public ::testing::WithParamInterface<InFlightCase>
+{
+};
+
+TEST_P(EngineDestroyInFlight, DestroyReturnsOnlyOnceACallbackUnderWayHasReturned)
+{
+    ENGINE_TEST_HERE();
+    start();
+    // The player and its state thread start with the first item.
+    enqueue({.identifier = "A", .endpoint = track("a.flac", kCounter, 20.0)});
+    ASSERT_TRUE(host.waitReport([](const StateDoc& s) { return playing(s, "A"); }));
+    std::thread logger;
+    if (GetParam().stateReport)
+    {
+        vantic.set_state_change_max_interval(0); // a report every cycle
+        vantic.set_state_callback(+[](const char*, void* g) { static_cast<DestroyGate*>(g)->hold(); }, &gate);
+    }
+    else
+    {
+        vantic.set_logger_callback(+[](int, const char*, void* g) { static_cast<DestroyGate*>(g)->hold(); }, &gate);
+    }
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.armed = true;
+    }
+    if (!GetParam().stateReport) logger = std::thread([this] { vantic.send_log(2, "a line under way at the destroy"); });
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.entered.wait_for(lock, std::chrono::seconds(10), [] { return gate.inside; }));
+    }
+    vantic.destroy();
+    const double returned = nowSeconds();
+    if (logger.joinable()) logger.join();
+    std::lock_guard lock(gate.mutex);
+    EXPECT_GT(gate.returnedAt, 0.0) << "destroy returned while the callback was under way";
+    EXPECT_LE(gate.returnedAt, returned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, EngineDestroyInFlight,
+                         ::testing::Values(InFlightCase{"StateReport", true}, InFlightCase{"LogLine", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineState, DestroyStopsAndForgetsTheCallbacksUntilTheyAreSetAgain)
 {

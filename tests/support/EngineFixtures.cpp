@@ -86,6 +86,7 @@ VanticLibrary::VanticLibrary()
     VanticExports& a = m_api;
     resolve(lib, "vantic_free", a.free_, m_error);
     resolve(lib, "vantic_set_logger_callback", a.set_logger_callback, m_error);
+    resolve(lib, "vantic_send_log", a.send_log, m_error);
     resolve(lib, "vantic_init", a.init, m_error);
     resolve(lib, "vantic_destroy", a.destroy, m_error);
     resolve(lib, "vantic_set_player_info", a.set_player_info, m_error);

@@ -34,6 +34,7 @@ struct VanticExports
 {
     void (*free_)(void*) = nullptr;
     void (*set_logger_callback)(vantic_log_cb, void*) = nullptr;
+    void (*send_log)(int, const char*) = nullptr;
     void (*init)(void) = nullptr;
     void (*destroy)(void) = nullptr;
     void (*set_player_info)(const char*) = nullptr;
