@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -634,6 +635,49 @@ TEST_F(DeviceApiTest, ConcurrencyStopAndFreeUnderTheEngineLock)
         EXPECT_FALSE(BASS_StreamFree(stream));
         ASSERT_TRUE(waitUntil([&] { return gone.load(); }));
     }
+}
+
+// A channel starts on an output only once it holds what the output's writer
+// takes before its first wait (the null output: its two periods ahead, then
+// one wake-up's two periods). Started with less, it ran dry at the writer's
+// fourth period whenever the mixing thread had not added to it meanwhile:
+// a gap right at the start. Here the source gives three periods and then
+// nothing for a while, as a slow one would.
+TEST_F(DeviceApiTest, AChannelStartsOnlyWithWhatTheFirstHandOversTake)
+{
+    struct Held
+    {
+        std::atomic<int64_t> next{0};
+        std::atomic<int64_t> limit{0}; // frames it may give so far
+
+        static DWORD CALLBACK proc(HSTREAM, void* buffer, DWORD length, void* user)
+        {
+            auto* self = static_cast<Held*>(user);
+            const int64_t n = self->next.load();
+            const int64_t count = std::clamp<int64_t>(self->limit.load() - n, 0, length / 8);
+            std::fill_n(static_cast<float*>(buffer), count * 2, 0.5f);
+            self->next = n + count;
+            return static_cast<DWORD>(count * 8);
+        }
+    };
+    Held source; // outlives the stream
+    ASSERT_TRUE(BASS_Init(nullDevice(), 48000, 0, nullptr, nullptr));
+    const int64_t period = 48000 * static_cast<int64_t>(BASS_GetConfig(BASS_CONFIG_DEV_PERIOD)) / 1000;
+    ASSERT_GT(period, 0);
+    source.limit = 3 * period;
+    basstest::Stream stream(BASS_StreamCreate(48000, 2, BASS_SAMPLE_FLOAT, &Held::proc, &source));
+    ASSERT_NE(stream, 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(stream, FALSE));
+    ASSERT_TRUE(waitUntil([&] { return source.next.load() == 3 * period; }));
+    // The writer's first hand-overs come at once; ten periods give them time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * period * 1000 / 48000));
+    EXPECT_EQ(BASS_ChannelIsActive(stream), DWORD(BASS_ACTIVE_PLAYING)) << "it started with less and ran dry";
+
+    source.limit = 48000 * 60;
+    EXPECT_TRUE(waitUntil([&] { return BASS_ChannelGetPosition(stream, BASS_POS_BYTE) > static_cast<QWORD>(8 * 8 * period); }));
+    EXPECT_EQ(BASS_ChannelIsActive(stream), DWORD(BASS_ACTIVE_PLAYING));
+    stream.free();
+    ASSERT_TRUE(BASS_Free());
 }
 
 // Wider channels started from two threads at once while another plays: the

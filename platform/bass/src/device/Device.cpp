@@ -131,8 +131,11 @@ bool Device::replaceOutput(int rate, bool exactRate, DWORD initFlags, int channe
     format.exactRate = exactRate;
     bool opened = output->open(format, timing, [&](const OutputFormat& actual) {
         int bufferFrames = static_cast<int>(static_cast<int64_t>(actual.rate) * std::max(timing.bufferMs, 1) / 1000);
+        // A channel joins once it holds what the writer takes before its
+        // first wait: the back-end's buffer and one wake-up's periods.
+        const int prime = actual.bufferFrames + actual.periodFrames * std::max(actual.periodsPerWake, 1);
         playing = std::make_shared<PlayingSet>(actual.rate, actual.channels, std::max(bufferFrames, actual.periodFrames),
-                                               actual.bufferFrames + actual.periodFrames, quality);
+                                               prime, quality);
         return playing;
     });
     if (!opened)

@@ -9,6 +9,7 @@ bool NullOutput::open(OutputFormat& format)
     format.maxChannels = OutputFormat::kAnyChannels;
     m_leadFrames = format.periodFrames * RealTimePacer::kLeadPeriods;
     format.bufferFrames = m_leadFrames;
+    format.periodsPerWake = RealTimePacer::kPeriodsPerWake;
     m_pacer.configure(format.rate, m_leadFrames);
     return true;
 }

@@ -19,6 +19,7 @@ struct OutputFormat
     int channels = 2;
     int periodFrames = 480;  // frames per write
     int bufferFrames = 1920; // frames the back-end may hold ahead
+    int periodsPerWake = 1;  // periods the writer hands over at a time before it waits
     bool exactRate = false;
     int maxChannels = 0;     // written by the back-end's open
 };

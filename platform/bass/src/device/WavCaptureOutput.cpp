@@ -48,6 +48,7 @@ bool WavCaptureOutput::open(OutputFormat& format)
     m_dataBytes = 0;
     m_leadFrames = format.periodFrames * RealTimePacer::kLeadPeriods;
     format.bufferFrames = m_leadFrames;
+    format.periodsPerWake = RealTimePacer::kPeriodsPerWake;
     m_pacer.configure(m_rate, m_leadFrames);
     if (!writeHeader()) {
         m_file.reset();
