@@ -3,17 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
-
-namespace callback_slot_detail
-{
-// The slots this thread is calling out of now, innermost last.
-inline std::vector<const void*>& callsOnThisThread()
-{
-    thread_local std::vector<const void*> calls;
-    return calls;
-}
-} // namespace callback_slot_detail
 
 // One host callback registration: the host's function (or functions) and its
 // user data, always stored and read together, so a report racing a
@@ -24,6 +15,11 @@ inline std::vector<const void*>& callsOnThisThread()
 // other threads, so once clearFunctions returns the host's functions are not
 // running and are not called again (a clear from inside one of them does not
 // wait for itself).
+//
+// The calls under way are kept in the slot by thread, under its lock, not in
+// thread-local storage: a library loaded with dlopen gets that storage from
+// the heap per thread, and the leak checker of this toolchain misreads such
+// blocks and crashes at exit.
 template <typename Functions>
 class CallbackSlot
 {
@@ -41,16 +37,9 @@ public:
         // Made under the slot's lock.
         Use(CallbackSlot& slot, const Entry& entry) : functions(entry.functions), userData(entry.userData), m_slot(slot)
         {
-            callback_slot_detail::callsOnThisThread().push_back(&m_slot);
-            ++m_slot.m_calls; // once nothing here can throw
+            m_slot.m_callers.push_back(std::this_thread::get_id());
         }
-        ~Use()
-        {
-            auto& calls = callback_slot_detail::callsOnThisThread();
-            const auto mine = std::find(calls.rbegin(), calls.rend(), &m_slot);
-            if (mine != calls.rend()) calls.erase(std::next(mine).base());
-            m_slot.leave();
-        }
+        ~Use() { m_slot.leave(); }
         Use(const Use&) = delete;
         Use& operator=(const Use&) = delete;
 
@@ -69,11 +58,10 @@ public:
 
     void clearFunctions()
     {
-        const auto& calls = callback_slot_detail::callsOnThisThread();
-        const auto mine = static_cast<int>(std::count(calls.begin(), calls.end(), this));
         std::unique_lock<std::mutex> lock(m_mutex);
         m_entry.functions = Functions{};
-        m_idle.wait(lock, [&] { return m_calls <= mine; });
+        const auto mine = std::count(m_callers.begin(), m_callers.end(), std::this_thread::get_id());
+        m_idle.wait(lock, [&] { return static_cast<std::ptrdiff_t>(m_callers.size()) <= mine; });
     }
 
     Use load()
@@ -86,12 +74,17 @@ private:
     void leave()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        --m_calls;
+        const auto mine = std::find(m_callers.rbegin(), m_callers.rend(), std::this_thread::get_id());
+        if (mine != m_callers.rend()) m_callers.erase(std::next(mine).base());
         m_idle.notify_all();
     }
 
-    std::mutex m_mutex; // guards m_entry and m_calls
+    std::mutex m_mutex; // guards m_entry and m_callers
     std::condition_variable m_idle;
     Entry m_entry;
-    int m_calls = 0; // loads still held, on every thread
+    // The thread of each load still held. The slots are statics that engine
+    // threads may still call through while the process exits, after the
+    // slot's destructor ran: the list is never freed, so such a late call
+    // finds it whole.
+    std::vector<std::thread::id>& m_callers = *new std::vector<std::thread::id>;
 };
