@@ -1,10 +1,8 @@
 #pragma once
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 // One host callback registration: the host's function (or functions) and its
 // user data, always stored and read together, so a report racing a
@@ -16,10 +14,13 @@
 // running and are not called again (a clear from inside one of them does not
 // wait for itself).
 //
-// The calls under way are kept in the slot by thread, under its lock, not in
-// thread-local storage: a library loaded with dlopen gets that storage from
-// the heap per thread, and the leak checker of this toolchain misreads such
-// blocks and crashes at exit.
+// The loads still held form a list through the Use objects themselves, on
+// their callers' stacks, under the slot's lock: no thread-local storage (a
+// library loaded with dlopen gets that from the heap per thread, and the
+// leak checker of this toolchain misreads such blocks and crashes at exit)
+// and no heap of the slot's own (the slots are statics that engine threads
+// may still call through while the process exits, after their destructors
+// ran).
 template <typename Functions>
 class CallbackSlot
 {
@@ -35,11 +36,13 @@ public:
     {
     public:
         // Made under the slot's lock.
-        Use(CallbackSlot& slot, const Entry& entry) : functions(entry.functions), userData(entry.userData), m_slot(slot)
+        Use(CallbackSlot& slot, const Entry& entry)
+            : functions(entry.functions), userData(entry.userData), m_slot(slot), m_next(slot.m_held)
         {
-            m_slot.m_callers.push_back(std::this_thread::get_id());
+            if (m_next) m_next->m_previous = this;
+            m_slot.m_held = this;
         }
-        ~Use() { m_slot.leave(); }
+        ~Use() { m_slot.leave(*this); }
         Use(const Use&) = delete;
         Use& operator=(const Use&) = delete;
 
@@ -47,7 +50,11 @@ public:
         void* const userData;
 
     private:
+        friend class CallbackSlot;
         CallbackSlot& m_slot;
+        const std::thread::id m_thread = std::this_thread::get_id();
+        Use* m_previous = nullptr; // guarded by the slot's m_mutex
+        Use* m_next;               // guarded by the slot's m_mutex
     };
 
     void store(Functions functions, void* userData)
@@ -60,10 +67,15 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_entry.functions = Functions{};
-        const auto mine = std::count(m_callers.begin(), m_callers.end(), std::this_thread::get_id());
-        m_idle.wait(lock, [&] { return static_cast<std::ptrdiff_t>(m_callers.size()) <= mine; });
+        const auto me = std::this_thread::get_id();
+        m_idle.wait(lock, [&] {
+            for (const Use* use = m_held; use; use = use->m_next)
+                if (use->m_thread != me) return false;
+            return true;
+        });
     }
 
+    // Guaranteed elision: the Use is made in its caller's place, where it stays.
     Use load()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -71,20 +83,19 @@ public:
     }
 
 private:
-    void leave()
+    void leave(Use& use)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto mine = std::find(m_callers.rbegin(), m_callers.rend(), std::this_thread::get_id());
-        if (mine != m_callers.rend()) m_callers.erase(std::next(mine).base());
+        if (use.m_previous)
+            use.m_previous->m_next = use.m_next;
+        else
+            m_held = use.m_next;
+        if (use.m_next) use.m_next->m_previous = use.m_previous;
         m_idle.notify_all();
     }
 
-    std::mutex m_mutex; // guards m_entry and m_callers
+    std::mutex m_mutex; // guards m_entry and m_held
     std::condition_variable m_idle;
     Entry m_entry;
-    // The thread of each load still held. The slots are statics that engine
-    // threads may still call through while the process exits, after the
-    // slot's destructor ran: the list is never freed, so such a late call
-    // finds it whole.
-    std::vector<std::thread::id>& m_callers = *new std::vector<std::thread::id>;
+    Use* m_held = nullptr; // the loads still held, newest first
 };
