@@ -3,6 +3,7 @@
 // it. Content is always compared with the server's offset-derived bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <pthread.h>
 #include <random>
@@ -226,26 +227,31 @@ TEST_F(CachingFileReaderTest, DownloadsToDiskThenPlaysAgainFromDisk)
 // The body of a small resource comes 150 ms after its headers, while a read
 // waits for it: the read is answered as the last network step takes the
 // bytes, not after the idle step (100 ms) that follows the end of the
-// download.
+// download. The best of three entries counts: a loaded machine may delay
+// any one of them, the idle step delays them all.
 TEST_F(CachingFileReaderTest, AReadWaitingForTheLastBytesGetsThemAsTheyArrive)
 {
     constexpr auto kBodyDelay = std::chrono::milliseconds(150);
-    auto reader = makeReader(cacheKey(7), "/_b/stallbody=150/bytes/50000");
-    const auto started = std::chrono::steady_clock::now();
-    reader->open(0);
-    std::string bytes(50000, '\0');
-    size_t got = 0;
-    while (got < bytes.size())
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int entry = 7; entry < 10; ++entry)
     {
-        const long n = reader->read(bytes.size() - got, bytes.data() + got);
-        ASSERT_GT(n, 0);
-        got += static_cast<size_t>(n);
+        auto reader = makeReader(cacheKey(entry), "/_b/stallbody=150/bytes/50000");
+        const auto started = std::chrono::steady_clock::now();
+        reader->open(0);
+        std::string bytes(50000, '\0');
+        size_t got = 0;
+        while (got < bytes.size())
+        {
+            const long n = reader->read(bytes.size() - got, bytes.data() + got);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+        best = std::min(best, std::chrono::steady_clock::now() - started - kBodyDelay);
+        EXPECT_EQ(bytes, patternBytes(0, 50000));
+        reader->close();
     }
-    const auto late = std::chrono::steady_clock::now() - started - kBodyDelay;
-    EXPECT_EQ(bytes, patternBytes(0, 50000));
-    EXPECT_LT(late, std::chrono::milliseconds(75))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms after the body was sent";
-    reader->close();
+    EXPECT_LT(best, std::chrono::milliseconds(75))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(best).count() << " ms after the body was sent";
 }
 
 TEST_F(CachingFileReaderTest, ResumesAPartialEntryWithARange)

@@ -893,7 +893,8 @@ INSTANTIATE_TEST_SUITE_P(Tracks, HeardThrottled,
 // enqueue, from its first frame: at the front of what the device plays, not
 // after the half second of silence the mix buffered while the item opened.
 // On an idle machine it comes within about a device period of its open; the
-// bound leaves room for a loaded one and still lies well below the silence.
+// bound leaves room for a loaded one (an instrumented build on a busy
+// machine took 360 ms) and still lies below the silence alone.
 struct StartRow
 {
     const char* name;
@@ -934,7 +935,7 @@ TEST_P(HeardStart, TheFirstItemIsHeardSoonAfterItsEnqueueFromItsFirstFrame)
         10s))
         << "nothing was heard";
     const double heardAfter = nowSeconds() - sent;
-    EXPECT_LT(heardAfter, 0.35) << "the first sample came " << heardAfter * 1000 << " ms after the enqueue";
+    EXPECT_LT(heardAfter, 0.45) << "the first sample came " << heardAfter * 1000 << " ms after the enqueue";
     EXPECT_EQ(counterFrame(capture->heard().channel(0)[first]), 0) << "the item's first frames were lost";
 }
 
