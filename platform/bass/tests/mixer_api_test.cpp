@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -256,6 +257,80 @@ TEST(MixerApi, StallSyncsRunInThePullingThreadAndEndIsNotAStall)
     ASSERT_EQ(r, 400u);
     EXPECT_EQ(block[0], 1.0f);
 }
+
+// An input at another rate ends, and is taken out of the mix from its END
+// sync (as a player moves on to the next track): its resampler's last
+// frames were given out before the sync, so every frame of it is heard.
+// Both kinds of sync, with the mix pulled in blocks of a device period and
+// of a few frames; the sync thread's removal always comes before the next
+// pull.
+struct EndRow
+{
+    const char* name;
+    bool mixtime;
+    int block;
+};
+
+class MixerResampledEnd : public ::testing::TestWithParam<EndRow>
+{
+};
+
+TEST_P(MixerResampledEnd, TheEndSyncComesOnceTheLastFramesAreOut)
+{
+    const EndRow& row = GetParam();
+    basstest::Stream mixer(BASS_Mixer_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_MIXER_NONSTOP));
+    Source a;
+    a.total = 4410; // 100 ms
+    a.base = 1000.0f;
+    a.create(44100);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, a.handle, BASS_MIXER_NORAMPIN));
+    struct Removal
+    {
+        HSTREAM channel;
+        std::atomic<bool> done{false};
+        static void CALLBACK proc(HSYNC, DWORD, DWORD, void* user)
+        {
+            auto* self = static_cast<Removal*>(user);
+            BASS_Mixer_ChannelRemove(self->channel);
+            self->done.store(true);
+        }
+    } removal{a.handle};
+    const DWORD type = row.mixtime ? (BASS_SYNC_MIXTIME | BASS_SYNC_END) : BASS_SYNC_END;
+    ASSERT_NE(BASS_ChannelSetSync(a.handle, type, 0, Removal::proc, &removal), 0u);
+
+    std::vector<float> heard;
+    bool waited = false;
+    for (int i = 0; i < 20000 / row.block && !removal.done.load(); ++i) {
+        const auto block = getData(mixer, row.block, 1);
+        ASSERT_EQ(block.size(), static_cast<size_t>(row.block));
+        heard.insert(heard.end(), block.begin(), block.end());
+        // Once the source has ended, a sync on its way runs before the next
+        // pull (a second at most: a held end sends none yet).
+        if (!row.mixtime && !waited && BASS_ChannelIsActive(a.handle) == BASS_ACTIVE_STOPPED) {
+            waited = true;
+            basstest::waitUntil([&] { return removal.done.load(); }, std::chrono::milliseconds(1000));
+        }
+    }
+    ASSERT_TRUE(basstest::waitUntil([&] { return removal.done.load(); }, std::chrono::milliseconds(10000)))
+        << "no END sync";
+    for (int i = 0; i < 4; ++i) {
+        const auto block = getData(mixer, row.block, 1);
+        heard.insert(heard.end(), block.begin(), block.end());
+    }
+    // 4410 frames at 44.1 kHz are 4800 at 48 kHz; the filter rings a few
+    // frames either side of the edges.
+    const auto sounding = std::count_if(heard.begin(), heard.end(), [](float v) { return std::abs(v) > 500.0f; });
+    EXPECT_NEAR(static_cast<double>(sounding), 4800.0, 8.0);
+    // The resampled ramp reaches the source's last value.
+    EXPECT_GT(*std::max_element(heard.begin(), heard.end()), 1000.0f + 4400.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MixerResampledEnd,
+                         ::testing::Values(EndRow{"SyncThreadPeriodBlocks", false, 1440},
+                                           EndRow{"SyncThreadSmallBlocks", false, 64},
+                                           EndRow{"MixtimePeriodBlocks", true, 1440},
+                                           EndRow{"MixtimeSmallBlocks", true, 64}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MixerApi, AnInputFreedFromItsOwnStallSyncLeavesTheMix)
 {

@@ -48,6 +48,7 @@ int Channel::pull(float* out, int frames, uint64_t* generation)
     int delivered = 0;
     bool endedNow = false;
     bool slideFinished = false;
+    uint64_t madeAt = 0; // the seek generation the frames come from
     {
         m_pullLock.lock();
         struct Release
@@ -62,7 +63,7 @@ int Channel::pull(float* out, int frames, uint64_t* generation)
             ~Pulling() { flag.store(false); }
         } pulling{m_pulling};
 
-        const uint64_t madeAt = applyPendingSeek();
+        madeAt = applyPendingSeek();
         if (generation)
             *generation = madeAt;
         if (m_callbacks.freed())
@@ -113,8 +114,12 @@ int Channel::pull(float* out, int frames, uint64_t* generation)
     }
     if (slideFinished)
         fireSyncs(BASS_SYNC_SLIDE, 0);
-    if (endedNow)
-        fireSyncs(BASS_SYNC_END, 0);
+    if (endedNow) {
+        if (m_holdEnd.load())
+            m_heldEnd.store(madeAt + 1);
+        else
+            fireSyncs(BASS_SYNC_END, 0);
+    }
     if (delivered == 0 && endedNow)
         return kPullEnded;
     return delivered;
@@ -383,6 +388,13 @@ HSYNC Channel::addSync(DWORD type, QWORD param, SYNCPROC* proc, void* user)
 bool Channel::removeSync(HSYNC handle)
 {
     return m_syncs.remove(handle);
+}
+
+void Channel::releaseHeldEnd()
+{
+    const uint64_t held = m_heldEnd.exchange(0);
+    if (held != 0 && held - 1 == m_seekGeneration.load())
+        fireSyncs(BASS_SYNC_END, 0);
 }
 
 void Channel::fireSyncs(DWORD type, DWORD data)

@@ -47,7 +47,8 @@ namespace bassimpl {
 //   heardPosition() is the position heard.
 // - Syncs: fireSyncs() fires the syncs of a type; MIXTIME syncs run at once
 //   on the calling thread (the thread that pulls), the others are queued to
-//   the one sync thread and run there in order. pull() fires END itself;
+//   the one sync thread and run there in order. pull() fires END itself
+//   (a resampling mixer input holds it, see holdEndForMix);
 //   mixers fire STALL, devices DEV_FAIL, the slide code SLIDE, free() FREE.
 // - Positions: setPosition() never waits: when a pull is running it is
 //   queued and applied at the start of the next pull, and position() reads
@@ -130,6 +131,16 @@ public:
     bool removeSync(HSYNC sync);
     // Fires the syncs of the type (without MIXTIME/ONETIME bits) with data.
     void fireSyncs(DWORD type, DWORD data);
+    // While a mixer input that converts this channel's rate is plugged in,
+    // the channel's end is not the end of its sound: the input's resampler
+    // still holds the last frames. The END syncs then wait for the input to
+    // give those out (releaseHeldEnd, from the pull of the mix, or at the
+    // unplugging); a repositioning in between drops them, as the held frames
+    // are dropped. Called by the mixer.
+    void holdEndForMix(bool hold) { m_holdEnd.store(hold); }
+    // Fires the END syncs held since the channel ended, once, unless the
+    // channel was repositioned since.
+    void releaseHeldEnd();
 
     // ---- effects ---------------------------------------------------------
     HFX addEffect(std::shared_ptr<Effect> effect, int priority);
@@ -244,6 +255,8 @@ private:
     CountedLock m_pullLock; // serialises pulls and seeks; BASS_ChannelLock
     std::atomic<bool> m_pulling{false}; // a pull runs (under m_pullLock)
     std::atomic<bool> m_ended{false};
+    std::atomic<bool> m_holdEnd{false};
+    std::atomic<uint64_t> m_heldEnd{0}; // 1 + the seek generation of a held end, 0 for none
     std::atomic<bool> m_stalled{false};
     std::atomic<uint64_t> m_position{0};
     std::atomic<int64_t> m_end{-1};

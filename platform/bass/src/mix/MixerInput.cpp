@@ -233,6 +233,7 @@ MixerInput::Block MixerInput::readBlock(float* out, int frames, MixTime at)
     if (ended) {
         m_ended = true;
         block.ended = true;
+        onEnded();
     } else if (got < want) {
         block.stalled = true;
     }

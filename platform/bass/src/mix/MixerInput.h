@@ -46,11 +46,14 @@ public:
     // rampFrames: length of the ramp-in in mixer frames, 0 for none.
     MixerInput(uint32_t handle, PullFunction source, Format input, Format mixer, uint32_t flags,
                int64_t delayFrames, int rampFrames, int quality);
+    virtual ~MixerInput() = default;
 
     uint32_t handle() const { return m_handle; }
     Format inputFormat() const { return m_inputFormat; }
     std::atomic<uint32_t>& flags() { return m_flags; }
     bool valid() const { return !m_resampler || m_resampler->valid(); }
+    // The input converts its source's rate (and so holds some of its frames).
+    bool resamples() const { return m_resampler != nullptr; }
 
     // Fills `frames` mixer frames of `out` (silence where nothing came) and
     // says what happened. `at` places the block in the mix, so that what the
@@ -78,6 +81,10 @@ public:
     // up to the frame of the mix that is heard now. -1 when no block applies
     // (none since the mix or the source was repositioned). Any thread.
     int64_t sourcePositionAt(uint64_t mixerFrame, uint64_t mixerGeneration) const;
+
+protected:
+    // The input has just given out the last of its audio (mixing thread).
+    virtual void onEnded() {}
 
 private:
     int pullConverted(float* out, int frames);

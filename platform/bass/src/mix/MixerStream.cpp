@@ -22,11 +22,17 @@ public:
     {
         watchRepositions([c = channel.get()] { return c->seekGeneration(); });
         watchSourcePosition([c = channel.get()] { return c->position(); });
+        // The resampler gives out the channel's last frames after the
+        // channel has ended: its END waits for them.
+        if (resamples())
+            channel->holdEndForMix(true);
     }
 
     const std::shared_ptr<Channel>& channel() const { return m_channel; }
 
 private:
+    void onEnded() override { m_channel->releaseHeldEnd(); }
+
     std::shared_ptr<Channel> m_channel;
 };
 
@@ -115,6 +121,13 @@ bool MixerStream::removeInput(Channel& input)
     if (link && link->mixer.lock().get() == this) {
         input.setMixerState(nullptr);
         input.activityOverride.store(-1);
+    }
+    if (removed) {
+        // Unplugged before its resampler gave out the last frames: the end
+        // the channel reached is told now (a freed channel tells nothing).
+        input.holdEndForMix(false);
+        if (!input.isFreed())
+            input.releaseHeldEnd();
     }
     return removed;
 }
