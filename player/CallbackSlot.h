@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <type_traits>
 
 // One host callback registration: the host's function (or functions) and its
 // user data, always stored and read together, so a report racing a
@@ -18,13 +20,20 @@
 // their callers' stacks, under the slot's lock: no thread-local storage (a
 // library loaded with dlopen gets that from the heap per thread, and the
 // leak checker of this toolchain misreads such blocks and crashes at exit)
-// and no heap of the slot's own (the slots are statics that engine threads
-// may still call through while the process exits, after their destructors
-// ran).
+// and no heap of the slot's own.
+//
+// The slots are statics that engine threads may still call through while
+// the process exits: a slot is never destroyed (its condition variable is
+// made in place and left as it is, since it owns nothing), so no exit
+// handler tears it down under such a call.
 template <typename Functions>
 class CallbackSlot
 {
 public:
+    CallbackSlot() { new (m_idleStorage) std::condition_variable; }
+    CallbackSlot(const CallbackSlot&) = delete;
+    CallbackSlot& operator=(const CallbackSlot&) = delete;
+
     struct Entry
     {
         Functions functions{};
@@ -68,7 +77,7 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         m_entry.functions = Functions{};
         const auto me = std::this_thread::get_id();
-        m_idle.wait(lock, [&] {
+        idle().wait(lock, [&] {
             for (const Use* use = m_held; use; use = use->m_next)
                 if (use->m_thread != me) return false;
             return true;
@@ -91,11 +100,16 @@ private:
         else
             m_held = use.m_next;
         if (use.m_next) use.m_next->m_previous = use.m_previous;
-        m_idle.notify_all();
+        idle().notify_all();
     }
 
+    std::condition_variable& idle() { return *std::launder(reinterpret_cast<std::condition_variable*>(m_idleStorage)); }
+
     std::mutex m_mutex; // guards m_entry and m_held
-    std::condition_variable m_idle;
+    alignas(std::condition_variable) unsigned char m_idleStorage[sizeof(std::condition_variable)];
     Entry m_entry;
     Use* m_held = nullptr; // the loads still held, newest first
 };
+
+// No exit handler may tear a slot down under a late call (see above).
+static_assert(std::is_trivially_destructible_v<CallbackSlot<void (*)()>>);

@@ -44,6 +44,8 @@ ScopedHome::ScopedHome()
 
 ScopedHome::~ScopedHome()
 {
+    if (m_keepSet)
+        return;
     if (m_hadOld)
         setenv("HOME", m_old.c_str(), 1);
     else

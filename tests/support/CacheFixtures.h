@@ -30,11 +30,15 @@ public:
     ScopedHome& operator=(const ScopedHome&) = delete;
     const std::string& path() const { return m_dir.path(); }
     std::string cacheDir() const { return m_dir.path() + "/Library/Caches/Media"; }
+    // HOME stays set when this goes, for a process whose engine threads go
+    // on reading it (setting the environment under them is a data race).
+    void keepSet() { m_keepSet = true; }
 
 private:
     TempDir m_dir;
     std::string m_old;
     bool m_hadOld = false;
+    bool m_keepSet = false;
 };
 
 // A tmpfs of the given size mounted on a fresh directory (needs root);

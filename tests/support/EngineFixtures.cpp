@@ -425,6 +425,7 @@ void EngineTest::SetUp()
     m_here = inOwnProcess();
     if (!m_here) return;
     home = std::make_unique<ScopedHome>();
+    home->keepSet(); // the test has the process to itself; the engine's threads outlive it
     capture = std::make_unique<CaptureDir>();
     lib = std::make_unique<VanticLibrary>();
     ASSERT_TRUE(lib->ok()) << lib->error();
