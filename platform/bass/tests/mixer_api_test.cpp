@@ -332,6 +332,26 @@ INSTANTIATE_TEST_SUITE_P(Rows, MixerResampledEnd,
                                            EndRow{"MixtimeSmallBlocks", true, 64}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A refused add to a mixer at another rate leaves the channel's END as the
+// mixer it plays in gives it: at once, as that one does not resample.
+TEST(MixerApi, ARefusedAddToAResamplingMixerLeavesTheEndAlone)
+{
+    basstest::Stream playing(BASS_Mixer_StreamCreate(44100, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
+    basstest::Stream other(BASS_Mixer_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
+    Source a;
+    a.total = 1000;
+    a.create(44100);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(playing, a.handle, BASS_MIXER_NORAMPIN));
+    EXPECT_FALSE(BASS_Mixer_StreamAddChannel(other, a.handle, BASS_MIXER_NORAMPIN));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ALREADY);
+    Recorded ended;
+    ASSERT_NE(BASS_ChannelSetSync(a.handle, BASS_SYNC_MIXTIME | BASS_SYNC_END, 0, Recorded::proc, &ended), 0u);
+    DWORD r = 0;
+    getData(playing, 1000, 1, &r);
+    EXPECT_EQ(r, 4000u);
+    EXPECT_EQ(ended.take().size(), 1u);
+}
+
 TEST(MixerApi, AnInputFreedFromItsOwnStallSyncLeavesTheMix)
 {
     basstest::Stream mixer(BASS_Mixer_StreamCreate(48000, 1, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_MIXER_NONSTOP));

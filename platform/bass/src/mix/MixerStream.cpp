@@ -22,10 +22,6 @@ public:
     {
         watchRepositions([c = channel.get()] { return c->seekGeneration(); });
         watchSourcePosition([c = channel.get()] { return c->position(); });
-        // The resampler gives out the channel's last frames after the
-        // channel has ended: its END waits for them.
-        if (resamples())
-            channel->holdEndForMix(true);
     }
 
     const std::shared_ptr<Channel>& channel() const { return m_channel; }
@@ -110,6 +106,11 @@ bool MixerStream::addInput(const std::shared_ptr<Channel>& input, DWORD flags, Q
     link->mixer = std::static_pointer_cast<MixerStream>(shared_from_this());
     input->setMixerState(link);
     updateActivity(*input, flags);
+    // The resampler gives out the channel's last frames after the channel
+    // has ended: its END waits for them. Set only once plugged in, so that a
+    // refused add leaves the channel as it was.
+    if (entry->resamples())
+        input->holdEndForMix(true);
     return true;
 }
 
