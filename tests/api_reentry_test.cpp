@@ -493,3 +493,59 @@ TEST(QuitAfterDestroy, HostQuitsWhileItemsOpen)
         ASSERT_EQ(result.exitCode, 0) << "run " << run << ":\n" << result.output.substr(0, 4000);
     }
 }
+
+// ---- The mixing thread never waits on the host -----------------------------------
+
+namespace
+{
+std::mutex g_linesMutex;
+std::vector<std::pair<std::string, std::string>>& deliveredLines() // (thread, text)
+{
+    static auto& lines = *new std::vector<std::pair<std::string, std::string>>; // the engine may log until exit
+    return lines;
+}
+} // namespace
+
+// A slow log callback: lines logged on the output's threads (a stream that
+// springs to life is logged from the mix) reach it on another thread.
+TEST(LogDelivery, NeverOnTheOutputThreads)
+{
+    if (!inOwnProcess()) return;
+    test_support::ScopedHome home;
+    home.keepSet();
+    test_support::CaptureDir capture;
+    TempDir files;
+    const std::vector<test_support::ChannelSignal> tone = {test_support::ChannelSignal::tone(0.3, 440),
+                                                          test_support::ChannelSignal::tone(0.3, 440)};
+    const std::string a = test_support::writeTrack(files, "a.flac", tone, 1, test_support::kDeviceRate);
+    const std::string b = test_support::writeTrack(files, "b.flac", tone, 1, test_support::kDeviceRate);
+    VANTIC(vantic_set_logger_callback)(
+        [](int, const char* message, void*) {
+            char name[32] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            {
+                std::lock_guard<std::mutex> lock(g_linesMutex);
+                deliveredLines().emplace_back(name, message);
+            }
+            std::this_thread::sleep_for(20ms); // a slow host
+        },
+        nullptr);
+    VANTIC(vantic_init)();
+    VANTIC(vantic_enqueue)(test_support::itemJson({.identifier = "a", .endpoint = a}).c_str());
+    VANTIC(vantic_enqueue)(test_support::itemJson({.identifier = "b", .endpoint = b}).c_str());
+    const auto sprang = [] {
+        std::lock_guard<std::mutex> lock(g_linesMutex);
+        for (const auto& [thread, text] : deliveredLines())
+            if (text.find("sprang to life") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(sprang, 30s));
+    VANTIC(vantic_set_logger_callback)(nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    for (const auto& [thread, text] : deliveredLines())
+    {
+        const bool outputThread = thread.size() > 4 && (thread.compare(thread.size() - 4, 4, " mix") == 0 ||
+                                                        thread.compare(thread.size() - 4, 4, " out") == 0);
+        EXPECT_FALSE(outputThread) << "\"" << text << "\" reached the host on " << thread;
+    }
+}
