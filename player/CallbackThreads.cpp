@@ -1,19 +1,20 @@
 #include "CallbackThreads.h"
 
-#include <mutex>
 #include <type_traits>
+
+#include "Mutex.h"
 
 namespace
 {
 // Both trivially destructible: no exit handler tears them down.
-std::mutex g_mutex;          // guards g_marks and every mark's links
-CallbackThreads::Mark* g_marks = nullptr; // newest first
-static_assert(std::is_trivially_destructible_v<std::mutex>);
+Mutex g_mutex; // also guards every mark's links
+CallbackThreads::Mark* g_marks GUARDED_BY(g_mutex) = nullptr; // newest first
+static_assert(std::is_trivially_destructible_v<Mutex>);
 } // namespace
 
 CallbackThreads::Mark::Mark()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    LockGuard lock(g_mutex);
     m_next = g_marks;
     if (m_next) m_next->m_previous = this;
     g_marks = this;
@@ -21,7 +22,7 @@ CallbackThreads::Mark::Mark()
 
 CallbackThreads::Mark::~Mark()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    LockGuard lock(g_mutex);
     if (m_previous)
         m_previous->m_next = m_next;
     else
@@ -32,7 +33,7 @@ CallbackThreads::Mark::~Mark()
 bool CallbackThreads::CurrentThreadInside()
 {
     const auto me = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(g_mutex);
+    LockGuard lock(g_mutex);
     for (const Mark* mark = g_marks; mark; mark = mark->m_next)
         if (mark->m_thread == me) return true;
     return false;

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "CallbackThreads.h"
+#include "Mutex.h"
 #include "Utils.h"
 
 namespace
@@ -18,12 +18,12 @@ using Line = HostLogRelay::ExportScope::Line;
 // destroyed.
 struct Relay
 {
-    std::mutex mutex;                  // guards everything below but deliver
-    std::condition_variable wake;      // a line was queued
-    std::deque<Line> queued;           // for the "Log Delivery" thread
-    size_t dropped = 0;                // lines dropped since the last report
-    HostLogRelay::ExportScope* scopes = nullptr; // outermost export scopes, newest first
-    bool started = false;
+    Mutex mutex;                                   // also guards each scope's kept lines and links
+    std::condition_variable wake;                  // a line was queued
+    std::deque<Line> queued GUARDED_BY(mutex);     // for the "Log Delivery" thread
+    size_t dropped GUARDED_BY(mutex) = 0;          // lines dropped since the last report
+    HostLogRelay::ExportScope* scopes GUARDED_BY(mutex) = nullptr; // outermost export scopes, newest first
+    bool started GUARDED_BY(mutex) = false;
     std::atomic<HostLogRelay::Deliver> deliver{nullptr};
 };
 
@@ -42,10 +42,10 @@ void deliveryLoop()
 {
     Utils::SetThreadName("Log Delivery");
     Relay& r = relay();
-    std::unique_lock<std::mutex> lock(r.mutex);
+    UniqueLock lock(r.mutex);
     for (;;)
     {
-        r.wake.wait(lock, [&] { return !r.queued.empty() || r.dropped > 0; });
+        while (r.queued.empty() && r.dropped == 0) lock.wait(r.wake);
         std::deque<Line> lines;
         lines.swap(r.queued);
         const size_t dropped = r.dropped;
@@ -72,7 +72,7 @@ void HostLogRelay::Start(Deliver to)
 {
     Relay& r = relay();
     r.deliver.store(to);
-    std::lock_guard<std::mutex> lock(r.mutex);
+    LockGuard lock(r.mutex);
     if (r.started) return;
     std::thread(deliveryLoop).detach();
     r.started = true;
@@ -82,7 +82,7 @@ void HostLogRelay::Post(LogLevel level, const std::string& message)
 {
     const bool fromCallback = CallbackThreads::CurrentThreadInside();
     Relay& r = relay();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    LockGuard lock(r.mutex);
     if (!fromCallback)
     {
         if (ExportScope* scope = FindScope(r.scopes, std::this_thread::get_id()))
@@ -103,7 +103,7 @@ void HostLogRelay::Post(LogLevel level, const std::string& message)
 HostLogRelay::ExportScope::ExportScope() noexcept
 {
     Relay& r = relay();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    LockGuard lock(r.mutex);
     if (FindScope(r.scopes, m_thread)) return; // an export called from inside an export of this thread
     m_outermost = true;
     m_next = r.scopes;
@@ -117,7 +117,7 @@ HostLogRelay::ExportScope::~ExportScope()
     std::vector<Line> kept;
     {
         Relay& r = relay();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        LockGuard lock(r.mutex);
         if (m_previous)
             m_previous->m_next = m_next;
         else
