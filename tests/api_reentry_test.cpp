@@ -22,6 +22,7 @@
 
 #include "EngineFixtures.h"
 #include "RawSocket.h"
+#include "TestServers.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -470,16 +471,25 @@ TEST(DestroyFromCallbacks, TwoCallbacksOnTwoThreadsBothReturn)
 
 // The command-line host queues 40 items and returns from main at once after
 // vantic_destroy, while the engine's threads still open them: the exit
-// handlers must not tear down what those threads use.
+// handlers must not tear down what those threads use. Half the runs queue
+// local files, half items served slowly over loopback HTTP, so that opening
+// goes on while the process ends.
 TEST(QuitAfterDestroy, HostQuitsWhileItemsOpen)
 {
     TempDir files;
-    const std::string track = test_support::writeTrack(files, "a.flac", {test_support::ChannelSignal::tone(0.3, 440), test_support::ChannelSignal::tone(0.3, 440)}, 2,
+    const std::string track = test_support::writeTrack(files, "a.flac", {test_support::ChannelSignal::tone(0.3, 440),
+                                                       test_support::ChannelSignal::tone(0.3, 440)}, 2,
                                                        test_support::kDeviceRate);
-    std::string args;
+    test_support::FakeMediaServer server(files.path());
+    ASSERT_TRUE(server.ok());
+    std::string local, remote;
     for (int i = 0; i < 40; ++i)
-        args += " enqueue " +
-                shellQuote(test_support::itemJson({.identifier = std::to_string(i), .endpoint = track}));
+    {
+        local += " enqueue " + shellQuote(test_support::itemJson({.identifier = std::to_string(i), .endpoint = track}));
+        remote += " enqueue " + shellQuote(test_support::itemJson(
+                                    {.identifier = std::to_string(i),
+                                     .endpoint = server.url(0) + "/_b/throttle=200000/a.flac"}));
+    }
     // Leaks are not the question here (the engine's threads are stopped at
     // the leak check); crashes and sanitizer reports are.
     const std::string options = std::string(VANTIC_SANITIZE) == "address" ? "ASAN_OPTIONS=detect_leaks=0 " : "";
@@ -488,7 +498,8 @@ TEST(QuitAfterDestroy, HostQuitsWhileItemsOpen)
         TempDir home;
         const auto result = runCommand(options + "HOME=" + shellQuote(home.path()) + " VANTIC_BASS_CAPTURE=" +
                                        shellQuote(home.file("out.wav")) + " " + shellQuote(VANTIC_HOST_PATH) +
-                                       " --lib " + shellQuote(VANTIC_LIBRARY_PATH) + " log-callback" + args +
+                                       " --lib " + shellQuote(VANTIC_LIBRARY_PATH) + " log-callback" +
+                                       (run % 2 ? remote : local) + " sleep " + std::to_string(run % 5 * 20) +
                                        " destroy 2>&1");
         ASSERT_EQ(result.exitCode, 0) << "run " << run << ":\n" << result.output.substr(0, 4000);
     }
