@@ -499,7 +499,7 @@ TEST(QuitAfterDestroy, HostQuitsWhileItemsOpen)
         const auto result = runCommand(options + "HOME=" + shellQuote(home.path()) + " VANTIC_BASS_CAPTURE=" +
                                        shellQuote(home.file("out.wav")) + " " + shellQuote(VANTIC_HOST_PATH) +
                                        " --lib " + shellQuote(VANTIC_LIBRARY_PATH) + " log-callback" +
-                                       (run % 2 ? remote : local) + " sleep " + std::to_string(run % 5 * 20) +
+                                       (run % 2 ? remote : local) + " sleep " + std::to_string(run * 10) +
                                        " destroy 2>&1");
         ASSERT_EQ(result.exitCode, 0) << "run " << run << ":\n" << result.output.substr(0, 4000);
     }
