@@ -866,14 +866,24 @@ static void help(void)
     exit(0);
 }
 
-/* How long the output still plays after the last report of the last
- * track, from where that report put the listener in the track. */
-static double playout_left(const State* last, double now)
+/* When the listener will hear the end of the playing track, as the report
+ * puts it (monotonic seconds). A report comes after its moment, so this is
+ * never early; except the last report of a track, which tells where the
+ * state thread saw it last, a moment before. */
+static double heard_end(const State* s)
 {
-    if (!last->at || strcmp(last->state, "playing") != 0) return 0;
-    double rate = last->rate > 0 ? last->rate : 1.0;
-    double left = (last->duration - last->time) / rate - (now - last->at);
-    return left > 0 ? left : 0;
+    double rate = s->rate > 0 ? s->rate : 1.0;
+    return s->at + (s->duration - s->time) / rate;
+}
+
+/* Follows the end of the playing track from its reports: the latest end
+ * told, except one less than a second earlier (the track's last report);
+ * an end told far earlier is a seek forward. */
+static void follow_end(double* end, const State* s)
+{
+    if (strcmp(s->state, "playing") != 0) return;
+    double told = heard_end(s);
+    if (*end == 0 || told > *end || told < *end - 1.0) *end = told;
 }
 
 int main(int argc, char** argv)
@@ -1017,10 +1027,9 @@ int main(int argc, char** argv)
     int skipping = 0;
     int failed = 0;
     double lastPlain = 0;
-    State latest;       /* the last report of the current item */
-    State lastPlaying;  /* the last report while an item played */
+    State latest; /* the last report of the current item */
     memset(&latest, 0, sizeof latest);
-    memset(&lastPlaying, 0, sizeof lastPlaying);
+    double end = 0; /* when the current item's end is heard, 0: not known */
     int ended = 0;
     while (!ended)
     {
@@ -1071,7 +1080,7 @@ int main(int argc, char** argv)
                     event_line("playing %s", g_tracks[to].name);
                 snprintf(current, sizeof current, "%s", s.identifier);
                 skipping = 0;
-                if (s.identifier[0]) memset(&lastPlaying, 0, sizeof lastPlaying);
+                if (s.identifier[0]) end = 0;
                 for (; to >= 0 && enqueued < count && enqueued < to + holding; ++enqueued)
                 {
                     item_json(json, sizeof json, &g_tracks[enqueued], locations[enqueued]);
@@ -1096,7 +1105,7 @@ int main(int argc, char** argv)
                 break;
             }
             latest = s;
-            if (strcmp(s.state, "playing") == 0) lastPlaying = s;
+            follow_end(&end, &s);
             redraw = 1;
         }
         if (ended) break;
@@ -1175,7 +1184,7 @@ int main(int argc, char** argv)
      * freeing the device does not cut them, with a little room for the
      * device's own buffer. */
     const double margin = 0.1;
-    double left = playout_left(&lastPlaying, now_seconds());
+    double left = end > 0 ? end - now_seconds() : 0;
     sleep_seconds((left < 5.0 ? left : 5.0) + margin);
     show_status("[stopped] end of the queue", 1);
     api.set_state_callback(NULL, NULL);

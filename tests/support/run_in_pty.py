@@ -26,8 +26,9 @@ def main():
     command = args[1:]
     pid, fd = pty.fork()
     if pid == 0:
+        # The terminal has its size before the command starts.
+        winsize(sys.stdout.fileno(), columns)
         os.execvp(command[0], command)
-    winsize(fd, columns)
     output = b""
     seen = 0  # where the next step's text is looked for
     deadline = time.monotonic() + 60
