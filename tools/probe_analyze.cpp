@@ -3,6 +3,7 @@
 //
 //   probe_analyze [--quiet] INPUT
 
+#include "FormatPlugins.h"
 #include "LoudnessAnalyzer.h"
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv)
 {
+    loadFormatPlugins();
     bool quiet = argc > 1 && std::strcmp(argv[1], "--quiet") == 0;
     if (argc != (quiet ? 3 : 2))
     {

@@ -4,6 +4,7 @@
 //
 //   probe_decode [--procs] [--async] [--mono] [--seek FRAME] INPUT OUTPUT.wav
 
+#include "FormatPlugins.h"
 #include "FloatWav.h"
 #include "bass.h"
 
@@ -53,6 +54,7 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    loadFormatPlugins();
     bool procs = false;
     DWORD flags = BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;
     long long seekFrame = -1;

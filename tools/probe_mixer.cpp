@@ -4,6 +4,7 @@
 //
 //   probe_mixer [--rate HZ] [--channels N] [--quality 0-4] OUTPUT.wav INPUT[@DELAY_MS]...
 
+#include "FormatPlugins.h"
 #include "FloatWav.h"
 #include "bass.h"
 #include "bassmix.h"
@@ -25,6 +26,7 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    loadFormatPlugins();
     DWORD rate = 48000, channels = 2;
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {

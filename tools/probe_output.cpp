@@ -23,6 +23,7 @@
 // out. URLs are cached under a temporary HOME that is removed at the end.
 // An output device that fails ends the probe, with what was captured so far
 // finished. Exit status 0 when every item played to its end.
+#include "FormatPlugins.h"
 #include "AudioDeviceManager.h"
 #include "CachingAudioStream.h"
 #include "CachingAudioStreamHandler.h"
@@ -730,6 +731,7 @@ int probe(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    loadFormatPlugins();
     // Everything the probe made is gone when probe() returns. The process
     // then leaves without running the exit handlers of the hundred or so
     // libraries loaded with the decoders: each touches code pages of its

@@ -19,7 +19,14 @@
  * engine's errors and warnings above the status line. The demonstration
  * tracks go to $TMPDIR/vantic-play. VANTIC_BASS_CAPTURE=/path/out.wav
  * records what the device plays into a WAV file. Exits 0 at the end of the
- * queue (1 when a track could not be played).
+ * queue (1 when a track could not be played), once the output has played
+ * the queue's last frame; --help lists the options and keys.
+ *
+ * The status line follows the engine's state reports (at least one a
+ * second) and fits the terminal's width, shortening the file name first.
+ * A track that cannot be played is skipped at once, with the reason the
+ * engine's log gave for it (no such file, not an audio file, HTTP 404,
+ * connection refused, ...).
  *
  * --play-queue names a server's play queue (http://host:port/path) for the
  * engine to mirror around the playing track and cache ahead from, on Wi-Fi,
@@ -33,6 +40,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <math.h>
 #include <poll.h>
@@ -42,6 +50,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -66,7 +75,8 @@ static struct
     void (*play_pause)(void);
     void (*stop)(void);
     void (*set_volume)(float);
-    const char* (*get_state)(void);
+    void (*set_state_callback)(vantic_state_cb, void*);
+    void (*set_state_change_max_interval)(int);
     void (*set_play_queue)(const char*, const char*, const char*, const char*, const char*);
     void (*on_network_changed)(int);
     void (*set_caching_limit_wifi)(int);
@@ -105,7 +115,8 @@ static void load(const char* path)
     *(void**)&api.play_pause = need(lib, "vantic_play_pause");
     *(void**)&api.stop = need(lib, "vantic_stop");
     *(void**)&api.set_volume = need(lib, "vantic_set_volume");
-    *(void**)&api.get_state = need(lib, "vantic_get_state");
+    *(void**)&api.set_state_callback = need(lib, "vantic_set_state_callback");
+    *(void**)&api.set_state_change_max_interval = need(lib, "vantic_set_state_change_max_interval");
     *(void**)&api.set_play_queue = need(lib, "vantic_set_play_queue");
     *(void**)&api.on_network_changed = need(lib, "vantic_on_network_changed");
     *(void**)&api.set_caching_limit_wifi = need(lib, "vantic_set_caching_limit_wifi");
@@ -113,7 +124,8 @@ static void load(const char* path)
 
 /* ---- Output: one status line, with event lines printed above it ------ */
 
-static pthread_mutex_t g_out = PTHREAD_MUTEX_INITIALIZER; /* guards stdout, g_status and g_ahead */
+/* guards stdout, g_status, g_ahead, g_opening and the tracks' reasons */
+static pthread_mutex_t g_out = PTHREAD_MUTEX_INITIALIZER;
 static int g_ttyOut = 0;
 static int g_verbose = 0; /* engine errors and warnings above the status line */
 static char g_status[512];
@@ -154,6 +166,9 @@ static void show_status(const char* text, int plainToo)
     pthread_mutex_unlock(&g_out);
 }
 
+static void note_reason(const char* message);
+static void wake_main(void);
+
 /* With --verbose, engine errors and warnings reach the host on the thread
  * that logs (the engine reports a missing format plug-in, or a file that is
  * not Opus offered to the Opus decoder, as errors it plays on after); --log
@@ -185,6 +200,7 @@ static void on_log(int level, const char* message, void* userData)
         g_ahead.running[0] = '\0';
         pthread_mutex_unlock(&g_out);
     }
+    note_reason(message);
     if (g_verbose && level <= VANTIC_LOG_WARNING)
         event_line("%s: %s", level == VANTIC_LOG_ERROR ? "error" : "warning", message);
 }
@@ -198,6 +214,12 @@ typedef struct
     char startRamp[64];
     char endRamp[64];
     int overlapMs; /* the crossfade overlap with the item before, 0: gapless */
+    const char* location;
+    char origin[PATH_MAX]; /* scheme, host and port of a URL, "" for a file */
+    /* Why the engine could not play it, from its log; "" while unknown. */
+    char reason[64];
+    int unreachable; /* its server cannot be reached: it never starts */
+    int skipped;     /* removed from the queue for good */
 } Track;
 
 static Track* g_tracks = NULL;
@@ -208,6 +230,96 @@ static int track_index(const char* identifier)
     for (int i = 0; i < g_trackCount; ++i)
         if (strcmp(g_tracks[i].identifier, identifier) == 0) return i;
     return -1;
+}
+
+/* ---- Why an item cannot be played, from the engine's log -------------- */
+
+/* The item the engine opens last ("BASS: Opening stream ID."): the lines
+ * about a file that fails to open come between that line and the error. */
+static int g_opening = -1;
+
+static void set_reason(Track* t, const char* reason)
+{
+    if (!t->reason[0]) snprintf(t->reason, sizeof t->reason, "%s", reason);
+}
+
+static const char* errno_text(int error)
+{
+    switch (error)
+    {
+    case ENOENT: return "no such file";
+    case EISDIR: return "is a directory";
+    case EACCES: return "permission denied";
+    default: return NULL;
+    }
+}
+
+/* Why a local file does not open, as the file system tells it. */
+static const char* file_reason(const char* path)
+{
+    struct stat info;
+    if (stat(path, &info) != 0) return errno_text(errno) ? errno_text(errno) : "cannot open the file";
+    if (S_ISDIR(info.st_mode)) return "is a directory";
+    if (access(path, R_OK) != 0) return "permission denied";
+    return "cannot open the file";
+}
+
+/* Called on the thread that logs, before the engine reports the item's
+ * state as an error (or, for a server that cannot be reached, while the
+ * item still buffers). */
+static void note_reason(const char* message)
+{
+    static const char opening[] = "BASS: Opening stream ";
+    static const char response[] = "Cache: HTTP response code was ";
+    static const char failedOpen[] = "Cache: Failed to open the file '";
+    static const char createError[] = "BASS: Error [ret = BASS_StreamCreateFile";
+    static const char tester[] = "Connection Tester: Failure (";
+    pthread_mutex_lock(&g_out);
+    Track* t = g_opening >= 0 ? &g_tracks[g_opening] : NULL;
+    if (strncmp(message, opening, sizeof opening - 1) == 0)
+    {
+        char id[16];
+        snprintf(id, sizeof id, "%.*s", (int)strcspn(message + sizeof opening - 1, "."), message + sizeof opening - 1);
+        g_opening = track_index(id); /* an item opened again keeps its first reason */
+    }
+    else if (t && strncmp(message, response, sizeof response - 1) == 0)
+    {
+        int code = atoi(message + sizeof response - 1);
+        char text[32];
+        snprintf(text, sizeof text, "HTTP %d", code);
+        if (code >= 400) set_reason(t, text);
+    }
+    else if (t && strncmp(message, failedOpen, sizeof failedOpen - 1) == 0)
+    {
+        const char* colon = strrchr(message, ':');
+        const char* text = colon ? errno_text(atoi(colon + 1)) : NULL;
+        if (text) set_reason(t, text);
+    }
+    else if (t && strncmp(message, createError, sizeof createError - 1) == 0)
+    {
+        const char* dash = strrchr(message, '-');
+        int code = dash ? atoi(dash + 1) : 0;
+        if (code == 41) /* BASS_ERROR_FILEFORM */
+            set_reason(t, "not an audio file");
+        else if (code == 2 && !t->origin[0]) /* BASS_ERROR_FILEOPEN */
+            set_reason(t, file_reason(t->location));
+    }
+    else if (strncmp(message, tester, sizeof tester - 1) == 0)
+    {
+        /* "Connection Tester: Failure (CURLCODE, HTTP code N) for ORIGIN" */
+        int code = atoi(message + sizeof tester - 1);
+        const char* origin = strstr(message, " for ");
+        /* Only a server that is not there: a slow one may still answer. */
+        const char* text = code == 7 ? "connection refused" : code == 6 ? "unknown host" : NULL;
+        for (int i = 0; text && origin && i < g_trackCount; ++i)
+            if (g_tracks[i].origin[0] && strcmp(g_tracks[i].origin, origin + 5) == 0)
+            {
+                set_reason(&g_tracks[i], text);
+                g_tracks[i].unreachable = 1;
+            }
+        if (text && origin) wake_main();
+    }
+    pthread_mutex_unlock(&g_out);
 }
 
 /* The play queue: its server (scheme, host and port), its path there and
@@ -425,18 +537,26 @@ static double json_number(const char* json, const char* key)
     return p ? strtod(p + strlen(pattern), NULL) : 0.0;
 }
 
+static double now_seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
 typedef struct
 {
     char state[32];
     char identifier[64];
     char codec[32];
     double time, duration, buffered, rate, volume;
+    double at; /* when it came (monotonic seconds) */
 } State;
 
-static void read_state(State* s)
+static void parse_state(const char* json, State* s)
 {
-    const char* json = api.get_state();
     memset(s, 0, sizeof *s);
+    s->at = now_seconds();
     if (!json) return;
     json_string(json, "state", s->state, sizeof s->state);
     json_string(json, "identifier", s->identifier, sizeof s->identifier);
@@ -446,7 +566,6 @@ static void read_state(State* s)
     s->buffered = json_number(json, "buffered");
     s->rate = json_number(json, "rate");
     s->volume = json_number(json, "volume");
-    api.free_((void*)json);
 }
 
 static void clock_text(char* out, size_t size, double seconds)
@@ -454,6 +573,163 @@ static void clock_text(char* out, size_t size, double seconds)
     if (!(seconds >= 0)) seconds = 0;
     int tenths = (int)(seconds * 10);
     snprintf(out, size, "%d:%02d.%d", tenths / 600, (tenths / 10) % 60, tenths % 10);
+}
+
+/* ---- Reports: the state callback hands them to the main loop --------- */
+
+/* The main loop sleeps in poll() on this pipe (and on the keys); the state
+ * callback, a log line that matters and a resize write a byte to it. */
+static int g_wake[2] = {-1, -1};
+static volatile sig_atomic_t g_resized = 0;
+
+static void wake_main(void)
+{
+    char byte = 1;
+    if (g_wake[1] >= 0)
+    {
+        ssize_t n = write(g_wake[1], &byte, 1); /* a full pipe is awake already */
+        (void)n;
+    }
+}
+
+#define REPORTS 64
+static pthread_mutex_t g_reportsMutex = PTHREAD_MUTEX_INITIALIZER; /* guards g_reports, g_reportFirst, g_reportCount */
+static State g_reports[REPORTS];
+static int g_reportFirst = 0;
+static int g_reportCount = 0;
+
+/* On the engine's state thread: the report is kept in order for the main
+ * loop (the oldest is dropped when the main loop is far behind). */
+static void on_state(const char* json, void* userData)
+{
+    (void)userData;
+    State s;
+    parse_state(json, &s);
+    pthread_mutex_lock(&g_reportsMutex);
+    if (g_reportCount == REPORTS)
+    {
+        g_reportFirst = (g_reportFirst + 1) % REPORTS;
+        --g_reportCount;
+    }
+    g_reports[(g_reportFirst + g_reportCount) % REPORTS] = s;
+    ++g_reportCount;
+    pthread_mutex_unlock(&g_reportsMutex);
+    wake_main();
+}
+
+static int next_report(State* s)
+{
+    pthread_mutex_lock(&g_reportsMutex);
+    int have = g_reportCount > 0;
+    if (have)
+    {
+        *s = g_reports[g_reportFirst];
+        g_reportFirst = (g_reportFirst + 1) % REPORTS;
+        --g_reportCount;
+    }
+    pthread_mutex_unlock(&g_reportsMutex);
+    return have;
+}
+
+/* ---- The status line, fitted to the terminal ------------------------- */
+
+/* Columns of UTF-8 text, one per code point. */
+static size_t text_columns(const char* text)
+{
+    size_t n = 0;
+    for (const unsigned char* p = (const unsigned char*)text; *p; ++p)
+        if ((*p & 0xc0) != 0x80) ++n;
+    return n;
+}
+
+/* Bytes of the first `columns` code points of text. */
+static size_t prefix_bytes(const char* text, size_t columns)
+{
+    size_t n = 0, bytes = 0;
+    for (const unsigned char* p = (const unsigned char*)text; *p; ++p, ++bytes)
+        if ((*p & 0xc0) != 0x80 && n++ == columns) break;
+    return bytes;
+}
+
+/* Bytes from where the last `columns` code points of text start. */
+static size_t suffix_start(const char* text, size_t columns)
+{
+    size_t total = text_columns(text);
+    return columns >= total ? 0 : prefix_bytes(text, total - columns);
+}
+
+/* The name in at most `columns` columns: its start and its end (where the
+ * extension is) around "...". */
+static void short_name(char* out, size_t size, const char* name, size_t columns)
+{
+    size_t have = text_columns(name);
+    if (have <= columns)
+    {
+        snprintf(out, size, "%s", name);
+        return;
+    }
+    if (columns <= 3)
+    {
+        snprintf(out, size, "%.*s", (int)prefix_bytes(name, columns), name);
+        return;
+    }
+    size_t keep = columns - 3;
+    size_t tail = keep / 3;
+    size_t head = keep - tail;
+    snprintf(out, size, "%.*s...%s", (int)prefix_bytes(name, head), name, name + suffix_start(name, tail));
+}
+
+/* The terminal's width, 80 when it does not say. */
+static int terminal_columns(void)
+{
+    struct winsize size;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+/* The shortest a name is made before fields are dropped. */
+#define NAME_FLOOR 12
+
+/* The status line in fewer than `width` columns (the last column would
+ * wrap on some terminals): the name is shortened first, then the fields
+ * after the clock are dropped from the last, then the name goes on
+ * shrinking, and at last the line is cut. */
+static void format_status(char* out, size_t size, const State* s, const char* name, int index, const char* ahead,
+                          int width)
+{
+    char head[96], clock[48], fields[5][96];
+    char position[16], duration[16];
+    clock_text(position, sizeof position, s->time);
+    clock_text(duration, sizeof duration, s->duration);
+    snprintf(head, sizeof head, "[%s] %d/%d ", s->state, index + 1, g_trackCount);
+    snprintf(clock, sizeof clock, "  %s / %s", position, duration);
+    snprintf(fields[0], sizeof fields[0], "  buffered %.0f%%", s->buffered);
+    snprintf(fields[1], sizeof fields[1], "  %s", s->codec[0] ? s->codec : "-");
+    snprintf(fields[2], sizeof fields[2], "  rate %.2f", s->rate);
+    snprintf(fields[3], sizeof fields[3], "  vol %.0f", s->volume);
+    snprintf(fields[4], sizeof fields[4], "%s", ahead);
+    int count = ahead[0] ? 5 : 4;
+    const size_t room = width > 1 ? (size_t)width - 1 : 1;
+    const size_t nameColumns = text_columns(name);
+    const size_t floor = nameColumns < NAME_FLOOR ? nameColumns : NAME_FLOOR;
+    for (;;)
+    {
+        size_t used = text_columns(head) + text_columns(clock);
+        for (int i = 0; i < count; ++i) used += text_columns(fields[i]);
+        size_t left = used < room ? room - used : 0;
+        if (left >= floor || count == 0)
+        {
+            char shown[512];
+            short_name(shown, sizeof shown, name, left < nameColumns ? (left ? left : 1) : nameColumns);
+            char line[1024];
+            int n = snprintf(line, sizeof line, "%s%s%s", head, shown, clock);
+            for (int i = 0; i < count && n > 0 && (size_t)n < sizeof line; ++i)
+                n += snprintf(line + n, sizeof line - (size_t)n, "%s", fields[i]);
+            snprintf(out, size, "%.*s", (int)prefix_bytes(line, room), line);
+            return;
+        }
+        --count;
+    }
 }
 
 /* ---- The terminal ---------------------------------------------------- */
@@ -472,11 +748,27 @@ static void restore_terminal(void)
     }
 }
 
+/* Ctrl-C and the like: the terminal as it was, and the status line ended
+ * so that the shell's prompt starts on a line of its own. */
 static void on_signal(int sig)
 {
     (void)sig;
     if (g_rawTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+    if (g_ttyOut)
+    {
+        ssize_t n = write(STDOUT_FILENO, "\n", 1);
+        (void)n;
+    }
     _exit(130);
+}
+
+static void on_resize(int sig)
+{
+    (void)sig;
+    g_resized = 1;
+    int saved = errno;
+    wake_main();
+    errno = saved;
 }
 
 static void raw_terminal(void)
@@ -498,17 +790,17 @@ enum Key
     KeyNext,
     KeyLouder,
     KeySofter,
-    KeyQuit
+    KeyQuit,
+    KeyClosed /* standard input ended */
 };
 
-/* Waits up to ms for a key. */
-static enum Key read_key(int ms)
+/* The key waiting on standard input. */
+static enum Key read_key(void)
 {
-    struct pollfd fd = {STDIN_FILENO, POLLIN, 0};
-    if (poll(&fd, 1, ms) <= 0) return KeyNone;
     unsigned char c[3] = {0, 0, 0};
     ssize_t n = read(STDIN_FILENO, c, sizeof c);
-    if (n <= 0) return KeyNone;
+    if (n == 0) return KeyClosed;
+    if (n < 0) return KeyNone;
     if (c[0] == 0x1b && n == 3 && c[1] == '[') return c[2] == 'D' ? KeyBack : c[2] == 'C' ? KeyForward : KeyNone;
     switch (c[0])
     {
@@ -525,26 +817,73 @@ static enum Key read_key(int ms)
     }
 }
 
-static void sleep_ms(long ms)
+static void sleep_seconds(double seconds)
 {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, NULL);
-}
-
-static double now_seconds(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+    if (!(seconds > 0)) return;
+    struct timespec ts = {(time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR)
+    {
+    }
 }
 
 /* ---- Main ------------------------------------------------------------ */
 
+static const char g_usage[] =
+    "usage: vantic_play [--lib PATH] [--plugins DIR] [--log BASE] [--verbose]\n"
+    "                   [--play-queue URL [--source URI] [--cache-ahead N]] [FILE|URL ...]\n";
+
 static void usage(void)
 {
-    fprintf(stderr, "usage: vantic_play [--lib PATH] [--plugins DIR] [--log BASE] [--verbose]\n"
-                    "                   [--play-queue URL [--source URI] [--cache-ahead N]] [FILE|URL ...]\n");
+    fputs(g_usage, stderr);
     exit(2);
+}
+
+static void help(void)
+{
+    fputs(g_usage, stdout);
+    fputs("\n"
+          "Plays the files or URLs in order (without any, three tracks it makes with sox).\n"
+          "\n"
+          "Keys, when standard input is a terminal:\n"
+          "  space, p     pause or resume\n"
+          "  left, ,      back 10 s\n"
+          "  right, .     forward 10 s\n"
+          "  n            next track\n"
+          "  +, -         volume up or down by 10\n"
+          "  q            quit\n"
+          "\n"
+          "  --lib PATH          the engine library (default $VANTIC_LIBRARY, else libvantic.so)\n"
+          "  --plugins DIR       the directory of the format plug-ins\n"
+          "  --log BASE          the engine's log files, BASE.log\n"
+          "  --verbose           the engine's errors and warnings above the status line\n"
+          "  --play-queue URL    a server's play queue to cache ahead from\n"
+          "  --source URI        the source URI of that queue's items\n"
+          "  --cache-ahead N     items to cache after the next one\n"
+          "\n"
+          "VANTIC_BASS_CAPTURE=/path/out.wav records what the device plays.\n"
+          "Exits 0 at the end of the queue, 1 when a track could not be played.\n",
+          stdout);
+    exit(0);
+}
+
+/* When the listener will hear the end of the playing track, as the report
+ * puts it (monotonic seconds). A report comes after its moment, so this is
+ * never early; except the last report of a track, which tells where the
+ * state thread saw it last, a moment before. */
+static double heard_end(const State* s)
+{
+    double rate = s->rate > 0 ? s->rate : 1.0;
+    return s->at + (s->duration - s->time) / rate;
+}
+
+/* Follows the end of the playing track from its reports: the latest end
+ * told, except one less than a second earlier (the track's last report);
+ * an end told far earlier is a seek forward. */
+static void follow_end(double* end, const State* s)
+{
+    if (strcmp(s->state, "playing") != 0) return;
+    double told = heard_end(s);
+    if (*end == 0 || told > *end || told < *end - 1.0) *end = told;
 }
 
 int main(int argc, char** argv)
@@ -557,6 +896,7 @@ int main(int argc, char** argv)
     int first = 1;
     for (; first < argc && strncmp(argv[first], "--", 2) == 0; first += 2)
     {
+        if (strcmp(argv[first], "--help") == 0) help();
         if (strcmp(argv[first], "--verbose") == 0)
         {
             g_verbose = 1;
@@ -579,6 +919,7 @@ int main(int argc, char** argv)
         else
             usage();
     }
+    if (first < argc && strcmp(argv[first], "-h") == 0) help();
     if (!libPath || !*libPath) libPath = "libvantic.so";
     if (playQueue)
     {
@@ -610,6 +951,8 @@ int main(int argc, char** argv)
         snprintf(t->identifier, sizeof t->identifier, "%d", i + 1);
         const char* slash = strrchr(locations[i], '/');
         snprintf(t->name, sizeof t->name, "%s", slash && slash[1] ? slash + 1 : locations[i]);
+        t->location = locations[i];
+        if (strstr(locations[i], "://")) split_url(locations[i], t->origin, sizeof t->origin);
     }
     if (demo)
     {
@@ -622,8 +965,14 @@ int main(int argc, char** argv)
     }
     for (int i = 1; i < count; ++i) g_tracks[i].overlapMs = overlap_ms(&g_tracks[i - 1], &g_tracks[i]);
 
+    if (pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0)
+    {
+        fprintf(stderr, "vantic_play: pipe: %s\n", strerror(errno));
+        return 2;
+    }
     g_ttyOut = isatty(STDOUT_FILENO);
     int keys = isatty(STDIN_FILENO);
+    int width = terminal_columns();
     load(libPath);
     api.set_logger_callback(on_log, NULL);
     if (logBase) api.initialize_file_logging(logBase);
@@ -639,6 +988,26 @@ int main(int argc, char** argv)
 
     const char* capture = getenv("VANTIC_BASS_CAPTURE");
     if (capture && *capture) event_line("capturing the output to %s", capture);
+
+    if (keys) raw_terminal();
+    if (keys || g_ttyOut)
+    {
+        signal(SIGINT, on_signal);
+        signal(SIGTERM, on_signal);
+    }
+    struct sigaction resize;
+    memset(&resize, 0, sizeof resize);
+    resize.sa_handler = on_resize;
+    sigemptyset(&resize.sa_mask);
+    resize.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &resize, NULL);
+    atexit(restore_terminal);
+
+    /* The status line follows the engine's reports: at least one a second
+     * keeps its clock going. */
+    api.set_state_change_max_interval(1);
+    api.set_state_callback(on_state, NULL);
+
     /* With a play queue the player holds the current and the next track, as
      * an application does, and the engine caches ahead from the server's
      * queue; the rest follow one by one. */
@@ -654,93 +1023,130 @@ int main(int argc, char** argv)
                        keys ? "  (space pause, <- -> seek 10 s, n next, + - volume, q quit)" : "");
     }
 
-    if (keys)
-    {
-        raw_terminal();
-        signal(SIGINT, on_signal);
-        signal(SIGTERM, on_signal);
-    }
-    atexit(restore_terminal);
-
     char current[64] = "";
     int skipping = 0;
     int failed = 0;
-    double errorSince = 0;
     double lastPlain = 0;
-    float volume = 100.0f;
-    for (;;)
+    State latest; /* the last report of the current item */
+    memset(&latest, 0, sizeof latest);
+    double end = 0; /* when the current item's end is heard, 0: not known */
+    int ended = 0;
+    while (!ended)
     {
-        enum Key key = keys ? read_key(100) : KeyNone;
-        if (!keys) sleep_ms(100);
-        State s;
-        read_state(&s);
-        volume = (float)s.volume;
-
-        if (strcmp(s.identifier, current) != 0)
+        struct pollfd fds[2] = {{g_wake[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(fds, keys ? 2 : 1, -1) < 0 && errno != EINTR)
         {
-            int from = track_index(current);
-            int to = track_index(s.identifier);
-            if (to >= 0 && from >= 0 && !skipping)
-            {
-                if (g_tracks[to].overlapMs > 0)
-                    event_line("join %s -> %s: crossfade, %.2f s overlap", g_tracks[from].name, g_tracks[to].name,
-                               g_tracks[to].overlapMs / 1000.0);
-                else
-                    event_line("join %s -> %s: gapless", g_tracks[from].name, g_tracks[to].name);
-            }
-            else if (to >= 0)
-                event_line("playing %s", g_tracks[to].name);
-            snprintf(current, sizeof current, "%s", s.identifier);
-            skipping = 0;
-            errorSince = 0;
-            for (; to >= 0 && enqueued < count && enqueued < to + holding; ++enqueued)
-            {
-                item_json(json, sizeof json, &g_tracks[enqueued], locations[enqueued]);
-                api.enqueue(json);
-            }
-            if (playQueue && !queueSet && current[0])
-            {
-                /* Once a track is current the window has its centre. */
-                static char connections[PATH_MAX + 64];
-                snprintf(connections, sizeof connections, "[{\"uri\":\"");
-                json_escape(connections, sizeof connections, g_queueOrigin);
-                strncat(connections, "\",\"local\":true}]", sizeof connections - strlen(connections) - 1);
-                api.set_play_queue(g_queueSource, "1", g_queuePath, "", connections);
-                event_line("play queue %s", playQueue);
-                queueSet = 1;
-            }
-        }
-        if (!s.identifier[0])
-        {
-            /* Nothing current: the queue has played out. */
-            show_status("[stopped] end of the queue", 1);
+            fprintf(stderr, "vantic_play: poll: %s\n", strerror(errno));
             break;
         }
-
-        /* A track that cannot be played is skipped after a moment. */
-        if (strcmp(s.state, "error") == 0)
+        if (fds[0].revents & POLLIN)
         {
-            if (errorSince == 0)
-                errorSince = now_seconds();
-            else if (now_seconds() - errorSince > 2.0)
+            char drain[64];
+            while (read(g_wake[0], drain, sizeof drain) > 0)
             {
-                int t = track_index(s.identifier);
-                event_line("cannot play %s, skipping it", t >= 0 ? g_tracks[t].name : s.identifier);
+            }
+        }
+        enum Key key = KeyNone;
+        if (keys && (fds[1].revents & (POLLIN | POLLHUP))) key = read_key();
+        if (key == KeyClosed)
+        {
+            keys = 0; /* no more keys: reports only */
+            key = KeyNone;
+        }
+        int redraw = 0;
+        if (g_resized)
+        {
+            g_resized = 0;
+            width = terminal_columns();
+            redraw = 1;
+        }
+
+        State s;
+        while (next_report(&s))
+        {
+            if (strcmp(s.identifier, current) != 0)
+            {
+                int from = track_index(current);
+                int to = track_index(s.identifier);
+                if (to >= 0 && from >= 0 && !skipping)
+                {
+                    if (g_tracks[to].overlapMs > 0)
+                        event_line("join %s -> %s: crossfade, %.2f s overlap", g_tracks[from].name,
+                                   g_tracks[to].name, g_tracks[to].overlapMs / 1000.0);
+                    else
+                        event_line("join %s -> %s: gapless", g_tracks[from].name, g_tracks[to].name);
+                }
+                else if (to >= 0)
+                    event_line("playing %s", g_tracks[to].name);
+                snprintf(current, sizeof current, "%s", s.identifier);
+                skipping = 0;
+                if (s.identifier[0]) end = 0;
+                for (; to >= 0 && enqueued < count && enqueued < to + holding; ++enqueued)
+                {
+                    item_json(json, sizeof json, &g_tracks[enqueued], locations[enqueued]);
+                    api.enqueue(json);
+                }
+                if (playQueue && !queueSet && current[0])
+                {
+                    /* Once a track is current the window has its centre. */
+                    static char connections[PATH_MAX + 64];
+                    snprintf(connections, sizeof connections, "[{\"uri\":\"");
+                    json_escape(connections, sizeof connections, g_queueOrigin);
+                    strncat(connections, "\",\"local\":true}]", sizeof connections - strlen(connections) - 1);
+                    api.set_play_queue(g_queueSource, "1", g_queuePath, "", connections);
+                    event_line("play queue %s", playQueue);
+                    queueSet = 1;
+                }
+            }
+            if (!s.identifier[0])
+            {
+                /* Nothing current: the queue has played out. */
+                ended = 1;
+                break;
+            }
+            latest = s;
+            follow_end(&end, &s);
+            redraw = 1;
+        }
+        if (ended) break;
+
+        /* A track that cannot be played is skipped at once, with the reason
+         * the engine's log gave; so is one whose server cannot be reached
+         * (the engine would wait for it). */
+        int t = track_index(latest.identifier);
+        if (t >= 0 && !g_tracks[t].skipped)
+        {
+            pthread_mutex_lock(&g_out);
+            int unreachable = g_tracks[t].unreachable;
+            char reason[64];
+            snprintf(reason, sizeof reason, "%s", g_tracks[t].reason);
+            pthread_mutex_unlock(&g_out);
+            if (strcmp(latest.state, "error") == 0 || (unreachable && strcmp(latest.state, "playing") != 0))
+            {
+                if (reason[0])
+                    event_line("cannot play %s: %s, skipping it", g_tracks[t].name, reason);
+                else
+                    event_line("cannot play %s, skipping it", g_tracks[t].name);
+                g_tracks[t].skipped = 1;
                 failed = 1;
                 skipping = 1;
-                api.remove(s.identifier);
-                errorSince = 0;
+                api.remove(latest.identifier);
+                continue;
             }
         }
 
+        float volume = (float)latest.volume;
         switch (key)
         {
         case KeyPause: api.play_pause(); break;
         case KeyBack: api.seek_relative(-10000); break;
         case KeyForward: api.seek_relative(10000); break;
         case KeyNext:
-            skipping = 1;
-            api.remove(s.identifier);
+            if (latest.identifier[0])
+            {
+                skipping = 1;
+                api.remove(latest.identifier);
+            }
             break;
         case KeyLouder: api.set_volume(volume + 10.0f > 100.0f ? 100.0f : volume + 10.0f); break;
         case KeySofter: api.set_volume(volume - 10.0f < 0.0f ? 0.0f : volume - 10.0f); break;
@@ -749,31 +1155,39 @@ int main(int argc, char** argv)
             show_status("[stopped] quit", 1);
             api.destroy();
             return 0;
-        case KeyNone: break;
+        case KeyNone:
+        case KeyClosed: break;
         }
 
-        int t = track_index(s.identifier);
-        char position[16], duration[16], line[512];
-        clock_text(position, sizeof position, s.time);
-        clock_text(duration, sizeof duration, s.duration);
-        int n = snprintf(line, sizeof line, "[%s] %d/%d %s  %s / %s  buffered %.0f%%  %s  rate %.2f  vol %.0f",
-                         s.state, t + 1, g_trackCount, t >= 0 ? g_tracks[t].name : s.identifier, position, duration,
-                         s.buffered, s.codec[0] ? s.codec : "-", s.rate, s.volume);
-        if (playQueue && n > 0 && (size_t)n < sizeof line)
+        if (!redraw || t < 0 || g_tracks[t].skipped) continue;
+        char ahead[128] = "";
+        if (playQueue)
         {
             pthread_mutex_lock(&g_out);
             if (g_ahead.running[0])
-                snprintf(line + n, sizeof line - (size_t)n, "  cached ahead %d, caching %s", g_ahead.done,
-                         g_ahead.running);
+                snprintf(ahead, sizeof ahead, "  cached ahead %d, caching %s", g_ahead.done, g_ahead.running);
             else
-                snprintf(line + n, sizeof line - (size_t)n, "  cached ahead %d", g_ahead.done);
+                snprintf(ahead, sizeof ahead, "  cached ahead %d", g_ahead.done);
             pthread_mutex_unlock(&g_out);
         }
+        char line[512];
+        /* Without a terminal the line is printed whole, once a second. */
+        format_status(line, sizeof line, &latest, g_tracks[t].name, t, ahead, g_ttyOut ? width : 1 << 20);
         double now = now_seconds();
         int plain = !g_ttyOut && now - lastPlain >= 1.0;
         if (plain) lastPlain = now;
         show_status(line, plain);
     }
+    /* The last frames are still on their way to the listener when the
+     * queue is reported over: wait until the output has played them (by
+     * where the last report put the listener in the last track), so that
+     * freeing the device does not cut them, with a little room for the
+     * device's own buffer. */
+    const double margin = 0.1;
+    double left = end > 0 ? end - now_seconds() : 0;
+    sleep_seconds((left < 5.0 ? left : 5.0) + margin);
+    show_status("[stopped] end of the queue", 1);
+    api.set_state_callback(NULL, NULL);
     api.destroy();
     return failed ? 1 : 0;
 }

@@ -1,7 +1,7 @@
 // Decode streams over files that do not keep to what they declared: frames
 // that change their channel count or rate midway (concatenated MP3 and ADTS
 // files) and an iTunes gapless comment that claims more frames than the
-// file holds.
+// file holds; an Opus header that claims a gain no real file carries.
 #include "bass.h"
 
 #include "BassTestUtil.h"
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -124,6 +125,81 @@ TEST(DecodeLength, ALengthLongerThanTheFileGivesWayToTheFramesDecoded)
     // A position in what was never there is refused now.
     EXPECT_FALSE(BASS_ChannelSetPosition(stream, decoded + 800, BASS_POS_BYTE));
     EXPECT_TRUE(BASS_ChannelSetPosition(stream, decoded / 2 / 8 * 8, BASS_POS_BYTE));
+}
+
+// The Ogg page checksum (polynomial 0x04c11db7, not reflected, over the
+// page with its checksum field zeroed).
+uint32_t oggChecksum(const std::string& page)
+{
+    uint32_t crc = 0;
+    for (unsigned char byte : page) {
+        crc ^= static_cast<uint32_t>(byte) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
+}
+
+// The Opus file with the output gain of its OpusHead (Q7.8 dB) set to gain
+// and the first page's checksum made right again.
+std::string withHeaderGain(std::string bytes, int gain)
+{
+    EXPECT_EQ(bytes.compare(0, 4, "OggS"), 0);
+    const size_t segments = static_cast<unsigned char>(bytes[26]);
+    size_t pageLength = 27 + segments;
+    for (size_t i = 0; i < segments; ++i)
+        pageLength += static_cast<unsigned char>(bytes[27 + i]);
+    const size_t head = 27 + segments;
+    EXPECT_EQ(bytes.compare(head, 8, "OpusHead"), 0);
+    bytes[head + 16] = static_cast<char>(gain & 0xFF);
+    bytes[head + 17] = static_cast<char>((gain >> 8) & 0xFF);
+    for (size_t i = 22; i < 26; ++i)
+        bytes[i] = 0;
+    const uint32_t crc = oggChecksum(bytes.substr(0, pageLength));
+    for (int i = 0; i < 4; ++i)
+        bytes[22 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+std::vector<float> decodeFile(const std::string& path)
+{
+    basstest::Stream stream(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE));
+    EXPECT_NE(stream, 0u) << BASS_ErrorGetCode();
+    return stream ? decodeAll(stream, 2) : std::vector<float>{};
+}
+
+// A header gain as real files carry it is applied as it stands; a hostile
+// +128 dB is cut to +24 dB, the same cap as the engine's own Opus decoder,
+// so the volume and the limiter after the decoder keep the level in hand
+// (it gave samples up to 1.3 million).
+TEST(DecodeOpusGain, AHeaderGainIsAppliedUpToTheCap)
+{
+    basstest::TempDir dir;
+    const std::string wav = dir.file("tone.wav");
+    const std::string plain = dir.file("plain.opus");
+    ASSERT_TRUE(basstest::run("sox -n -r 48000 -c 2 -b 16 " + shellQuote(wav) + " synth 1 sine 440 vol 0.5"));
+    ASSERT_TRUE(basstest::run("opusenc --quiet " + shellQuote(wav) + " " + shellQuote(plain)));
+    const std::string bytes = basstest::readAll(plain);
+    struct Case
+    {
+        const char* name;
+        int headerGain; // Q7.8 dB
+        int heardGain;
+    };
+    for (const Case& c : {Case{"real", 6 * 256, 6 * 256}, Case{"hostile", 32767, 24 * 256}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".opus");
+        const std::string reference = dir.file(std::string(c.name) + "-reference.opus");
+        std::ofstream(path, std::ios::binary) << withHeaderGain(bytes, c.headerGain);
+        std::ofstream(reference, std::ios::binary) << withHeaderGain(bytes, c.heardGain);
+        const std::vector<float> got = decodeFile(path);
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float v) { return std::isfinite(v); }));
+        EXPECT_TRUE(got == decodeFile(reference)) << "the gain applied is not the capped one";
+        const float peak = std::abs(*std::max_element(got.begin(), got.end(),
+                                                      [](float a, float b) { return std::abs(a) < std::abs(b); }));
+        EXPECT_LT(peak, 16.0f * 1.1f);
+    }
 }
 
 } // namespace

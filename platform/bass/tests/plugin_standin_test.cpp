@@ -74,18 +74,17 @@ TEST(StandinPlugins, MissingFilesFailAloneAndTheOthersLoadAndAreOfferedEveryFile
     EXPECT_EQ(BASS_PluginLoad(pathOf("libbassflac.so").c_str(), 0), 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ALREADY);
 
-    // A file goes past every stand-in to the built-in decoders.
+    // A file of the library's own formats goes past every stand-in to the
+    // built-in decoders.
     basstest::TempDir dir;
     std::vector<int16_t> samples(44100 * 2, 1000);
     ASSERT_TRUE(basstest::writeWav16(dir.file("x.wav"), 44100, 2, samples));
-    ASSERT_TRUE(basstest::run("ffmpeg -nostdin -y -i " + basstest::shellQuote(dir.file("x.wav")) + " " +
-                              basstest::shellQuote(dir.file("x.flac"))));
-    HSTREAM stream = BASS_StreamCreateFile(FALSE, dir.file("x.flac").c_str(), 0, 0,
+    HSTREAM stream = BASS_StreamCreateFile(FALSE, dir.file("x.wav").c_str(), 0, 0,
                                            BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
     ASSERT_NE(stream, 0u) << BASS_ErrorGetCode();
     BASS_CHANNELINFO info{};
     ASSERT_TRUE(BASS_ChannelGetInfo(stream, &info));
-    EXPECT_EQ(info.ctype, DWORD(BASS_CTYPE_STREAM_FLAC));
+    EXPECT_EQ(info.ctype, DWORD(BASS_CTYPE_STREAM_WAV_PCM));
     EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), 44100u * 8);
     BASS_StreamFree(stream);
     for (const auto& plugin : kPlugins) {

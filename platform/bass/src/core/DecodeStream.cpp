@@ -101,7 +101,10 @@ HSTREAM createFileStream(std::unique_ptr<FileSource> source, DWORD flags)
         source->close();
         return fail(BASS_ERROR_FILEFORM, HSTREAM(0));
     }
-    auto decoder = FfmpegDecoder::open(*source, (flags & BASS_SAMPLE_MONO) != 0, error);
+    DecodeOptions options;
+    options.mono = (flags & BASS_SAMPLE_MONO) != 0;
+    options.dsdGainDb = static_cast<int32_t>(Config::get().value(BASS_CONFIG_DSD_GAIN));
+    auto decoder = FfmpegDecoder::open(*source, options, error);
     if (!decoder) {
         source->close();
         return fail(error, HSTREAM(0));

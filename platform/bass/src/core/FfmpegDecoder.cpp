@@ -1,6 +1,5 @@
 #include "core/FfmpegDecoder.h"
 
-#include "core/Config.h"
 #include "core/FileSource.h"
 #include "core/Log.h"
 #include "core/Mp3Gapless.h"
@@ -191,6 +190,47 @@ bool isDsd(AVCodecID codec)
            codec == AV_CODEC_ID_DSD_MSBF_PLANAR;
 }
 
+DecodeFamily familyOf(AVCodecID codec)
+{
+    switch (codec) {
+    case AV_CODEC_ID_AAC:
+        return DecodeFamily::Aac;
+    case AV_CODEC_ID_ALAC:
+        return DecodeFamily::Alac;
+    case AV_CODEC_ID_FLAC:
+        return DecodeFamily::Flac;
+    case AV_CODEC_ID_APE:
+        return DecodeFamily::Ape;
+    case AV_CODEC_ID_MUSEPACK7:
+    case AV_CODEC_ID_MUSEPACK8:
+        return DecodeFamily::Mpc;
+    default:
+        return isDsd(codec) ? DecodeFamily::Dsd : DecodeFamily::Core;
+    }
+}
+
+// Keeps the output gain of an Opus header (bytes 16-17 of the codec's
+// extra data, signed Q7.8 dB) at kMaxOpusHeaderGain at most.
+void capOpusHeaderGain(AVCodecContext& codec)
+{
+    if (codec.codec_id != AV_CODEC_ID_OPUS || !codec.extradata || codec.extradata_size < 19)
+        return;
+    uint8_t* gain = codec.extradata + 16;
+    const int value = static_cast<int16_t>(static_cast<uint16_t>(gain[0] | gain[1] << 8));
+    if (value <= kMaxOpusHeaderGain)
+        return;
+    logLine("Opus header gain of %.1f dB capped at %.1f dB", value / 256.0, kMaxOpusHeaderGain / 256.0);
+    gain[0] = static_cast<uint8_t>(kMaxOpusHeaderGain & 0xff);
+    gain[1] = static_cast<uint8_t>(kMaxOpusHeaderGain >> 8);
+}
+
+void clampNonFinite(float* samples, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(samples[i]))
+            samples[i] = std::isnan(samples[i]) ? 0.0f : std::copysign(1.0f, samples[i]);
+}
+
 } // namespace
 
 float gainFactor(int db)
@@ -206,7 +246,7 @@ void applyGain(float* samples, size_t count, float factor)
         samples[i] *= factor;
 }
 
-std::unique_ptr<FfmpegDecoder> FfmpegDecoder::open(FileSource& source, bool mono, int& error)
+std::unique_ptr<FfmpegDecoder> FfmpegDecoder::open(FileSource& source, const DecodeOptions& options, int& error)
 {
     // FFmpeg's own messages only with the layer's diagnostics.
     static const bool quiet = [] {
@@ -216,15 +256,16 @@ std::unique_ptr<FfmpegDecoder> FfmpegDecoder::open(FileSource& source, bool mono
     }();
     (void)quiet;
     std::unique_ptr<FfmpegDecoder> decoder(new FfmpegDecoder());
-    if (!decoder->init(source, mono, error))
+    if (!decoder->init(source, options, error))
         return nullptr;
     return decoder;
 }
 
 FfmpegDecoder::~FfmpegDecoder() = default;
 
-bool FfmpegDecoder::init(FileSource& source, bool mono, int& error)
+bool FfmpegDecoder::init(FileSource& source, const DecodeOptions& options, int& error)
 {
+    const bool mono = options.mono;
     m_source = &source;
     error = BASS_ERROR_FILEFORM;
     // Read before FFmpeg takes the source: the MP3 gapless header.
@@ -266,6 +307,11 @@ bool FfmpegDecoder::init(FileSource& source, bool mono, int& error)
         logLine("no decodable audio stream in %s", name);
         return false;
     }
+    // The formats of the platform's plug-ins are theirs alone.
+    if (familyOf(codec->id) != options.family) {
+        logLine("%s is a format of another decoder (%s)", name, codec->name);
+        return false;
+    }
     for (unsigned i = 0; i < format->nb_streams; ++i)
         if (static_cast<int>(i) != m_streamIndex)
             format->streams[i]->discard = AVDISCARD_ALL;
@@ -278,6 +324,8 @@ bool FfmpegDecoder::init(FileSource& source, bool mono, int& error)
         return false;
     }
     m_codec->pkt_timebase = stream->time_base;
+    capOpusHeaderGain(*m_codec);
+    m_clampNonFinite = codec->id == AV_CODEC_ID_OPUS;
     if (avcodec_open2(m_codec.get(), codec, nullptr) < 0) {
         error = BASS_ERROR_CODEC;
         logLine("cannot open the %s decoder", codec->name);
@@ -314,7 +362,7 @@ bool FfmpegDecoder::init(FileSource& source, bool mono, int& error)
 
     // DSD is converted to PCM at the configured gain (dB, a signed value).
     if (isDsd(m_codec->codec_id))
-        m_gain = gainFactor(static_cast<int32_t>(Config::get().value(BASS_CONFIG_DSD_GAIN)));
+        m_gain = gainFactor(options.dsdGainDb);
 
     int64_t itunesLength = -1;
     int64_t priming = 0;
@@ -560,6 +608,8 @@ void FfmpegDecoder::takeFrame()
     float* out = m_pending.data() + m_pending.size() - count;
     std::memcpy(out, m_converted.data() + static_cast<size_t>(skip) * m_outChannels, count * sizeof(float));
     applyGain(out, count, m_gain);
+    if (m_clampNonFinite)
+        clampNonFinite(out, count);
 }
 
 void FfmpegDecoder::convert(const AVFrame& frame, int skip)
@@ -592,6 +642,8 @@ void FfmpegDecoder::convert(const AVFrame& frame, int skip)
         break;
     }
     applyGain(out, count, m_gain);
+    if (m_clampNonFinite)
+        clampNonFinite(out, count);
 }
 
 int FfmpegDecoder::read(float* out, int frames, bool& ended)

@@ -13,6 +13,23 @@ namespace bassimpl {
 
 class FileSource;
 
+// Which formats a decoder takes: the library's own (MP3, MP2, MP1, WAV and
+// AIFF PCM, Ogg Vorbis, Opus and every format no plug-in of the platform
+// stands for), or the one family of a format plug-in.
+enum class DecodeFamily { Core, Aac, Alac, Flac, Ape, Mpc, Dsd };
+
+struct DecodeOptions
+{
+    DecodeFamily family = DecodeFamily::Core;
+    bool mono = false;
+    int dsdGainDb = 0; // DSD converted to PCM at this gain (dB, signed)
+};
+
+// The most an Opus header's output gain may raise the level, in its own
+// unit (Q7.8 dB): real files carry a few dB of loudness correction, a
+// hostile one up to +128 dB. The engine's own Opus decoder caps the same.
+constexpr int kMaxOpusHeaderGain = 24 * 256;
+
 // The linear factor of a gain in dB.
 float gainFactor(int db);
 // Scales count samples by factor (nothing to do at 1).
@@ -25,8 +42,9 @@ void applyGain(float* samples, size_t count, float factor);
 class FfmpegDecoder
 {
 public:
-    // Null with error set (BASS_ERROR_*) when the file cannot be decoded.
-    static std::unique_ptr<FfmpegDecoder> open(FileSource& source, bool mono, int& error);
+    // Null with error set (BASS_ERROR_*) when the file cannot be decoded
+    // (BASS_ERROR_FILEFORM for a format of another family).
+    static std::unique_ptr<FfmpegDecoder> open(FileSource& source, const DecodeOptions& options, int& error);
     ~FfmpegDecoder();
 
     int rate() const { return m_rate; }
@@ -47,7 +65,7 @@ public:
 
 private:
     FfmpegDecoder() = default;
-    bool init(FileSource& source, bool mono, int& error);
+    bool init(FileSource& source, const DecodeOptions& options, int& error);
     enum class Decoded { Frame, End, Starved };
     // Decodes the next frame into m_pending; Starved when the next packet
     // would wait for the file.
@@ -88,6 +106,7 @@ private:
     bool m_trimToLength = false;
     float m_bitrate = 0;
     float m_gain = 1.0f; // applied to every decoded sample (the DSD conversion gain)
+    bool m_clampNonFinite = false; // Opus: a sample that is not finite becomes 0 or full scale
 
     int64_t m_origin = 0; // time of frame 0, in samples
     bool m_originKnown = false;
