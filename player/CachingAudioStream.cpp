@@ -442,7 +442,7 @@ void CALLBACK CachingAudioStream::OnChannelUnderflow(HSYNC, DWORD channel, DWORD
 
 // ---- Queries -------------------------------------------------------------
 
-std::string CachingAudioStream::identifier()
+const std::string& CachingAudioStream::identifier() const
 {
     return item->identifier;
 }
