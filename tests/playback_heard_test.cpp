@@ -893,8 +893,9 @@ INSTANTIATE_TEST_SUITE_P(Tracks, HeardThrottled,
 // enqueue, from its first frame: at the front of what the device plays, not
 // after the half second of silence the mix buffered while the item opened.
 // On an idle machine it comes within about a device period of its open; the
-// bound leaves room for a loaded one (an instrumented build on a busy
-// machine took 360 ms) and still lies below the silence alone.
+// bound, on the silence the device played before it, leaves room for a
+// loaded one's open (an instrumented build on a busy machine took 360 ms)
+// and still lies below the buffered silence alone.
 struct StartRow
 {
     const char* name;
@@ -924,7 +925,6 @@ TEST_P(HeardStart, TheFirstItemIsHeardSoonAfterItsEnqueueFromItsFirstFrame)
         endpoint = server->url() + "/a.flac";
     }
     const size_t before = capture->heard().channel(0).size();
-    const double sent = nowSeconds();
     enqueue({.identifier = "A", .endpoint = endpoint});
     int64_t first = -1;
     ASSERT_TRUE(waitUntil(
@@ -934,8 +934,10 @@ TEST_P(HeardStart, TheFirstItemIsHeardSoonAfterItsEnqueueFromItsFirstFrame)
         },
         10s))
         << "nothing was heard";
-    const double heardAfter = nowSeconds() - sent;
-    EXPECT_LT(heardAfter, 0.45) << "the first sample came " << heardAfter * 1000 << " ms after the enqueue";
+    // Timed by what the device played since the enqueue, not by when this
+    // thread got to read it.
+    const double silence = seconds(first - static_cast<int64_t>(before));
+    EXPECT_LT(silence, 0.45) << "the first sample came after " << silence * 1000 << " ms of silence";
     EXPECT_EQ(counterFrame(capture->heard().channel(0)[first]), 0) << "the item's first frames were lost";
 }
 
