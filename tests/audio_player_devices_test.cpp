@@ -314,6 +314,7 @@ TEST_F(PlayerRoutes, TheRouteToJackAndBackKeepsTheCounterInOrder)
     m_recorder = std::make_unique<JackRecorder>();
     ASSERT_TRUE(m_recorder->open("network-sender"));
     const size_t jackAtSwitch = m_recorder->frames();
+    const int64_t onDeviceAtSwitch = lastFrame(captured().channel(0));
     m_player->setAudioRoute("JACK", "JACK", {});
     EXPECT_TRUE(log.contains("BASS: Switching to audio renderer JACK for route JACK"));
     ASSERT_TRUE(waitUntil([&] { return !jackRuns().empty() && jackRuns().back().last > jackRuns().front().first + kRate; },
@@ -321,7 +322,11 @@ TEST_F(PlayerRoutes, TheRouteToJackAndBackKeepsTheCounterInOrder)
         << "the track does not go on through JACK";
     const int64_t onDevice = lastFrame(captured().channel(0));
     const std::vector<CounterRun> throughJack = jackRuns();
-    EXPECT_GT(throughJack.front().first, onDevice - kRate / 10) << "JACK went back before what the device played";
+    // (The device plays on while the renderer starts, which on a loaded
+    // machine takes a good part of a second: JACK then plays again the
+    // last of what the device played meanwhile.)
+    EXPECT_GT(throughJack.front().first, onDeviceAtSwitch - kRate / 10)
+        << "JACK went back before what the device had played at the switch (" << onDevice << " in all)";
     // From what was heard, JACK's first frame lies no further on than the
     // frames JACK ran since the switch (however long the machine took to
     // start the renderer).
