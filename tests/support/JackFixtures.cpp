@@ -234,7 +234,12 @@ bool JackServer::start(int rate, int period)
             kill(); // running, but never answered
             return false;
         }
-        kill(); // gone already, or about to go: the name is another's server
+        // Gone already (and reaped), or about to go: the name is another's
+        // server.
+        if (exited)
+            m_pid = -1;
+        else
+            kill();
         m_slot = -1;
         m_hold.release();
         slot = next;
