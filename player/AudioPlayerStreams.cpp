@@ -2,6 +2,7 @@
 // and next stream, play, pause, stop, seeks, looping, rate and volume.
 #include <bassmix.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -30,6 +31,10 @@ int elapsedMs(Clock::time_point since)
 // A long-form item is rewound this much when it is paused, unless an MPEG
 // decoder plays it.
 constexpr double kLongFormRewind = 0.9;
+
+// The rates the tempo stage runs at (its tempo from -95 % to +5000 %).
+constexpr float kSlowestRate = 0.05f;
+constexpr float kFastestRate = 51.0f;
 
 bool isMpeg(HSTREAM decoder)
 {
@@ -545,6 +550,14 @@ void AudioPlayer::setRate(float rate)
     {
         VLOG(LogLevel::Warning, "BASS: Refusing rate %.2f.", rate);
         return;
+    }
+    // A rate the tempo stage refuses would be stored and reported while the
+    // audio plays on at the old one: the nearest it runs is applied instead.
+    if (rate < kSlowestRate || rate > kFastestRate)
+    {
+        const float applied = std::clamp(rate, kSlowestRate, kFastestRate);
+        VLOG(LogLevel::Warning, "BASS: Rate %.2f is out of reach, applying %.2f.", rate, applied);
+        rate = applied;
     }
     m_settings->rate = rate;
     if (const StreamPtr current = currentStream())
