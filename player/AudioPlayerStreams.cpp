@@ -303,24 +303,45 @@ void AudioPlayer::pauseSoundingInputs()
     }
 }
 
-void AudioPlayer::holdAtHeardPosition(const StreamPtr& current, double rewind)
+void AudioPlayer::setPausingAll(bool pausing)
 {
-    // What is heard of each paused stream now; the mix and the device took
-    // more of them than that, which the flush drops.
-    std::vector<std::pair<StreamPtr, double>> heard;
-    {
-        LockGuard lock(m_streams.mutex);
-        for (const StreamPtr& stream : m_streams.copy())
-            if (stream->channel() != 0 && stream->hasDelivered())
-                heard.emplace_back(stream, renderer()->position(stream) - (stream == current ? rewind : 0.0));
-    }
-    if (heard.empty()) return;
-    m_mixer->flush();
-    for (const auto& [stream, at] : heard)
-    {
-        const double target = std::max(0.0, at);
-        if (stream->seekTime(target)) stream->resetMixerOffsets(target);
-    }
+    LockGuard lock(m_streams.mutex);
+    for (const StreamPtr& stream : m_streams.copy()) stream->setPausing(pausing);
+}
+
+void AudioPlayer::holdAtHeardPosition(const StreamPtr& current, double rewind, const HeardPositions& heardAtSilence)
+{
+    LockGuard lock(m_streams.mutex);
+    const std::vector<StreamPtr> streams = m_streams.copy();
+    const std::shared_ptr<AudioRenderer> output = renderer();
+    // One step for the mix: the inputs are paused, what the mix and the
+    // device took of them but never let be heard is dropped, and each goes
+    // back to what was heard of it (where a pause fade fell silent, when
+    // that was noted). A mixing pass between them would take more of them
+    // than is held.
+    m_mixer->whileNotPulling([&] {
+        std::vector<std::pair<StreamPtr, double>> heard;
+        for (const StreamPtr& stream : streams)
+        {
+            const HSTREAM channel = stream->channel();
+            if (channel == 0) continue;
+            if (!inputPaused(channel) &&
+                BASS_Mixer_ChannelFlags(channel, BASS_MIXER_PAUSE, BASS_MIXER_PAUSE) == static_cast<DWORD>(-1))
+                LogBassError("BASS_Mixer_ChannelFlags(stream->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE)");
+            if (!stream->hasDelivered()) continue;
+            const auto noted = std::find_if(heardAtSilence.begin(), heardAtSilence.end(),
+                                            [&](const auto& entry) { return entry.first == stream; });
+            const double at = noted != heardAtSilence.end() ? noted->second : output->position(stream);
+            heard.emplace_back(stream, at - (stream == current ? rewind : 0.0));
+        }
+        if (heard.empty()) return;
+        m_mixer->flush();
+        for (const auto& [stream, at] : heard)
+        {
+            const double target = std::max(0.0, at);
+            if (stream->seekTime(target)) stream->resetMixerOffsets(target);
+        }
+    });
 }
 
 bool AudioPlayer::play()
@@ -383,7 +404,7 @@ bool AudioPlayer::play()
             if (front && front != current && front->channel() != 0 && front->hasDelivered())
                 BASS_Mixer_ChannelFlags(front->channel(), 0, BASS_MIXER_PAUSE);
         }
-        current->setPausing(false);
+        setPausingAll(false);
         m_output.mixSilent = false; // the stream is heard again
         scheduleNextStream(current);
         notifyStateObserver(false);
@@ -418,15 +439,19 @@ void AudioPlayer::pause(bool immediate)
         }
         else if (immediate)
         {
-            pauseSoundingInputs();
-            current->setPausing(true);
+            // Every stream the pause holds is paused: the other side of a
+            // crossfade, and the one that takes over while paused.
+            setPausingAll(true);
             const bool longForm = current->mediaItem()->longFormAudio && !isMpeg(current->sourceChannel());
-            holdAtHeardPosition(current, longForm ? kLongFormRewind : 0.0);
+            holdAtHeardPosition(current, longForm ? kLongFormRewind : 0.0, {});
             setIdle(true, true, false, false);
         }
         else
         {
             pauseWithFade(current, false);
+            // Pausing from here on, whichever of them is current when the
+            // fade ends (a crossfade may hand over during it).
+            setPausingAll(true);
         }
     }
     else
@@ -504,25 +529,55 @@ void AudioPlayer::stop()
 
 void AudioPlayer::seekTime(int ms)
 {
-    ThreadPool::Get()->pool().submit([this, ms] { actuallySeekTime(ms, true); });
+    const uint64_t generation = ++m_seekGeneration;
+    ThreadPool::Get()->pool().submit([this, ms, generation] { actuallySeekTime(ms, true, generation); });
 }
 
-void AudioPlayer::actuallySeekTime(int ms, bool stopRenderer)
+void AudioPlayer::actuallySeekTime(int ms, bool stopRenderer, uint64_t generation)
 {
-    const StreamPtr current = currentStream();
-    if (!current) return;
-    const int64_t target = TransitionPlan::ClampSeekMs(ms, current->duration());
-    const double seconds = static_cast<double>(target) / 1000.0;
+    LockGuard seeks(m_seekMutex);
+    // The last seek asked wins: an earlier one still queued does nothing.
+    if (generation != 0 && generation != m_seekGeneration.load()) return;
+
+    bool moved = false;
+    StreamPtr current;
     const std::shared_ptr<AudioRenderer> output = renderer();
     if (stopRenderer) output->stop(true, false);
-    if (current->seekTime(seconds))
     {
-        m_mixer->flush();
-        resetOtherMixerOffsets(current);
-        current->resetMixerOffsets(seconds);
-        scheduleNextStream(current, true);
-        notifyStateObserver(false);
+        // One step for the mix: the seek, the flush of what the mix and the
+        // device held of the old place, and the join after it. A mixing pass
+        // between them would play the target's first block and the flush
+        // drop it, or take the end of a track sought to its end on into the
+        // next item before the join is planned again.
+        LockGuard lock(m_streams.mutex);
+        current = currentStreamLocked();
+        if (current)
+        {
+            const int64_t target = TransitionPlan::ClampSeekMs(ms, current->duration());
+            const double seconds = static_cast<double>(target) / 1000.0;
+            const std::vector<StreamPtr> streams = m_streams.copy();
+            const auto at = std::find(streams.begin(), streams.end(), current);
+            m_mixer->whileNotPulling([&] {
+                // The streams before the current one that sound (the outgoing
+                // side of a crossfade that has handed over) go on from what
+                // is heard of them: the flush drops what the device held.
+                std::vector<std::pair<StreamPtr, double>> outgoing;
+                for (auto it = streams.begin(); it != at; ++it)
+                    if ((*it)->channel() != 0 && (*it)->hasDelivered() && !inputPaused((*it)->channel()))
+                        outgoing.emplace_back(*it, output->position(*it));
+                if (!current->seekTime(seconds)) return;
+                moved = true;
+                m_mixer->flush();
+                for (const StreamPtr& other : streams)
+                    if (other != current) other->resetMixerOffsets(0);
+                for (const auto& [stream, heard] : outgoing)
+                    if (stream->seekTime(heard)) stream->resetMixerOffsets(heard);
+                current->resetMixerOffsets(seconds);
+                scheduleNextStream(current, true);
+            });
+        }
     }
+    if (moved) notifyStateObserver(false);
     if (stopRenderer) output->resume();
 }
 
