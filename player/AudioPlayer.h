@@ -280,6 +280,10 @@ private:
     // decode-only mix's timer): notes where each stream fell silent, for the
     // pool task that completes the pause. Never on the mixing thread.
     void notePauseFadeEnd(DWORD channel) EXCLUDES(m_streams.mutex, m_pauseFadeMutex);
+    // Where the streams fell silent at the end of the latest pause fade when
+    // that was not noted, reckoned from where they are heard now and how
+    // late now is.
+    HeardPositions heardAtPauseFadeEnd() EXCLUDES(m_streams.mutex, m_pauseFadeMutex);
 
     // ---- Transitions (AudioPlayerTransitions.cpp) --------------------------
     // Opens the stream on the serial opening queue; returns at once.

@@ -379,30 +379,34 @@ bool AudioPlayer::play()
         if (!setIdle(false, !willFadeIn, false, true)) return false;
         output->resume();
 
-        if (pausedInMix)
-        {
-            // The device still holds the silence queued since the pause:
-            // dropped, so the stream is heard at once.
-            m_mixer->flush();
-        }
         if (softFades && (current->isPausing() || m_mixer->startIfPaused()))
         {
             VLOG(LogLevel::Debug, "BASS: Fading in stream.");
             fadedIn = true;
             resumeWithFade(current, pausedInMix);
         }
-        if (const HSTREAM channel = current->channel())
         {
-            VLOG(LogLevel::Debug, "BASS: Taking mixer pause flag off channel.");
-            if (BASS_Mixer_ChannelFlags(channel, 0, BASS_MIXER_PAUSE) == static_cast<DWORD>(-1))
-                LogBassError("BASS_Mixer_ChannelFlags(stream->channel(), 0, BASS_MIXER_PAUSE)");
-        }
-        {
-            // The outgoing side of a crossfade the pause caught goes on too.
+            // One step for the mix: the silence the device holds since the
+            // pause is dropped (so the streams are heard at once), and the
+            // streams the pause held go on together: the current one, the
+            // outgoing side of a crossfade it caught and the incoming side
+            // that had begun. An input let go before the flush would lose
+            // what the mix took of it.
             LockGuard lock(m_streams.mutex);
             const StreamPtr front = m_streams.at(0);
-            if (front && front != current && front->channel() != 0 && front->hasDelivered())
-                BASS_Mixer_ChannelFlags(front->channel(), 0, BASS_MIXER_PAUSE);
+            const StreamPtr after = m_streams.after(current);
+            m_mixer->whileNotPulling([&] {
+                if (pausedInMix) m_mixer->flush();
+                if (const HSTREAM channel = current->channel())
+                {
+                    VLOG(LogLevel::Debug, "BASS: Taking mixer pause flag off channel.");
+                    if (BASS_Mixer_ChannelFlags(channel, 0, BASS_MIXER_PAUSE) == static_cast<DWORD>(-1))
+                        LogBassError("BASS_Mixer_ChannelFlags(stream->channel(), 0, BASS_MIXER_PAUSE)");
+                }
+                for (const StreamPtr& other : {front, after})
+                    if (other && other != current && other->channel() != 0 && other->hasDelivered())
+                        BASS_Mixer_ChannelFlags(other->channel(), 0, BASS_MIXER_PAUSE);
+            });
         }
         setPausingAll(false);
         m_output.mixSilent = false; // the stream is heard again
@@ -448,10 +452,12 @@ void AudioPlayer::pause(bool immediate)
         }
         else
         {
-            pauseWithFade(current, false);
             // Pausing from here on, whichever of them is current when the
-            // fade ends (a crossfade may hand over during it).
+            // fade ends (a crossfade may hand over during it). A current
+            // stream with no channel yet has no fade to wait for, and is
+            // not pausing.
             setPausingAll(true);
+            pauseWithFade(current, false);
         }
     }
     else

@@ -3,6 +3,7 @@
 // the life events of the playing streams.
 #include <bassmix.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -158,9 +159,10 @@ void AudioPlayer::scheduleNextStream(const StreamPtr& s, bool restart)
             const double rate = input.rate > 0 && std::isfinite(input.rate) ? input.rate : 1.0;
             m_mixer->playStream(next, paused, plan.delay, [&] { return (s->pulledPosition() - plannedAt) / rate; });
         }
-        else if (!paused)
+        else if (!paused && !next->isPausing())
         {
-            // Begun already: it goes on as it sounds.
+            // Begun already: it goes on as it sounds (held by a pause until
+            // the resume lets it go with the others).
             next->setMixerState(true);
         }
         break;
@@ -278,6 +280,7 @@ void AudioPlayer::notePauseFadeEnd(DWORD channel)
     // A pause fades the whole mix: its end reports the mixer stream (a kill
     // fades the stream's own input).
     if (channel == 0 || channel != m_mixer->getStream()) return;
+    // This runs as the fade's silence is heard: where they are heard now.
     HeardPositions heard;
     {
         LockGuard lock(m_streams.mutex);
@@ -296,6 +299,31 @@ void AudioPlayer::notePauseFadeEnd(DWORD channel)
 void CALLBACK AudioPlayer::OnChannelPaused(HSYNC, DWORD channel, DWORD, void* user)
 {
     static_cast<AudioPlayer*>(user)->onChannelPaused(channel);
+}
+
+AudioPlayer::HeardPositions AudioPlayer::heardAtPauseFadeEnd()
+{
+    // Without the note of the fade's end (a decode-only mix's timer, or a
+    // note that came too late): the fade is heard from about its start and
+    // falls silent its length later; what was heard after that, while the
+    // pool ran late, is silence and comes off.
+    std::chrono::steady_clock::time_point started;
+    {
+        LockGuard lock(m_pauseFadeMutex);
+        started = m_pauseFadeStarted;
+    }
+    const auto late = std::chrono::steady_clock::now() - (started + std::chrono::milliseconds(kPauseFadeMs));
+    const double lateSeconds = std::max(0.0, std::chrono::duration<double>(late).count());
+    HeardPositions heard;
+    LockGuard lock(m_streams.mutex);
+    const std::shared_ptr<AudioRenderer> output = renderer();
+    for (const StreamPtr& stream : m_streams.copy())
+    {
+        if (stream->channel() == 0 || !stream->hasDelivered()) continue;
+        const double rate = stream->rate() > 0 ? stream->rate() : 1.0;
+        heard.emplace_back(stream, std::max(0.0, output->position(stream) - lateSeconds * rate));
+    }
+    return heard;
 }
 
 void AudioPlayer::onChannelPaused(DWORD channel)
@@ -326,6 +354,7 @@ void AudioPlayer::onChannelPaused(DWORD channel)
         if (latest && m_pauseFadeSilentNoted && m_pauseFadeSilentGeneration == m_pauseFadeGeneration)
             silentAt = m_pauseFadeSilentAt;
     }
+    if (latest && silentAt.empty()) silentAt = heardAtPauseFadeEnd();
     // Every stream the pause covers is pausing (a crossfade may have handed
     // the report over during the fade): the current one is among them.
     const StreamPtr current = currentStream();
