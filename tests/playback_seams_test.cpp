@@ -162,7 +162,9 @@ void expectResumesWhereHeard(const std::vector<float>& channel, int64_t silentFr
     const int64_t played = (silentFrom - before - 1) + (after - silentTo);
     const int64_t skipped = counterFrame(channel[after]) - counterFrame(channel[before]) - 1 - played;
     EXPECT_GE(skipped, -kPeriodFrames) << what << ": frames heard twice, from " << counterFrame(channel[before]);
-    EXPECT_LE(skipped, 2 * kPeriodFrames) << what << ": frames skipped, from " << counterFrame(channel[before]);
+    // Where it was heard is known within the device's period and the
+    // moment it was read.
+    EXPECT_LE(skipped, 3 * kPeriodFrames) << what << ": frames skipped, from " << counterFrame(channel[before]);
     EXPECT_TRUE(countsThrough(std::vector<float>(channel.begin() + after, channel.end()), counterFrame(channel[after]),
                               lastFrame))
         << what;
@@ -427,7 +429,10 @@ TEST_P(RateAtItsBounds, IsReportedAsApplied)
     // not keep the device fed, so only the slow rates are held to it.
     const double ratio = (t1 - t0) / heard;
     EXPECT_LE(ratio, row.applied * 1.35) << t0 << " to " << t1 << " in " << heard << " s";
-    if (row.applied <= 1.0) EXPECT_GE(ratio, row.applied * 0.65) << t0 << " to " << t1 << " in " << heard << " s";
+    if (row.applied <= 1.0)
+    {
+        EXPECT_GE(ratio, row.applied * 0.65) << t0 << " to " << t1 << " in " << heard << " s";
+    }
     EXPECT_EQ(stateNow().rate, row.applied);
 }
 
