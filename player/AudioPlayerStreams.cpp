@@ -584,6 +584,9 @@ void AudioPlayer::actuallySeekTime(int ms, bool stopRenderer, uint64_t generatio
         }
     }
     if (moved) notifyStateObserver(false);
+    // A renderer that fills its own buffer while stopped (JACK) may have
+    // pulled the old place between its stop and the seek: that goes too.
+    if (stopRenderer && moved) output->stop(true, false);
     if (stopRenderer) output->resume();
 }
 
