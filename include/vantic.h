@@ -5,6 +5,28 @@
  * as the empty text. Text results are JSON made with malloc, owned by the
  * caller and released with vantic_free. Booleans are ints: non-zero is true.
  * Texts passed to a callback are valid only during that call.
+ *
+ * Threads. Every export may be called from any thread, from several at once,
+ * and from inside any callback, and returns; the exceptions are named where
+ * the export is (the state callback must not enable or disable state
+ * reports; the local HTTP request callback must not start or stop the
+ * server). Callbacks run on these threads:
+ *   log: the thread of the host's call that made the line, just before that
+ *     call returns; lines of the engine's own threads, and lines made inside
+ *     another callback, come on the "Log Delivery" thread. Each thread's lines
+ *     keep their order; the library holds none of its locks while the
+ *     callback runs, never calls it while it mixes, and does not wait for it.
+ *   state: the "Player State Thread".
+ *   device change: the host thread that registers it or calls
+ *     vantic_set_audio_device.
+ *   network cost: the thread that registers it.
+ *   request progress, completion and server-sent events: the "Network
+ *     Manager" thread (completions of requests that vantic_network_initialize
+ *     ends before they started: the thread that calls it).
+ *   track analysis: "vantic-analyzer"; caching complete: a worker thread.
+ *   local HTTP request: the "HTTP Server" thread.
+ * JSON texts from the host are read without limit on their length; a text
+ * nested deeper than 256 arrays or objects counts as malformed.
  */
 #ifndef VANTIC_H
 #define VANTIC_H
@@ -48,9 +70,12 @@ typedef void (*vantic_http_request_cb)(const char* requestJson, void* userData);
 /* Releases a text result of this interface; NULL does nothing. */
 VANTIC_EXPORT void vantic_free(void* result);
 
-/* Logging: every message reaches the callback on the thread that logs, with
- * credentials masked; file logging writes rotating files basePath.log and
- * basePath.1.log to basePath.5.log. The first non-empty base path wins. */
+/* Logging: every message reaches the callback with credentials masked, on
+ * the thread given above (the host's own thread for the lines its calls
+ * make, before the call returns; else the "Log Delivery" thread). When the
+ * callback falls more than 10000 lines behind, further lines are dropped and
+ * a warning tells how many. File logging writes rotating files basePath.log
+ * and basePath.1.log to basePath.5.log. The first non-empty base path wins. */
 VANTIC_EXPORT void vantic_set_logger_callback(vantic_log_cb callback, void* userData);
 VANTIC_EXPORT void vantic_initialize_file_logging(const char* basePath);
 VANTIC_EXPORT void vantic_send_log(int level, const char* message);
@@ -62,8 +87,9 @@ VANTIC_EXPORT void vantic_send_log(int level, const char* message);
  * and may be used again at once. It returns once those callbacks are no
  * longer running on other threads, and they are not called again until set
  * again, so their user data may go then; a host must not hold, while it
- * calls vantic_destroy, a lock its callbacks wait for. Called from inside one
- * of them, it does not wait for that call.
+ * calls vantic_destroy, a lock its callbacks wait for. Called from inside any
+ * callback, it waits for none (those under way on other threads finish on
+ * their own; none is called again), so two callbacks may both call it.
  * vantic_set_player_info: a JSON object with any of "clientIdentifier",
  * "platform", "platformVersion", "product", "version", "device",
  * "deviceName", "username"; only the members present change (one that is
@@ -80,8 +106,11 @@ VANTIC_EXPORT void vantic_set_plugin_path(const char* directory);
  *   "identifier" (the name of the entry in the queue and the state),
  *   "source", "token", "sourceVersion" (empty for a provider),
  *   "connections": [{"uri", "local", "relay"}],
- *   "parts": [{"endpoint" (server path, URL or "file://" path), "bitrate",
- *              "container", "codec", "sampleRate", "channels"}],
+ *   "parts": [{"endpoint", "bitrate", "container", "codec", "sampleRate",
+ *              "channels"}]; an endpoint is a URL ("http://..."), a local
+ *              file as "file://" and its path, or else a path on the media
+ *              server, reached through the item's connections (a plain
+ *              file path is taken for a server path, not a local file),
  *   "key", "ratingKey", "startOffset", "endOffset", "displayOffset" (ms),
  *   "gain" (dB; below -1000 means none), "duration" (ms, 0: the file's),
  *   "startRamp", "endRamp" (loudness ramps: "level time" points in dB and
@@ -90,6 +119,9 @@ VANTIC_EXPORT void vantic_set_plugin_path(const char* directory);
  *   starts paused; later items always wait).
  * Integer members must be integers that fit 32 bits; a missing or mistyped
  * member takes its default; text that is not a JSON object queues nothing.
+ * An item that cannot be played (state "error") stays the current item and
+ * holds the queue: the items after it do not start until the host removes it
+ * (vantic_remove) or stops (vantic_stop).
  * vantic_remove fades the item out and starts the one after it in its place.
  * Seeks are in milliseconds (relative ones signed) and run in the background.
  * vantic_pause: non-zero pauses at once, else after a 300 ms fade.
@@ -118,7 +150,7 @@ VANTIC_EXPORT void vantic_set_looping(int looping);
  * the bitrate are written as doubles (100.0).
  * vantic_get_state returns it for now; vantic_get_queue returns a JSON array
  * of the current item's identifier and the next one's, each when there is
- * one. Both are released with vantic_free.
+ * one. Both results are the caller's, released with vantic_free.
  * The state callback receives the document on the "Player State Thread" when
  * something that matters changed, after each command, and at least every
  * max-interval seconds (default 5); registering it reports at once. It must

@@ -4,13 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "JsonDocument.h"
+
 namespace AnalysisJson
 {
 namespace
 {
-// Host texts may nest without bound: the parse keeps its own stack.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
-
 bool withinLimits(double t, double db)
 {
     // Comparisons with NaN are false, so a value that is not a number fails too.
@@ -103,8 +102,7 @@ InjectStatus ReadInjectedAnalysis(std::string_view text, std::vector<RampPoint>&
                                   std::vector<RampPoint>& endRamp)
 {
     rapidjson::Document doc;
-    doc.Parse<kParseFlags>(text.data(), text.size());
-    if (doc.HasParseError() || !doc.IsObject()) return InjectStatus::Malformed;
+    if (!ParseJsonText(doc, text) || !doc.IsObject()) return InjectStatus::Malformed;
     bool outOfRange = false;
     readRampMember(doc, "startRamp", startRamp, outOfRange);
     readRampMember(doc, "endRamp", endRamp, outOfRange);
@@ -114,8 +112,7 @@ InjectStatus ReadInjectedAnalysis(std::string_view text, std::vector<RampPoint>&
 bool ReadUuidSet(std::string_view text, std::vector<std::string>& uuids)
 {
     rapidjson::Document doc;
-    doc.Parse<kParseFlags>(text.data(), text.size());
-    if (doc.HasParseError() || !doc.IsArray()) return false;
+    if (!ParseJsonText(doc, text) || !doc.IsArray()) return false;
     uuids.clear();
     uuids.reserve(doc.Size());
     for (const rapidjson::Value& element : doc.GetArray())

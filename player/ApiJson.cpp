@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "JsonDocument.h"
+
 namespace api_json
 {
 namespace
@@ -14,10 +16,11 @@ const rapidjson::Value* member(const rapidjson::Value& value, const char* name)
     return it == value.MemberEnd() ? nullptr : &it->value;
 }
 
+// Host texts may nest without bound: read with the engine's depth-limited
+// reader, which keeps its own stack.
 bool parse(rapidjson::Document& doc, const char* text)
 {
-    doc.Parse(text ? text : "");
-    return !doc.HasParseError();
+    return ParseJsonText(doc, text ? std::string_view(text) : std::string_view());
 }
 } // namespace
 

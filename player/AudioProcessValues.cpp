@@ -4,34 +4,50 @@
 
 namespace
 {
-Mutex g_valuesMutex;
-std::string g_pluginPath GUARDED_BY(g_valuesMutex);
-std::string g_preferredAudioInterface GUARDED_BY(g_valuesMutex);
+// Read by engine threads (the mixer opening its output) until the process
+// ends, also while exit handlers run: made once and never destroyed.
+struct Values
+{
+    Mutex mutex;
+    std::string pluginPath GUARDED_BY(mutex);
+    std::string preferredAudioInterface GUARDED_BY(mutex);
+};
+
+Values& values()
+{
+    static Values& instance = *new Values;
+    return instance;
+}
+
 constexpr int kSessionId = -1;
 } // namespace
 
 void AudioProcessValues::SetPluginPath(const std::string& path)
 {
-    LockGuard lock(g_valuesMutex);
-    g_pluginPath = path;
+    Values& v = values();
+    LockGuard lock(v.mutex);
+    v.pluginPath = path;
 }
 
 std::string AudioProcessValues::GetPluginPath()
 {
-    LockGuard lock(g_valuesMutex);
-    return g_pluginPath;
+    Values& v = values();
+    LockGuard lock(v.mutex);
+    return v.pluginPath;
 }
 
 void AudioProcessValues::SetPreferredAudioImplementation(const std::string& name)
 {
-    LockGuard lock(g_valuesMutex);
-    g_preferredAudioInterface = name;
+    Values& v = values();
+    LockGuard lock(v.mutex);
+    v.preferredAudioInterface = name;
 }
 
 std::string AudioProcessValues::GetPreferredAudioImplementation()
 {
-    LockGuard lock(g_valuesMutex);
-    return g_preferredAudioInterface;
+    Values& v = values();
+    LockGuard lock(v.mutex);
+    return v.preferredAudioInterface;
 }
 
 int AudioProcessValues::GetSessionId()

@@ -464,7 +464,8 @@ size_t CachingFileReader::computeBonusBytes(char* block, size_t length, uint64_t
 
 void CachingFileReader::processBonusBytes(size_t count)
 {
-    static const std::vector<char> zeros(kZeroBlock, 0);
+    // Reader threads run until the process ends: never destroyed.
+    static const std::vector<char>& zeros = *new std::vector<char>(kZeroBlock, 0);
     std::lock_guard<std::mutex> guard(m_bufferMutex);
     while (count > 0)
     {

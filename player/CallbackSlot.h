@@ -6,6 +6,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "CallbackThreads.h"
+
 // One host callback registration: the host's function (or functions) and its
 // user data, always stored and read together, so a report racing a
 // registration never pairs a new function with old user data.
@@ -13,8 +15,10 @@
 // A call out of the slot goes through what load() returns, which counts as
 // under way while it lives; emptying the slot waits for calls under way on
 // other threads, so once clearFunctions returns the host's functions are not
-// running and are not called again (a clear from inside one of them does not
-// wait for itself).
+// running and are not called again. A clear from inside a host callback (of
+// any slot) waits for nothing: the calls it would wait for may themselves be
+// waiting for its thread (two callbacks on two threads that each empty the
+// slots); those calls finish on their own, and nothing new is called.
 //
 // The loads still held form a list through the Use objects themselves, on
 // their callers' stacks, under the slot's lock: no thread-local storage (a
@@ -60,6 +64,7 @@ public:
 
     private:
         friend class CallbackSlot;
+        CallbackThreads::Mark m_inside; // the thread counts as inside a callback
         CallbackSlot& m_slot;
         const std::thread::id m_thread = std::this_thread::get_id();
         Use* m_previous = nullptr; // guarded by the slot's m_mutex
@@ -74,8 +79,10 @@ public:
 
     void clearFunctions()
     {
+        const bool fromCallback = CallbackThreads::CurrentThreadInside();
         std::unique_lock<std::mutex> lock(m_mutex);
         m_entry.functions = Functions{};
+        if (fromCallback) return;
         const auto me = std::this_thread::get_id();
         idle().wait(lock, [&] {
             for (const Use* use = m_held; use; use = use->m_next)

@@ -20,13 +20,17 @@ namespace http_bridge
 namespace
 {
 // g_httpLock serialises start and stop and guards g_httpServer.
+// The server and the waiting requests are reached from the "HTTP Server"
+// thread until the process ends, also while exit handlers run: made once and
+// never destroyed (the mutexes are trivially destructible).
 std::mutex g_httpLock;
-std::shared_ptr<HttpServer> g_httpServer;
+std::shared_ptr<HttpServer>& g_httpServer = *new std::shared_ptr<HttpServer>;
 // g_requestLock is held only for lookups and changes of g_requestMap, never
 // while a request is answered or the host is called; taken after g_httpLock
 // when both are held.
 std::mutex g_requestLock;
-std::map<int64_t, std::shared_ptr<AsyncHttpRequest>> g_requestMap;
+std::map<int64_t, std::shared_ptr<AsyncHttpRequest>>& g_requestMap =
+    *new std::map<int64_t, std::shared_ptr<AsyncHttpRequest>>;
 
 // Empties the waiting set; the requests are released after the lock is let go.
 void dropWaitingRequests()

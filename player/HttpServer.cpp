@@ -238,7 +238,7 @@ void AsyncHttpRequest::streamFile(const std::string& path, const HttpHeaders& he
 
 const std::vector<uint8_t>& AsyncHttpRequest::getRemoteAddress() const
 {
-    static const std::vector<uint8_t> none;
+    static const std::vector<uint8_t>& none = *new std::vector<uint8_t>; // never destroyed: read until exit
     return m_remoteAddress ? *m_remoteAddress : none;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 namespace
@@ -39,6 +41,25 @@ public:
 private:
     Handler& m_inner;
     int m_depth = 0;
+};
+
+// Parses a text of the caller's into the document it is given (through
+// GenericDocument::Populate), copying its strings.
+struct CopyingParse
+{
+    std::string_view text;
+    bool ok = false;
+
+    template <typename Handler>
+    bool operator()(Handler& document)
+    {
+        DepthLimitedHandler<Handler> limited(document);
+        rapidjson::MemoryStream memory(text.data(), text.size());
+        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
+        rapidjson::Reader reader;
+        ok = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, limited).IsError();
+        return ok;
+    }
 };
 
 // Parses the text in place into the document it is given (through
@@ -82,6 +103,15 @@ JsonDocument::JsonDocument(const std::string& text)
     InsituParse parse{m_buffer.data()};
     m_document.Populate(parse);
     m_success = parse.ok;
+}
+
+bool ParseJsonText(rapidjson::Document& document, std::string_view text)
+{
+    CopyingParse parse{text.substr(0, text.find('\0'))};
+    document.SetNull();
+    document.Populate(parse);
+    if (!parse.ok) document.SetNull();
+    return parse.ok;
 }
 
 std::shared_ptr<JsonDocument> JsonDocument::Parse(const std::string& text)

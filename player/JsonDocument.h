@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -28,6 +29,14 @@ private:
     rapidjson::Document m_document;
     bool m_success = false;
 };
+
+// The one reader of JSON texts that come from outside the engine (the host's
+// arguments, servers' answers, files on disk): the text up to its first NUL
+// is parsed into the document, its strings copied into the document's
+// allocator. Like JsonDocument, it takes no stack per level and refuses a
+// text nested deeper than 256 arrays or objects. False when the text is not
+// one valid JSON value within that limit; the document is then null.
+bool ParseJsonText(rapidjson::Document& document, std::string_view text);
 
 // The member's value when `value` is an object holding `key` with a value of
 // the asked type (for int: an integral JSON number within 32 bits); otherwise

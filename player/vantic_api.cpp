@@ -20,6 +20,7 @@
 #include "ColorCube.h"
 #include "ColorProcessor.h"
 #include "DiskCacheManager.h"
+#include "HostLogRelay.h"
 #include "HttpBridge.h"
 #include "Logger.h"
 #include "NetworkRequest.h"
@@ -55,11 +56,26 @@ CallbackSlot<NetCallbacks> g_net_cb;
 CallbackSlot<vantic_net_cost_change_cb> g_net_cost_change_cb;
 CallbackSlot<vantic_http_request_cb> g_http_request_cb;
 
-void internal_log_callback(LogLevel level, const std::string& message)
+// Calls the host's function with one line, where HostLogRelay finds that
+// safe: on the "Log Delivery" thread, or on the host's thread as an export
+// returns.
+void deliverLogLine(LogLevel level, const std::string& message)
 {
     const auto slot = g_log_cb.load();
     if (!slot.functions) return;
     slot.functions(static_cast<int>(level), message.c_str(), slot.userData);
+}
+
+// The logger's host sink, on the thread that logs: the line goes to the
+// relay, never straight to the host, and only while a function is set.
+void internal_log_callback(LogLevel level, const std::string& message)
+{
+    bool wanted = false;
+    {
+        const auto slot = g_log_cb.load();
+        wanted = slot.functions != nullptr;
+    } // the thread is no longer inside the slot when the relay asks
+    if (wanted) HostLogRelay::Post(level, message);
 }
 } // namespace
 
@@ -150,6 +166,7 @@ VANTIC_EXPORT void vantic_set_logger_callback(vantic_log_cb callback, void* user
 {
     guarded([&] {
         g_log_cb.store(callback, userData);
+        HostLogRelay::Start(deliverLogLine);
         Logger::GetShared()->setCallback(internal_log_callback);
     });
 }

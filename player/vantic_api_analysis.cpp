@@ -12,7 +12,6 @@
 #include "ApiGuard.h"
 #include "AudioPlayer.h"
 #include "CallbackSlot.h"
-#include "Logger.h"
 #include "vantic.h"
 
 using api_guard::guarded;
@@ -42,12 +41,11 @@ std::string_view view(const char* text)
     return text ? std::string_view(text, std::strlen(text)) : std::string_view();
 }
 
-// The uuids of a set text; false (logged) when it is not a JSON array.
-bool readSet(const char* exportName, const char* uuidsJson, std::vector<std::string>& uuids)
+// The uuids of a set text; false when it is not a JSON array. Malformed
+// host JSON is not logged: the set simply stays as it was.
+bool readSet(const char* uuidsJson, std::vector<std::string>& uuids)
 {
-    if (AnalysisJson::ReadUuidSet(view(uuidsJson), uuids)) return true;
-    VLOG(LogLevel::Warning, "Analyzer: %s got text that is not a JSON array; the set stays as it was.", exportName);
-    return false;
+    return AnalysisJson::ReadUuidSet(view(uuidsJson), uuids);
 }
 } // namespace
 
@@ -65,7 +63,7 @@ VANTIC_EXPORT void vantic_set_analysis_set(const char* uuidsJson)
 {
     guarded([&] {
         std::vector<std::string> uuids;
-        if (!readSet("vantic_set_analysis_set", uuidsJson, uuids)) return;
+        if (!readSet(uuidsJson, uuids)) return;
         AudioPlayer::Get()->setAnalysisSet(uuids);
     });
 }
@@ -82,7 +80,7 @@ VANTIC_EXPORT void vantic_set_cache_completion_set(const char* uuidsJson)
 {
     guarded([&] {
         std::vector<std::string> uuids;
-        if (!readSet("vantic_set_cache_completion_set", uuidsJson, uuids)) return;
+        if (!readSet(uuidsJson, uuids)) return;
         AudioPlayer::Get()->setCacheCompletionSet(uuids);
     });
 }

@@ -187,7 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{"NotJson", "a, b", false, {}}, SetCase{"NoText", "", false, {}},
                       SetCase{"AnObject", R"({"a":"b"})", false, {}}, SetCase{"AString", R"("a")", false, {}},
                       SetCase{"TrailingText", R"(["a"] x)", false, {}},
-                      SetCase{"DeepNesting", std::string(200000, '[') + std::string(200000, ']'), true, {}}),
+                      // Nested past the reader's limit of 256 levels: not read, the set stays.
+                      SetCase{"DeepNesting", std::string(200000, '[') + std::string(200000, ']'), false, {}},
+                      SetCase{"NestedWithinTheLimit", std::string(200, '[') + std::string(200, ']'), true, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AnalysisUuidSetSize, AHundredThousandUuidsAreAllRead)

@@ -473,10 +473,8 @@ TEST_F(PlayerAnalysis, BadInputIsLoggedAndChangesNothing)
         log.clear();
         vantic_set_analysis_set(text);
         vantic_set_cache_completion_set(text);
-        EXPECT_TRUE(log.contains("Analyzer: vantic_set_analysis_set got text that is not a JSON array; the set stays as "
-                                 "it was."));
-        EXPECT_TRUE(log.contains(
-            "Analyzer: vantic_set_cache_completion_set got text that is not a JSON array; the set stays as it was."));
+        // Malformed host JSON changes nothing and is not logged.
+        EXPECT_FALSE(log.contains("JSON"));
     }
 
     // 100,000 uuids with A among them: A stays in the set (no new analysis);

@@ -9,8 +9,15 @@ namespace bassimpl {
 
 namespace {
 
-std::mutex g_filesMutex; // guards g_files
-std::unordered_map<BASSFILE, std::weak_ptr<PluginFile>> g_files;
+std::mutex g_filesMutex; // guards files()
+// Read by the opening threads until the process ends, also while exit
+// handlers run: made once and never destroyed (the mutex is trivially
+// destructible).
+std::unordered_map<BASSFILE, std::weak_ptr<PluginFile>>& files()
+{
+    static auto& table = *new std::unordered_map<BASSFILE, std::weak_ptr<PluginFile>>;
+    return table;
+}
 
 } // namespace
 
@@ -26,21 +33,21 @@ std::shared_ptr<PluginFile> PluginFile::create(std::unique_ptr<FileSource> sourc
     auto file = std::make_shared<PluginFile>(std::move(source));
     file->m_handle = Registry::newHandle();
     std::lock_guard<std::mutex> lock(g_filesMutex);
-    g_files[file->m_handle] = file;
+    files()[file->m_handle] = file;
     return file;
 }
 
 std::shared_ptr<PluginFile> PluginFile::find(BASSFILE handle)
 {
     std::lock_guard<std::mutex> lock(g_filesMutex);
-    auto it = g_files.find(handle);
-    return it == g_files.end() ? nullptr : it->second.lock();
+    auto it = files().find(handle);
+    return it == files().end() ? nullptr : it->second.lock();
 }
 
 void PluginFile::forget(BASSFILE handle)
 {
     std::lock_guard<std::mutex> lock(g_filesMutex);
-    g_files.erase(handle);
+    files().erase(handle);
 }
 
 std::unique_ptr<FileSource> PluginFile::release()

@@ -28,8 +28,16 @@ struct Plugin
     const BASS_PLUGININFO* info;
 };
 
-std::mutex g_pluginsMutex; // guards g_plugins
-std::vector<Plugin> g_plugins; // in load order
+// The list is read by the opening threads until the process ends, also
+// while exit handlers run: made once and never destroyed (the mutex is
+// trivially destructible).
+std::mutex g_pluginsMutex; // guards plugins()
+
+std::vector<Plugin>& plugins() // in load order
+{
+    static std::vector<Plugin>& list = *new std::vector<Plugin>;
+    return list;
+}
 
 // A thin owner of a dlopen handle until the plug-in is accepted.
 class Library
@@ -54,12 +62,12 @@ private:
 
 HSTREAM createPluginStream(std::unique_ptr<FileSource>& source, DWORD flags)
 {
-    std::vector<Plugin> plugins;
+    std::vector<Plugin> loaded;
     {
         std::lock_guard<std::mutex> lock(g_pluginsMutex);
-        plugins = g_plugins;
+        loaded = plugins();
     }
-    for (const auto& plugin : plugins) {
+    for (const auto& plugin : loaded) {
         auto* create = reinterpret_cast<STREAMCREATEPROC*>(const_cast<void*>(plugin.proc(BASSPLUGIN_CREATE)));
         if (!create || !source->seek(0))
             continue;
@@ -107,7 +115,7 @@ BASS_API HPLUGIN BASS_PluginLoad(const char* file, DWORD flags)
     }
     {
         std::lock_guard<std::mutex> lock(g_pluginsMutex);
-        for (const auto& plugin : g_plugins)
+        for (const auto& plugin : plugins())
             if (plugin.proc == proc)
                 return fail(BASS_ERROR_ALREADY, HPLUGIN(0));
     }
@@ -117,28 +125,28 @@ BASS_API HPLUGIN BASS_PluginLoad(const char* file, DWORD flags)
         return fail(BASS_ERROR_FILEFORM, HPLUGIN(0));
     HPLUGIN handle = Registry::newHandle();
     std::lock_guard<std::mutex> lock(g_pluginsMutex);
-    for (const auto& plugin : g_plugins)
+    for (const auto& plugin : plugins())
         if (plugin.proc == proc)
             return fail(BASS_ERROR_ALREADY, HPLUGIN(0));
-    g_plugins.push_back(Plugin{handle, proc, library.release(), info});
+    plugins().push_back(Plugin{handle, proc, library.release(), info});
     return ok(handle);
 }
 
 BASS_API BOOL BASS_PluginFree(HPLUGIN handle)
 {
     std::lock_guard<std::mutex> lock(g_pluginsMutex);
-    auto it = std::find_if(g_plugins.begin(), g_plugins.end(), [&](const Plugin& p) { return p.handle == handle; });
-    if (it == g_plugins.end())
+    auto it = std::find_if(plugins().begin(), plugins().end(), [&](const Plugin& p) { return p.handle == handle; });
+    if (it == plugins().end())
         return fail(BASS_ERROR_HANDLE, FALSE);
     // The code stays mapped: streams it made may still be alive.
-    g_plugins.erase(it);
+    plugins().erase(it);
     return ok(TRUE);
 }
 
 BASS_API const BASS_PLUGININFO* BASS_PluginGetInfo(HPLUGIN handle)
 {
     std::lock_guard<std::mutex> lock(g_pluginsMutex);
-    for (const auto& plugin : g_plugins)
+    for (const auto& plugin : plugins())
         if (plugin.handle == handle)
             return ok(plugin.info);
     return fail(BASS_ERROR_HANDLE, static_cast<const BASS_PLUGININFO*>(nullptr));

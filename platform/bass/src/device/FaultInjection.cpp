@@ -13,7 +13,7 @@ std::atomic<bool> g_fromEnvironment{false}; // the switch was last set by the en
 
 // The device an aimed switch is for, and whether it failed.
 std::mutex g_targetMutex; // guards g_target, g_targetFailed
-std::string g_target;
+std::string& g_target = *new std::string; // read by device threads until exit: never destroyed
 bool g_targetFailed = false;
 
 void setTarget(const std::string& driver)
