@@ -130,10 +130,20 @@ protected:
         m_queue->asyncRefresh();
     }
 
-    std::vector<LoggedRequest> requestsFor(const std::string& path) const
+    // The range a finished download asks for from its end, so the server
+    // confirms the length, fetches no media: the requests below leave it out.
+    std::vector<LoggedRequest> mediaAndQueueRequests() const
     {
         std::vector<LoggedRequest> found;
         for (const LoggedRequest& r : server->requests())
+            if (!r.pastEnd) found.push_back(r);
+        return found;
+    }
+
+    std::vector<LoggedRequest> requestsFor(const std::string& path) const
+    {
+        std::vector<LoggedRequest> found;
+        for (const LoggedRequest& r : mediaAndQueueRequests())
             if (r.path == path) found.push_back(r);
         return found;
     }
@@ -141,7 +151,7 @@ protected:
     std::vector<std::string> pathsRequested() const
     {
         std::vector<std::string> paths;
-        for (const LoggedRequest& r : server->requests()) paths.push_back(r.method + " " + r.path);
+        for (const LoggedRequest& r : mediaAndQueueRequests()) paths.push_back(r.method + " " + r.path);
         return paths;
     }
 
@@ -200,7 +210,7 @@ TEST_P(PlayQueueWindow, FetchesTheWindowThenPreCachesFromTheSecondItemAfterTheCu
     EXPECT_EQ(fetches[0].headers.at("user-agent"), "VANTIC/2.1");
 
     std::vector<std::string> parts;
-    for (const LoggedRequest& r : server->requests())
+    for (const LoggedRequest& r : mediaAndQueueRequests())
     {
         if (r.path == kQueuePath) continue;
         parts.push_back(r.path);
