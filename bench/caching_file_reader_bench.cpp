@@ -9,7 +9,10 @@
 // Counter "ratio" is the median of the rounds' throughput ratios; goal at
 // least 0.5 (every byte goes through the ring once, so a copy more than the
 // plain loop makes). "rss_extra_KiB" is the resident memory the reader added
-// beyond its ring and back buffer (goal: below 1024).
+// beyond its ring and back buffer (goal: below 1024). Beside the wall
+// time, each side's CPU per byte: this process's CPU time (user + system,
+// every thread, the reader's buffering thread with them) over the bytes
+// read; counter "cpu_per_byte_ratio", goal at most 2.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -18,9 +21,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "BenchPairs.h"
+#include "ProcessTiming.h"
 #include "CachingFileReader.h"
 #include "DiskCacheManager.h"
 #include "MediaItem.h"
@@ -140,14 +145,25 @@ static void BM_ReadCompleteEntry(benchmark::State& state)
     Entry& e = entry();
     std::vector<char> chunk(kChunk);
     bench_pairs::Rounds rounds;
+    std::vector<double> ourCpu, theirCpu;
     long extraKiB = 0;
     for (auto _ : state)
     {
         drainReader(makePart(), chunk, &extraKiB);
-        rounds = bench_pairs::runRounds(2, kRounds,
-                                        {{"reader", [&] { return readThroughReader(chunk); }},
-                                         {"read loop", [&] { return readThroughLoop(e.path, chunk); }}},
-                                        1e-6, " MB/s");
+        // The process's CPU time (every thread: the reader's buffering
+        // thread too) per byte of each counted run.
+        int current = 0;
+        auto cpuPerByte = [&](std::vector<double>& into, const std::function<double()>& run) {
+            const double before = benchtiming::selfCpu();
+            const double rate = run();
+            if (current >= 0) into.push_back((benchtiming::selfCpu() - before) / kEntrySize);
+            return rate;
+        };
+        rounds = bench_pairs::runRounds(
+            2, kRounds,
+            {{"reader", [&] { return cpuPerByte(ourCpu, [&] { return readThroughReader(chunk); }); }},
+             {"read loop", [&] { return cpuPerByte(theirCpu, [&] { return readThroughLoop(e.path, chunk); }); }}},
+            1e-6, " MB/s", [&](int round) { current = round; });
     }
     if (rounds.failed)
     {
@@ -167,8 +183,19 @@ static void BM_ReadCompleteEntry(benchmark::State& state)
     state.counters["ratio_low"] = ratio.low;
     state.counters["ratio_high"] = ratio.high;
     state.counters["rss_extra_KiB"] = static_cast<double>(extraKiB);
+    std::vector<double> cpuRatios;
+    for (size_t i = 0; i < ourCpu.size() && i < theirCpu.size(); ++i)
+        if (theirCpu[i] > 0) cpuRatios.push_back(ourCpu[i] / theirCpu[i]);
+    const auto cpu = bench_pairs::spreadOf(cpuRatios);
+    state.counters["cpu_per_byte_ratio"] = cpu.median;
+    state.counters["cpu_per_byte_ratio_low"] = cpu.low;
+    state.counters["cpu_per_byte_ratio_high"] = cpu.high;
+    std::fprintf(stderr, "  CPU per byte: reader %.3g s (loop %.3g s), ratio %.2f (%.2f-%.2f) (load %.1f)\n",
+                 benchtiming::median(ourCpu), benchtiming::median(theirCpu), cpu.median, cpu.low, cpu.high,
+                 benchtiming::loadAverage());
     const std::string goal = bench_pairs::goalLine("reader over plain read loop", ratio.median, kGoal);
-    std::fprintf(stderr, "  %s\n", goal.c_str());
-    state.SetLabel(goal);
+    const std::string cpuGoal = benchtiming::goalLine("reader's CPU per byte over the loop's", cpu.median, 2.0);
+    std::fprintf(stderr, "  %s\n  %s\n", goal.c_str(), cpuGoal.c_str());
+    state.SetLabel(goal + "; " + cpuGoal);
 }
 BENCHMARK(BM_ReadCompleteEntry)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,13 +1,14 @@
-// Analysing the loudness of a 10-minute FLAC, against ffmpeg measuring the
-// same file with its ebur128 filter and against ffmpeg only decoding it, in
-// the same run. Every side runs as a whole process and is timed by its CPU
-// time (user + system). Counters: cpu_s (the analysis), ffmpeg_ebur128_cpu_s,
-// ffmpeg_decode_cpu_s and decode_ratio = cpu_s / ffmpeg_decode_cpu_s (goal:
-// at most 1.2).
+// Analysing the loudness of a 10-minute FLAC (tools/probe_analyze) against
+// our own decode of the same file (tools/probe_decode, to /dev/null), in the
+// same run. Both sides run as whole processes, timed the same way by their
+// CPU time (user + system, wait4), each on the 10-minute file and on a
+// 1-second one of the same kind; start-up is taken out as the difference.
+// After a warm-up pair, TRACK_BENCH_ROUNDS (7) rounds with the first side
+// alternating; the figures are medians with the lowest and highest round.
+// Goal: the analysis at most 1.0x of the decode, start-up taken out; the
+// whole-process ratio is printed beside it.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "ProcessTiming.h"
+
 namespace {
 
 struct Files
 {
     std::string dir;
     std::string flac;
+    std::string shortFlac; // one second, for the start-up of each side
     bool ok = false;
 
     static Files& get()
@@ -37,36 +41,22 @@ struct Files
         dir = pattern;
         const std::string wav = dir + "/src.wav";
         flac = dir + "/ten.flac";
+        shortFlac = dir + "/one.flac";
         ok = std::system(("sox -n -r 44100 -c 2 -b 16 " + wav +
                           " synth 600 pinknoise synth 600 sine mix 220 synth 600 sine mix 330 vol 0.4 2>/dev/null")
                              .c_str()) == 0 &&
-             std::system(("ffmpeg -nostdin -v error -y -i " + wav + " " + flac).c_str()) == 0;
+             std::system(("ffmpeg -nostdin -v error -y -i " + wav + " " + flac).c_str()) == 0 &&
+             std::system(("ffmpeg -nostdin -v error -y -i " + wav + " -t 1 " + shortFlac).c_str()) == 0;
         std::filesystem::remove(wav);
     }
 
     ~Files() { std::filesystem::remove_all(dir); }
 };
 
-// Runs a program to its end and returns its CPU seconds, or -1.
-double runTimed(const std::vector<std::string>& argv)
+// CPU seconds of a whole run, or -1.
+double cpuOf(const std::vector<std::string>& argv)
 {
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0)
-    {
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    return benchtiming::run(argv).cpu;
 }
 
 void BM_AnalyseTenMinuteFlac(benchmark::State& state)
@@ -77,29 +67,54 @@ void BM_AnalyseTenMinuteFlac(benchmark::State& state)
         state.SkipWithError("could not make the fixture (sox, ffmpeg)");
         return;
     }
-    double ours = 0, ebur = 0, decode = 0;
+    const int rounds = benchtiming::envInt("TRACK_BENCH_ROUNDS", 7);
+    auto analyse = [](const std::string& file) { return cpuOf({VANTIC_PROBE_ANALYZE, "--quiet", file}); };
+    auto decode = [](const std::string& file) { return cpuOf({PROBE_DECODE_PATH, file, "/dev/null"}); };
+    std::vector<double> ours, theirs, oursWhole, theirsWhole, ratios, wholeRatios;
     for (auto _ : state)
     {
-        double a = runTimed({VANTIC_PROBE_ANALYZE, "--quiet", files.flac});
-        double b = runTimed({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", files.flac, "-af",
-                             "ebur128", "-f", "null", "-"});
-        double c = runTimed({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", files.flac, "-f", "null",
-                             "-"});
-        if (a < 0 || b < 0 || c < 0)
+        for (int round = -1; round < rounds; ++round)
         {
-            state.SkipWithError("a run failed");
-            return;
+            double a = 0, as = 0, d = 0, ds = 0;
+            if (round % 2 == 0)
+            {
+                a = analyse(files.flac), as = analyse(files.shortFlac);
+                d = decode(files.flac), ds = decode(files.shortFlac);
+            }
+            else
+            {
+                d = decode(files.flac), ds = decode(files.shortFlac);
+                a = analyse(files.flac), as = analyse(files.shortFlac);
+            }
+            if (a < 0 || as < 0 || d < 0 || ds < 0)
+            {
+                state.SkipWithError("a run failed");
+                return;
+            }
+            if (round < 0) continue;
+            ours.push_back(a - as);
+            theirs.push_back(d - ds);
+            oursWhole.push_back(a);
+            theirsWhole.push_back(d);
+            if (d - ds > 0) ratios.push_back((a - as) / (d - ds));
+            wholeRatios.push_back(a / d);
+            std::fprintf(stderr, "  round %d: analysis %.3f s (start-up %.3f), decode %.3f s (start-up %.3f)\n", round, a,
+                         as, d, ds);
         }
-        ours += a;
-        ebur += b;
-        decode += c;
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["cpu_s"] = ours / n;
-    state.counters["ffmpeg_ebur128_cpu_s"] = ebur / n;
-    state.counters["ffmpeg_decode_cpu_s"] = decode / n;
-    state.counters["decode_ratio"] = ours / decode;
+    std::printf("  analysis %s s, decode %s s, start-up taken out (load %.1f)\n", benchtiming::spread(ours).c_str(),
+                benchtiming::spread(theirs).c_str(), benchtiming::loadAverage());
+    std::printf("  ratio %s, whole processes %s\n", benchtiming::spread(ratios).c_str(),
+                benchtiming::spread(wholeRatios).c_str());
+    const std::string line =
+        benchtiming::goalLine("analysis over decode CPU, start-up out", benchtiming::median(ratios), 1.0);
+    std::printf("  %s\n", line.c_str());
+    state.counters["cpu_s"] = benchtiming::median(ours);
+    state.counters["decode_cpu_s"] = benchtiming::median(theirs);
+    state.counters["ratio"] = benchtiming::median(ratios);
+    state.counters["whole_ratio"] = benchtiming::median(wholeRatios);
+    state.SetLabel(line);
 }
-BENCHMARK(BM_AnalyseTenMinuteFlac)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AnalyseTenMinuteFlac)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -429,10 +429,10 @@ public:
 
     // Host threads. Replaces the analysis set: analyses of uuids that left
     // it are cancelled, new ones whose file is already cached are submitted.
-    void setAnalysisSet(const std::vector<std::string>& uuids) EXCLUDES(m_analysisSetMutex, m_streams.mutex);
+    void setAnalysisSet(std::vector<std::string> uuids) EXCLUDES(m_analysisSetMutex, m_streams.mutex);
     // Host threads. Replaces the cache-completion set; new uuids whose file
     // is already cached are reported from the pool.
-    void setCacheCompletionSet(const std::vector<std::string>& uuids) EXCLUDES(m_streams.mutex);
+    void setCacheCompletionSet(std::vector<std::string> uuids) EXCLUDES(m_streams.mutex);
     // Host threads; a report may be on its way on another thread meanwhile.
     void setAnalysisCompleteCallback(AnalysisCompleteCallback callback, void* context)
         EXCLUDES(m_analysisCallbackMutex);
@@ -450,9 +450,10 @@ private:
     void onTrackCachedForApp(const std::string& uuid) EXCLUDES(m_streams.mutex, m_cacheCallbackMutex);
     // "vantic-analyzer": the result as analysis JSON to the host.
     void onAnalysisComplete(const std::string& uuid, const AnalysisResult& result) EXCLUDES(m_analysisCallbackMutex);
-    // Any player thread: the fully cached file of the uuid, from a queued
-    // stream (which decides when it has the uuid) or else the play queue.
-    bool resolveCachedPath(const std::string& uuid, std::string& path) EXCLUDES(m_streams.mutex);
+    // Any player thread: the fully cached file of each uuid (empty when it
+    // has none), from a queued stream (which decides when it has the uuid)
+    // or else the play queue; each list is walked once, however many uuids.
+    std::vector<std::string> resolveCachedPaths(const std::vector<std::string>& uuids) EXCLUDES(m_streams.mutex);
     // Host threads, after an injection changed the overlap: the pair made
     // with the old one is undone and joined afresh.
     void rejoinAfterInjection(const StreamPtr& current, const StreamPtr& next) EXCLUDES(m_streams.mutex);

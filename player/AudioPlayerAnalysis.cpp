@@ -2,6 +2,9 @@
 // sets, the submits of fully cached tracks to the analyzer, the reports of
 // finished analyses and downloads to the host, and the injection of known
 // ramps into the current or the next item.
+#include <string_view>
+#include <utility>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "AnalysisJson.h"
@@ -17,49 +20,70 @@
 
 // ---- The host's sets -------------------------------------------------------------
 
-void AudioPlayer::setAnalysisSet(const std::vector<std::string>& uuids)
+namespace
+{
+// The set of the uuids, each moved in once, and the first occurrence of
+// each in the order given (pointing into the set's own keys, which stay
+// where they are while the set lives, moved or not).
+std::unordered_set<std::string> setOf(std::vector<std::string>& uuids, std::vector<const std::string*>& firsts)
+{
+    std::unordered_set<std::string> set;
+    set.reserve(uuids.size());
+    firsts.reserve(uuids.size());
+    for (std::string& uuid : uuids)
+        if (const auto [at, inserted] = set.insert(std::move(uuid)); inserted) firsts.push_back(&*at);
+    return set;
+}
+} // namespace
+
+void AudioPlayer::setAnalysisSet(std::vector<std::string> uuids)
 {
     LockGuard serial(m_analysisSetMutex);
-    std::unordered_set<std::string> next(uuids.begin(), uuids.end());
+    // Built without the stream-list lock; under it, only look-ups and a swap.
+    std::vector<const std::string*> firsts;
+    std::unordered_set<std::string> next = setOf(uuids, firsts);
     std::vector<std::string> removed, added;
+    std::unordered_set<std::string> previous; // freed after the lock goes
     {
         LockGuard lock(m_streams.mutex);
-        for (const std::string& uuid : m_analysisSet)
-            if (!next.count(uuid)) removed.push_back(uuid);
-        std::unordered_set<std::string> seen;
-        for (const std::string& uuid : uuids)
-            if (!m_analysisSet.count(uuid) && seen.insert(uuid).second) added.push_back(uuid);
-        m_analysisSet = std::move(next);
+        for (const std::string* uuid : firsts)
+            if (!m_analysisSet.count(*uuid)) added.push_back(*uuid);
+        previous = std::exchange(m_analysisSet, std::move(next));
+        // The uuids that left are moved out of the old set, not copied.
+        for (auto it = previous.begin(); it != previous.end();)
+        {
+            if (m_analysisSet.count(*it))
+                ++it;
+            else
+                removed.push_back(std::move(previous.extract(it++).value()));
+        }
     }
     VLOG(LogLevel::Debug, "Analyzer: Analysis set of %zu uuids (%zu added, %zu removed).", uuids.size(), added.size(),
          removed.size());
-    for (const std::string& uuid : removed) m_trackAnalyzer->cancel(uuid);
+    m_trackAnalyzer->cancel(removed);
     // A uuid added here is analysed whatever its item is (long-form too).
-    for (const std::string& uuid : added)
-    {
-        std::string path;
-        if (resolveCachedPath(uuid, path) && !path.empty()) m_trackAnalyzer->submit(uuid, path);
-    }
+    const std::vector<std::string> paths = resolveCachedPaths(added);
+    for (size_t i = 0; i < added.size(); ++i)
+        if (!paths[i].empty()) m_trackAnalyzer->submit(added[i], paths[i]);
 }
 
-void AudioPlayer::setCacheCompletionSet(const std::vector<std::string>& uuids)
+void AudioPlayer::setCacheCompletionSet(std::vector<std::string> uuids)
 {
+    std::vector<const std::string*> firsts;
+    std::unordered_set<std::string> next = setOf(uuids, firsts);
     std::vector<std::string> toCheck;
+    std::unordered_set<std::string> previous; // freed after the lock goes
     {
         LockGuard lock(m_streams.mutex);
-        m_cacheCompletionSet = std::unordered_set<std::string>(uuids.begin(), uuids.end());
+        previous = std::exchange(m_cacheCompletionSet, std::move(next));
         for (auto it = m_cacheCompletionReported.begin(); it != m_cacheCompletionReported.end();)
             it = m_cacheCompletionSet.count(*it) ? std::next(it) : m_cacheCompletionReported.erase(it);
-        std::unordered_set<std::string> seen;
-        for (const std::string& uuid : uuids)
-            if (!m_cacheCompletionReported.count(uuid) && seen.insert(uuid).second) toCheck.push_back(uuid);
+        for (const std::string* uuid : firsts)
+            if (!m_cacheCompletionReported.count(*uuid)) toCheck.push_back(*uuid);
     }
-    for (const std::string& uuid : toCheck)
-    {
-        std::string path;
-        if (resolveCachedPath(uuid, path) && !path.empty())
-            ThreadPool::Get()->pool().submit([this, uuid] { onTrackCachedForApp(uuid); });
-    }
+    const std::vector<std::string> paths = resolveCachedPaths(toCheck);
+    for (size_t i = 0; i < toCheck.size(); ++i)
+        if (!paths[i].empty()) ThreadPool::Get()->pool().submit([this, uuid = toCheck[i]] { onTrackCachedForApp(uuid); });
 }
 
 void AudioPlayer::setAnalysisCompleteCallback(AnalysisCompleteCallback callback, void* context)
@@ -113,21 +137,33 @@ void AudioPlayer::onTrackCachedForApp(const std::string& uuid)
     callback(context, uuid);
 }
 
-bool AudioPlayer::resolveCachedPath(const std::string& uuid, std::string& path)
+std::vector<std::string> AudioPlayer::resolveCachedPaths(const std::vector<std::string>& uuids)
 {
+    std::vector<std::string> paths(uuids.size());
+    if (uuids.empty()) return paths;
+    // Uuids a queued stream decided; the play queue is asked about the rest.
+    std::vector<bool> decided(uuids.size(), false);
     {
         LockGuard lock(m_streams.mutex);
-        for (const StreamPtr& stream : m_streams.copy())
+        // The first queued stream of each uuid (the streams held in the copy
+        // keep their items, and so the keys, alive).
+        const std::vector<StreamPtr> streams = m_streams.copy();
+        std::unordered_map<std::string_view, const StreamPtr*> first;
+        first.reserve(streams.size());
+        for (const StreamPtr& stream : streams)
+            if (const std::shared_ptr<MediaItem> item = stream->mediaItem()) first.emplace(item->uuid, &stream);
+        for (size_t i = 0; i < uuids.size() && !first.empty(); ++i)
         {
-            const std::shared_ptr<MediaItem> item = stream->mediaItem();
-            if (!item || item->uuid != uuid) continue;
+            const auto found = first.find(uuids[i]);
+            if (found == first.end()) continue;
+            decided[i] = true;
             // The queued stream decides, even while it still downloads.
-            if (!stream->isCachingCompleted()) return false;
-            path = stream->cachedPath();
-            return !path.empty();
+            const StreamPtr& stream = *found->second;
+            if (stream->isCachingCompleted()) paths[i] = stream->cachedPath();
         }
     }
-    return m_playQueue->resolveCachedItemPath(uuid, path);
+    m_playQueue->resolveCachedItemPaths(uuids, decided, paths);
+    return paths;
 }
 
 // ---- Analysis results ---------------------------------------------------------

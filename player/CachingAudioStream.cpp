@@ -463,7 +463,7 @@ void CALLBACK CachingAudioStream::OnChannelUnderflow(HSYNC, DWORD channel, DWORD
 
 // ---- Queries -------------------------------------------------------------
 
-std::string CachingAudioStream::identifier()
+const std::string& CachingAudioStream::identifier() const
 {
     return item->identifier;
 }

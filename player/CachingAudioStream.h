@@ -86,7 +86,9 @@ public:
     static void CALLBACK OnChannelUnderflow(HSYNC sync, DWORD channel, DWORD data, void* user);
 
     // ---- Queries ---------------------------------------------------------
-    std::string identifier();
+    // The item's identifier, which never changes: no copy is made (an
+    // identifier may be megabytes long).
+    const std::string& identifier() const;
     bool equals(const std::shared_ptr<CachingAudioStream>& other);
     std::shared_ptr<MediaItem> mediaItem() { return item; }
     HSTREAM sourceChannel() { return m_channel.load(); }

@@ -198,7 +198,6 @@ uint64_t DiskCacheManager::cleanup(uint64_t limitMB, bool doDelete, const std::s
     struct DiskCacheEntry
     {
         std::string name;
-        std::string path;
         uint64_t size;
         int64_t accessTime;
     };
@@ -208,18 +207,18 @@ uint64_t DiskCacheManager::cleanup(uint64_t limitMB, bool doDelete, const std::s
 
     const std::string directory = cacheDirectory.empty() ? getCachePath() : cacheDirectory;
     std::vector<DiskCacheEntry> entries;
-    for (const auto& item : FileUtils::ListDirectory(directory))
-    {
-        const std::string full = directory + "/" + item.name;
-        const FileUtils::FileInfo info = FileUtils::GetInfo(full);
-        if (info.exists && !info.isDirectory) entries.push_back({item.name, full, info.size, info.accessTime});
-    }
+    // One stat per name, relative to the folder; sidecars are neither
+    // counted nor deleted on their own, so they are left out before the sort.
+    for (auto& item : FileUtils::ListDirectoryWithInfo(directory))
+        if (item.info.exists && !item.info.isDirectory && !endsWith(item.name, ".dat"))
+            entries.push_back({std::move(item.name), item.info.size, item.info.accessTime});
     std::stable_sort(entries.begin(), entries.end(),
                      [](const DiskCacheEntry& a, const DiskCacheEntry& b) { return a.accessTime > b.accessTime; });
 
+    std::string path = directory + "/";
+    const size_t folderLength = path.size();
     for (const auto& entry : entries)
     {
-        if (endsWith(entry.name, ".dat")) continue;
         bool removed = false;
         // An entry without bytes (left by a process killed right after it
         // opened one) is of no use: it goes too.
@@ -228,12 +227,14 @@ uint64_t DiskCacheManager::cleanup(uint64_t limitMB, bool doDelete, const std::s
             std::lock_guard<std::mutex> guard(m_mutex);
             if (m_inUse.count(entry.name) == 0)
             {
-                VLOG(LogLevel::Debug, "Cache: Deleting %s", entry.path);
-                removed = FileUtils::Remove(entry.path);
+                path.resize(folderLength);
+                path += entry.name;
+                VLOG(LogLevel::Debug, "Cache: Deleting %s", path);
+                removed = FileUtils::Remove(path);
                 if (removed)
-                    FileUtils::Remove(entry.path + ".dat");
+                    FileUtils::Remove(path + ".dat");
                 else
-                    VLOG(LogLevel::Warning, "Cache: Could not delete %s: %d", entry.path, errno);
+                    VLOG(LogLevel::Warning, "Cache: Could not delete %s: %d", path, errno);
             }
         }
         if (removed)

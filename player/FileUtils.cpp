@@ -38,17 +38,30 @@ bool FileUtils::Exists(const std::string& path)
     return GetInfo(path).exists;
 }
 
-FileUtils::FileInfo FileUtils::GetInfo(const std::string& path)
+namespace
 {
-    FileInfo info;
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0) return info;
+FileUtils::FileInfo infoOf(const struct stat& st)
+{
+    FileUtils::FileInfo info;
     info.exists = true;
     info.isDirectory = S_ISDIR(st.st_mode);
     info.size = static_cast<uint64_t>(st.st_size);
     info.accessTime = st.st_atim.tv_sec;
     info.modificationTime = st.st_mtim.tv_sec;
     return info;
+}
+
+bool isDotOrDotDot(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+} // namespace
+
+FileUtils::FileInfo FileUtils::GetInfo(const std::string& path)
+{
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return FileInfo();
+    return infoOf(st);
 }
 
 bool FileUtils::Move(const std::string& from, const std::string& to)
@@ -118,11 +131,35 @@ std::vector<FileUtils::DirectoryEntry> FileUtils::ListDirectory(const std::strin
     std::vector<DirectoryEntry> entries;
     DIR* dir = opendir(path.c_str());
     if (!dir) return entries;
+    const int fd = dirfd(dir);
     while (dirent* e = readdir(dir))
     {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        entries.push_back({name, GetInfo(path + "/" + name).isDirectory});
+        if (isDotOrDotDot(e->d_name)) continue;
+        // The kind readdir gives is enough, except for a link (followed, as
+        // stat does) or a file system that does not say.
+        bool isDirectory = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK)
+        {
+            struct stat st{};
+            isDirectory = fstatat(fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        }
+        entries.push_back({e->d_name, isDirectory});
+    }
+    closedir(dir);
+    return entries;
+}
+
+std::vector<FileUtils::DirectoryEntryInfo> FileUtils::ListDirectoryWithInfo(const std::string& path)
+{
+    std::vector<DirectoryEntryInfo> entries;
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return entries;
+    const int fd = dirfd(dir);
+    while (dirent* e = readdir(dir))
+    {
+        if (isDotOrDotDot(e->d_name)) continue;
+        struct stat st{};
+        entries.push_back({e->d_name, fstatat(fd, e->d_name, &st, 0) == 0 ? infoOf(st) : FileInfo()});
     }
     closedir(dir);
     return entries;

@@ -52,6 +52,15 @@ public:
     static bool MakeDirectory(const std::string& path);
     static bool CreateDirectories(const std::filesystem::path& path);
     static std::vector<DirectoryEntry> ListDirectory(const std::string& path);
+    struct DirectoryEntryInfo
+    {
+        std::string name;
+        FileInfo info;
+    };
+    // The entries of a folder with what stat says of each (one stat per
+    // name, relative to the open folder: no full paths are made); an entry
+    // that cannot be stat'ed has info.exists false.
+    static std::vector<DirectoryEntryInfo> ListDirectoryWithInfo(const std::string& path);
     // Reads a regular file whole. Anything else (a directory, a FIFO, a
     // device) fails at once, without blocking on it.
     static bool ReadWholeFile(const std::string& path, std::string& out);

@@ -40,9 +40,17 @@ void Logger::initializeFileLogging(const std::string& basePath)
 
 void Logger::outputMessage(LogLevel level, const char* tag, const std::string& message)
 {
-    const std::string masked = FilterMessage(message);
-    if (Callback callback = m_callback.load()) callback(level, masked);
-    if (FileLogger* fileLogger = m_fileLoggerPtr.load()) fileLogger->log(level, tag, masked);
+    // Most lines need no mask and go out as they are, without a copy.
+    const std::string masked = NeedsMask(message) ? FilterMessage(message) : std::string();
+    const std::string& text = masked.empty() ? message : masked;
+    if (Callback callback = m_callback.load()) callback(level, text);
+    if (FileLogger* fileLogger = m_fileLoggerPtr.load()) fileLogger->log(level, tag, text);
+}
+
+bool Logger::NeedsMask(const std::string& message)
+{
+    // Every match needs "oken" or "password"; most lines hold neither.
+    return message.find("oken") != std::string::npos || message.find("password") != std::string::npos;
 }
 
 std::string Logger::ToString(LogLevel level)
@@ -52,9 +60,7 @@ std::string Logger::ToString(LogLevel level)
 
 std::string Logger::FilterMessage(const std::string& message)
 {
-    // Every match needs "oken" or "password"; most lines hold neither.
-    if (message.find("oken") == std::string::npos && message.find("password") == std::string::npos)
-        return message;
+    if (!NeedsMask(message)) return message;
     // A linear-time engine: a backtracking one overflows its stack on long
     // values. Latin-1 mode runs the pattern over bytes, so a value holding
     // bytes that are not UTF-8 is masked whole.

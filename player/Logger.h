@@ -67,6 +67,8 @@ public:
 
 private:
     Logger();
+    // Whether the message may hold something FilterMessage masks.
+    static bool NeedsMask(const std::string& message);
 
     std::atomic<Callback> m_callback{nullptr};
     std::mutex m_fileLoggerMutex;               // guards m_fileLogger (creation once)

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
 #include <thread>
 
 #include "CachingAudioStream.h"
@@ -155,10 +157,12 @@ void PlayQueue::setItemActive(const std::string& identifier, bool active)
     if (active)
     {
         ++m_activeItems[identifier];
+        ++m_activeTotal;
     }
-    else if (const auto found = m_activeItems.find(identifier); found != m_activeItems.end() && --found->second <= 0)
+    else if (const auto found = m_activeItems.find(identifier); found != m_activeItems.end())
     {
-        m_activeItems.erase(found);
+        --m_activeTotal;
+        if (--found->second <= 0) m_activeItems.erase(found);
     }
     VLOG(LogLevel::Info, "PQCache: Set item %s active to %d, %zu active remaining.", identifier, static_cast<int>(active),
          static_cast<size_t>(activeCount()));
@@ -181,13 +185,6 @@ void PlayQueue::setStreamActive(const std::shared_ptr<CachingAudioStream>& strea
         m_precacheHeldForStream = active;
     }
     setItemActive(stream->identifier(), active);
-}
-
-int PlayQueue::activeCount() const
-{
-    int count = 0;
-    for (const auto& entry : m_activeItems) count += entry.second;
-    return count;
 }
 
 // ---- Pre-caching ------------------------------------------------------------------
@@ -361,28 +358,39 @@ std::shared_ptr<CachingFileReader> PlayQueue::attachToStream(const std::shared_p
 
 bool PlayQueue::resolveCachedItemPath(const std::string& mediaUuid, std::string& path)
 {
+    std::vector<std::string> paths(1);
+    resolveCachedItemPaths({mediaUuid}, {false}, paths);
+    path = paths[0];
+    return !path.empty();
+}
+
+void PlayQueue::resolveCachedItemPaths(const std::vector<std::string>& mediaUuids, const std::vector<bool>& skip,
+                                       std::vector<std::string>& paths)
+{
     LockGuard lock(m_mutex);
+    if (m_items.empty()) return;
     // A file still being written is not complete, whatever its sidecar says
     // this moment; its completion reports it.
-    if (m_precacheReader && m_precacheReader->uuid() == mediaUuid) return false;
-    std::shared_ptr<MediaItem> item;
-    for (const std::shared_ptr<MediaItem>& candidate : m_items)
+    const std::string precaching = m_precacheReader ? m_precacheReader->uuid() : std::string();
+    // The first mirrored item of each uuid.
+    std::unordered_map<std::string_view, const std::shared_ptr<MediaItem>*> first;
+    first.reserve(m_items.size());
+    for (const std::shared_ptr<MediaItem>& item : m_items) first.emplace(item->uuid, &item);
+    for (size_t i = 0; i < mediaUuids.size(); ++i)
     {
-        if (candidate->uuid == mediaUuid)
-        {
-            item = candidate;
-            break;
-        }
+        const std::string& mediaUuid = mediaUuids[i];
+        if (skip[i] || (m_precacheReader && mediaUuid == precaching)) continue;
+        const auto found = first.find(mediaUuid);
+        if (found == first.end()) continue;
+        const std::shared_ptr<MediaItem>& item = *found->second;
+        if (!item->source) continue;
+        const auto known = m_sources.find(item->source->source);
+        if (known == m_sources.end()) continue;
+        const std::shared_ptr<MediaPart> part = selectServerPart(item, known->second);
+        if (!part) continue;
+        const DiskCacheFile entry(mediaUuid, part, cacheFlags(known->second), DiskCacheFile::Access::ReadOnly);
+        if (entry.isFullyCached()) paths[i] = entry.path();
     }
-    if (!item || !item->source) return false;
-    const auto known = m_sources.find(item->source->source);
-    if (known == m_sources.end()) return false;
-    const std::shared_ptr<MediaPart> part = selectServerPart(item, known->second);
-    if (!part) return false;
-    const DiskCacheFile entry(mediaUuid, part, cacheFlags(known->second), DiskCacheFile::Access::ReadOnly);
-    if (!entry.isFullyCached()) return false;
-    path = entry.path();
-    return true;
 }
 
 void PlayQueue::onNetworkSwitch()

@@ -81,6 +81,11 @@ public:
     // it; false for the uuid being pre-cached, for an item of an unknown
     // source and for a part that is not on the server. Any thread.
     bool resolveCachedItemPath(const std::string& mediaUuid, std::string& path);
+    // The same for many uuids under one lock and one walk of the mirror:
+    // paths[i] becomes the file of mediaUuids[i], except where skip[i] is
+    // set; it is left as it was for a uuid without a complete file.
+    void resolveCachedItemPaths(const std::vector<std::string>& mediaUuids, const std::vector<bool>& skip,
+                                std::vector<std::string>& paths);
 
     // ---- Pre-caching ---------------------------------------------------------
     // Starts the download of the item's part into the disk cache at the
@@ -119,7 +124,7 @@ private:
     std::shared_ptr<MediaPart> selectServerPart(const std::shared_ptr<MediaItem>& item,
                                                 const std::shared_ptr<MediaSource>& source) REQUIRES(m_mutex);
     void dropPrecacheReader() REQUIRES(m_mutex);
-    int activeCount() const REQUIRES(m_mutex);
+    int activeCount() const REQUIRES(m_mutex) { return m_activeTotal; }
 
     const std::shared_ptr<Settings> m_settings;
     RecursiveMutex m_mutex;
@@ -131,6 +136,8 @@ private:
     std::set<std::string> m_completedSet GUARDED_BY(m_mutex);
     // Identifier → how many of the player's items with it download now.
     std::map<std::string, int> m_activeItems GUARDED_BY(m_mutex);
+    // The sum of the counts in m_activeItems, kept as they change.
+    int m_activeTotal GUARDED_BY(m_mutex) = 0;
     // Full sources by their exact source URI.
     std::map<std::string, std::shared_ptr<MediaSource>> m_sources GUARDED_BY(m_mutex);
     std::vector<std::shared_ptr<MediaItem>> m_items GUARDED_BY(m_mutex);

@@ -79,13 +79,17 @@ PlayerStreamList::StreamPtr PlayerStreamList::after(const StreamPtr& stream) con
 PlayerStreamList::StreamPtr PlayerStreamList::before(const StreamPtr& stream) const
 {
     const HSTREAM channel = stream ? stream->channel() : 0;
-    StreamPtr result;
+    // The stream just queued (asked at every enqueue) has no channel yet and
+    // stands last: no walk of the whole list.
+    if (stream && channel == 0 && !m_streams.empty() && m_streams.back() == stream)
+        return m_streams.size() >= 2 ? m_streams[m_streams.size() - 2] : nullptr;
+    const StreamPtr* result = nullptr;
     for (const StreamPtr& s : m_streams)
     {
         if (s == stream || (channel != 0 && s->channel() == channel)) break;
-        result = s;
+        result = &s;
     }
-    return result;
+    return result ? *result : nullptr;
 }
 
 void DyingStreams::add(DWORD channel, StreamPtr stream)

@@ -41,17 +41,28 @@ void TrackAnalyzer::submit(const std::string& uuid, const std::string& path)
 
 void TrackAnalyzer::cancel(const std::string& uuid)
 {
+    cancel(std::vector<std::string>{uuid});
+}
+
+void TrackAnalyzer::cancel(const std::vector<std::string>& uuids)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = std::find_if(m_queue.begin(), m_queue.end(), [&](const Job& job) { return job.uuid == uuid; });
-    if (it != m_queue.end()) m_queue.erase(it);
-    if (!m_currentUuid.empty() && uuid == m_currentUuid)
+    if (uuids.empty() || (m_pending.empty() && m_currentUuid.empty())) return;
+    if (!m_queue.empty())
+    {
+        // The queue holds a uuid at most once (m_pending): one pass drops them all.
+        const std::unordered_set<std::string_view> gone(uuids.begin(), uuids.end());
+        std::erase_if(m_queue, [&](const Job& job) { return gone.count(job.uuid) != 0; });
+    }
+    if (!m_currentUuid.empty() && std::find(uuids.begin(), uuids.end(), m_currentUuid) != uuids.end())
     {
         // The running analysis stops at its next block. The uuid is no longer
         // wanted, so a submit from here on queues it afresh (it runs once this
         // one has wound down).
         m_cancelCurrent = true;
     }
-    m_pending.erase(uuid);
+    if (!m_pending.empty())
+        for (const std::string& uuid : uuids) m_pending.erase(uuid);
 }
 
 void TrackAnalyzer::cancelAll()

@@ -6,8 +6,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "LoudnessAnalyzer.h"
 
@@ -29,6 +31,8 @@ public:
     // later submit of the uuid queues it again, even while the cancelled
     // analysis still winds down.
     void cancel(const std::string& uuid);
+    // The same for many uuids, with one pass over the queue.
+    void cancel(const std::vector<std::string>& uuids);
     void cancelAll();
 
     struct Job

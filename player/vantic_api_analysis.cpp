@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "AnalysisJson.h"
@@ -64,7 +65,7 @@ VANTIC_EXPORT void vantic_set_analysis_set(const char* uuidsJson)
     guarded([&] {
         std::vector<std::string> uuids;
         if (!readSet(uuidsJson, uuids)) return;
-        AudioPlayer::Get()->setAnalysisSet(uuids);
+        AudioPlayer::Get()->setAnalysisSet(std::move(uuids));
     });
 }
 
@@ -81,7 +82,7 @@ VANTIC_EXPORT void vantic_set_cache_completion_set(const char* uuidsJson)
     guarded([&] {
         std::vector<std::string> uuids;
         if (!readSet(uuidsJson, uuids)) return;
-        AudioPlayer::Get()->setCacheCompletionSet(uuids);
+        AudioPlayer::Get()->setCacheCompletionSet(std::move(uuids));
     });
 }
 

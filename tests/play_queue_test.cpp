@@ -570,6 +570,49 @@ TEST_F(PlayQueueTest, ActiveItemsCountPerIdentifierAndEachStreamOnce)
     EXPECT_TRUE(m_queue->activeItems().empty());
 }
 
+// The count of downloads each activity line gives, kept as the activity
+// changes, against the activity itself, through mixes of gains and losses
+// (a loss of an identifier that is not active changes nothing).
+struct ActivityCase
+{
+    const char* name;
+    std::vector<std::pair<std::string, bool>> steps;
+    std::map<std::string, int> active;
+    int remaining;
+};
+
+class PlayQueueActivity : public PlayQueueTest, public ::testing::WithParamInterface<ActivityCase>
+{
+};
+
+TEST_P(PlayQueueActivity, TheLoggedCountFollowsTheActiveItems)
+{
+    LogCapture log;
+    for (const auto& [identifier, active] : GetParam().steps) m_queue->setItemActive(identifier, active);
+    EXPECT_EQ(m_queue->activeItems(), GetParam().active);
+    const auto lines = log.matching("PQCache: Set item ");
+    ASSERT_EQ(lines.size(), GetParam().steps.size());
+    const auto& [identifier, active] = GetParam().steps.back();
+    EXPECT_EQ(lines.back().message, "PQCache: Set item " + identifier + " active to " + std::to_string(active ? 1 : 0) +
+                                     ", " + std::to_string(GetParam().remaining) + " active remaining.");
+    for (const auto& [id, count] : GetParam().active)
+        for (int i = 0; i < count; ++i) m_queue->setItemActive(id, false);
+    EXPECT_TRUE(m_queue->activeItems().empty());
+    EXPECT_TRUE(log.contains("active to 0, 0 active remaining."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixes, PlayQueueActivity,
+    ::testing::Values(ActivityCase{"OneIdentifierTwice", {{"x", true}, {"x", true}, {"x", false}}, {{"x", 1}}, 1},
+                      ActivityCase{"LossOfAnUnknownOne", {{"x", true}, {"y", false}}, {{"x", 1}}, 1},
+                      ActivityCase{"LostTwice", {{"x", true}, {"x", false}, {"x", false}, {"y", true}}, {{"y", 1}}, 1},
+                      ActivityCase{"Interleaved",
+                                   {{"a", true}, {"b", true}, {"a", true}, {"c", false}, {"b", false}, {"c", true},
+                                    {"a", true}},
+                                   {{"a", 3}, {"c", 1}},
+                                   4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A stream of the uuid being pre-cached keeps the pre-cache running for it
 // to take over; the stream of another item stops it as before, and so does
 // the first stream when it goes without taking it.

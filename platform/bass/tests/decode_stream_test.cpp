@@ -194,10 +194,15 @@ TEST_P(DecodeFormats, AFailingReadEndsTheStreamWithoutAHang)
 INSTANTIATE_TEST_SUITE_P(Formats, DecodeFormats, ::testing::ValuesIn(kFormats),
                          [](const ::testing::TestParamInfo<Format>& info) { return std::string(info.param.name); });
 
-TEST(DecodeStream, MonoFlagAveragesTheChannels)
+// FLAC decodes to planar samples, the WAV to interleaved ones.
+class DecodeMono : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(DecodeMono, MonoFlagAveragesTheChannels)
 {
     ASSERT_TRUE(Fixtures::get().made);
-    const std::string path = Fixtures::get().dir.file("x.flac");
+    const std::string path = Fixtures::get().dir.file(GetParam());
     basstest::Stream mono(
         BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE | BASS_SAMPLE_MONO));
     ASSERT_NE(mono, 0u);
@@ -211,6 +216,9 @@ TEST(DecodeStream, MonoFlagAveragesTheChannels)
     for (int i = 0; i < kFrames; i += 97)
         ASSERT_NEAR(got[i], (source[i * 2] + source[i * 2 + 1]) / 65536.0f, 1e-6f) << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DecodeMono, ::testing::Values("x.flac", "src.wav"),
+                         [](const auto& info) { return std::string(info.param[0] == 'x' ? "Planar" : "Interleaved"); });
 
 TEST(DecodeStream, OpenErrorsAreReportedAndTheCloseProcedureRunsOnce)
 {

@@ -136,6 +136,20 @@ template <typename T>
 void appendFrames(const AVFrame& frame, bool planar, int channels, int skip, bool mono, float* out)
 {
     const int nb = frame.nb_samples;
+    if (mono && channels == 2) {
+        // Stereo to mono in one pass that is vectorised (the sum, then half
+        // of it, exactly as the general loop below does).
+        const T* left = reinterpret_cast<const T*>(frame.extended_data[0]);
+        const T* right = planar ? reinterpret_cast<const T*>(frame.extended_data[1]) : left + 1;
+        const int stride = planar ? 1 : 2;
+        if (planar)
+            for (int i = skip; i < nb; ++i)
+                *out++ = (toFloat(left[i]) + toFloat(right[i])) * 0.5f;
+        else
+            for (int i = skip; i < nb; ++i)
+                *out++ = (toFloat(left[i * stride]) + toFloat(right[i * stride])) * 0.5f;
+        return;
+    }
     if (mono) {
         const float scale = 1.0f / channels;
         for (int i = skip; i < nb; ++i) {
