@@ -485,7 +485,10 @@ TEST_F(PlayerAnalysis, BadInputIsLoggedAndChangesNothing)
     const auto started = std::chrono::steady_clock::now();
     vantic_set_analysis_set(large.c_str());
     vantic_set_cache_completion_set(large.c_str());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    // A bound against a cost that grows with the square of the set (hours
+    // at this size), with room for a loaded machine: how fast the calls are
+    // is for the benchmarks.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     ASSERT_TRUE(waitUntil([&] { return hostAnalysesOf(b->uuid) == 1; }, 30s));
     EXPECT_EQ(hostAnalysesOf(a->uuid), 1u);
 }

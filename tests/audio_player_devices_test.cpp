@@ -309,17 +309,30 @@ TEST_F(PlayerRoutes, TheRouteToJackAndBackKeepsTheCounterInOrder)
     ASSERT_TRUE(waitForState("playing", 20s));
     ASSERT_TRUE(hearMore(1.0));
 
+    // The recorder is a network sender, there before the switch: the renderer
+    // connects it itself as it starts, and it records from then on.
+    m_recorder = std::make_unique<JackRecorder>();
+    ASSERT_TRUE(m_recorder->open("network-sender"));
+    const size_t jackAtSwitch = m_recorder->frames();
+    const int64_t onDeviceAtSwitch = lastFrame(captured().channel(0));
     m_player->setAudioRoute("JACK", "JACK", {});
     EXPECT_TRUE(log.contains("BASS: Switching to audio renderer JACK for route JACK"));
-    m_recorder = std::make_unique<JackRecorder>();
-    ASSERT_TRUE(m_recorder->openOnRenderer());
     ASSERT_TRUE(waitUntil([&] { return !jackRuns().empty() && jackRuns().back().last > jackRuns().front().first + kRate; },
                           20s))
         << "the track does not go on through JACK";
     const int64_t onDevice = lastFrame(captured().channel(0));
     const std::vector<CounterRun> throughJack = jackRuns();
-    EXPECT_GT(throughJack.front().first, onDevice - kRate / 10) << "JACK went back before what the device played";
-    EXPECT_LE(throughJack.front().first, onDevice + kRate) << "JACK skipped ahead of what was heard";
+    // (The device plays on while the renderer starts, which on a loaded
+    // machine takes a good part of a second: JACK then plays again the
+    // last of what the device played meanwhile.)
+    EXPECT_GT(throughJack.front().first, onDeviceAtSwitch - kRate / 10)
+        << "JACK went back before what the device had played at the switch (" << onDevice << " in all)";
+    // From what was heard, JACK's first frame lies no further on than the
+    // frames JACK ran since the switch (however long the machine took to
+    // start the renderer).
+    const auto jackRan = static_cast<int64_t>(throughJack.front().from - jackAtSwitch);
+    EXPECT_LE(throughJack.front().first, onDevice + jackRan + kRate / 10)
+        << "JACK skipped ahead of what was heard (JACK ran " << jackRan << " frames before it)";
     for (size_t r = 1; r < throughJack.size(); ++r) EXPECT_GT(throughJack[r].first, throughJack[r - 1].last);
     vantic_set_audio_device(""); // a report now names the renderer
     EXPECT_EQ(m_reports.names().back(), "JACK");

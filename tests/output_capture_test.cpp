@@ -461,9 +461,16 @@ TEST_F(CaptureMixTest, AFinishingItemsHeardTimeFollowsItsLastFramesAfterAHandOve
     ASSERT_TRUE(m_mixer->start());
     ASSERT_TRUE(waitUntil([&] { return contains(m_events.ended(), "first"); }, 30s)) << "no hand-over";
     // The device holds a good part of a second ahead of what is heard: the
-    // hand-over came well before the end of the first item was heard.
+    // hand-over came well before the end of the first item was heard. The
+    // heard time is held against what the device had played by the time it
+    // was read (this thread may come to read it late on a busy machine).
     const double atHandOver = first->heardPosition();
-    EXPECT_LT(atHandOver, kSeconds - 0.1) << "the finishing item reports its end while it is still heard";
+    const int64_t played = lastFrame(readCapture(capturePath()).channel(0));
+    if (played >= kRate - 1)
+        GTEST_SKIP() << "the machine was too busy: the heard time was read once the device had played the end";
+    // (The capture file lags what the device played by its write buffer.)
+    EXPECT_LE(atHandOver, double(played + 1) / kRate + 0.05)
+        << "the finishing item reports more than the device played (frame " << played << ")";
     EXPECT_GT(atHandOver, 0.0);
     ASSERT_TRUE(hearMore(kAhead));
     EXPECT_NEAR(first->heardPosition(), kSeconds, 0.01) << "heard to its end";

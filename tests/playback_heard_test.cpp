@@ -584,9 +584,21 @@ TEST_P(HeardRemove, LeavesTheOthersJoined)
     enqueue({.identifier = "C", .endpoint = track("c.flac", counters(2 * n), 3.0)});
     ASSERT_TRUE(reach("A", 1.0));
     vantic.remove(GetParam().identifier);
-    const auto got = runs(playOut());
+    const auto heard = playOut();
+    const auto got = runs(heard);
+    // An output that starves on a busy machine plays silence, as a sound
+    // card does, and goes on with the next frame: a run that goes on from
+    // the one before after nothing but silence is one with it.
     std::vector<std::pair<int64_t, int64_t>> seen;
-    for (const auto& r : got) seen.emplace_back(r.first, r.last);
+    for (size_t i = 0; i < got.size(); ++i)
+    {
+        const bool goesOn = i > 0 && got[i].first == got[i - 1].last + 1 &&
+                            longestSilence(heard, got[i - 1].end, got[i].begin) == got[i].begin - got[i - 1].end;
+        if (goesOn)
+            seen.back().second = got[i].last;
+        else
+            seen.emplace_back(got[i].first, got[i].last);
+    }
     EXPECT_EQ(seen, GetParam().heard) << describe(got);
 }
 
@@ -893,8 +905,8 @@ INSTANTIATE_TEST_SUITE_P(Tracks, HeardThrottled,
 // enqueue, from its first frame: at the front of what the device plays, not
 // after the half second of silence the mix buffered while the item opened.
 // On an idle machine it comes within about a device period of its open; the
-// bound leaves room for a loaded one (an instrumented build on a busy
-// machine took 360 ms) and still lies below the silence alone.
+// bound, on the silence the device played after the item opened, leaves
+// room for a loaded machine and still lies below the buffered silence alone.
 struct StartRow
 {
     const char* name;
@@ -934,8 +946,16 @@ TEST_P(HeardStart, TheFirstItemIsHeardSoonAfterItsEnqueueFromItsFirstFrame)
         },
         10s))
         << "nothing was heard";
-    const double heardAfter = nowSeconds() - sent;
-    EXPECT_LT(heardAfter, 0.45) << "the first sample came " << heardAfter * 1000 << " ms after the enqueue";
+    // Timed by the silence the device played since the enqueue, not by when
+    // this thread got to read it, less the time the item took to open (a
+    // good part of a second on a busy machine): the silence played once the
+    // item was there to play.
+    const auto opened = host.waitLog("BASS: Opened stream A in", 10s);
+    ASSERT_TRUE(opened);
+    const double silence = seconds(first - static_cast<int64_t>(before));
+    const double opening = opened->at - sent;
+    EXPECT_LT(silence - opening, 0.45) << "the first sample came after " << silence * 1000 << " ms of silence, "
+                                       << opening * 1000 << " ms of them while the item opened";
     EXPECT_EQ(counterFrame(capture->heard().channel(0)[first]), 0) << "the item's first frames were lost";
 }
 

@@ -53,7 +53,15 @@ bool inOwnProcess()
 {
     const std::string name = currentTestName();
     const char* mine = std::getenv("VANTIC_OWN_PROCESS");
-    if ((mine && name == mine) || gtestFilter() == name) return true;
+    // The engine a case made lives on in the process: a second case here, a
+    // repeat of the same one too (--gtest_repeat), runs in a child as if
+    // other cases shared the process, with an engine of its own.
+    static bool taken = false;
+    if (!taken && ((mine && name == mine) || gtestFilter() == name))
+    {
+        taken = true;
+        return true;
+    }
     char exe[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0)

@@ -22,8 +22,9 @@
 namespace test_support
 {
 // Whether the running test has this process to itself. When other tests
-// share it, the test runs again in a child process of its own, its outcome
-// is reported here, and false is returned: the caller then skips its body.
+// share it, or a test ran here before (also the same one, repeated), the
+// test runs again in a child process of its own, its outcome is reported
+// here, and false is returned: the caller then skips its body.
 bool inOwnProcess();
 
 // Seconds on the steady clock.

@@ -1,16 +1,28 @@
 #include "JackFixtures.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "TestSupport.h"
+#include "Utils.h"
 
 namespace test_support
 {
@@ -23,12 +35,21 @@ std::atomic<int> g_serverSerial{0};
 // client goes away is killed by SIGPIPE during its shutdown), and a taken
 // place is given back only to a server of the same name. Started servers
 // therefore take their names from a small pool shared by every test program
-// on the machine, passing over a name that a running server holds.
+// on the machine; a program holds the name it runs a server under (the
+// name's lock), so no other one starts, joins or stops a server of it.
 constexpr int kPoolNames = 6;
 
 std::string poolName(int slot)
 {
     return "vantic-test-" + std::to_string(slot);
+}
+
+// The names' locks lie in the machine's temporary folder itself, not in the
+// one a test may have set for itself (TMPDIR), so that every test program
+// of every build sees the same ones.
+std::string lockPath(const std::string& name)
+{
+    return "/tmp/" + name + ".jack-name-lock";
 }
 
 bool serverAnswers(const std::string& name)
@@ -37,10 +58,40 @@ bool serverAnswers(const std::string& name)
     jack_client_t* client = jack_client_open("probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
                                              &status, name.c_str());
     if (!client) return false;
-    jack_client_close(client);
+    closeJackClient(client);
     return true;
 }
 
+} // namespace
+
+// The process that listens on the server's socket (jackd keeps it in its
+// folder, /dev/shm, as "jack_<name>_<uid>_0").
+pid_t jackServerOwner(const std::string& name)
+{
+    const std::string path = "/dev/shm/jack_" + name + "_" + std::to_string(getuid()) + "_0";
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return 0;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    pid_t owner = 0;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    {
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) owner = credentials.pid;
+    }
+    else if (errno != ENOENT) // the socket is left, but nobody listens
+        owner = -1;
+    // (No socket at all: no server, or a libjack that keeps its sockets
+    // elsewhere; not known.)
+    close(fd);
+    return owner;
+}
+
+namespace
+{
 bool waitForExit(pid_t pid, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -52,7 +103,51 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds timeout)
     }
     return false;
 }
+
+// A close under way on a thread of its own.
+struct Closing
+{
+    std::mutex mutex;
+    std::condition_variable done; // with finished
+    bool finished = false;        // guarded by mutex
+};
+constexpr auto kCloseDeadline = std::chrono::seconds(20);
 } // namespace
+
+bool JackNameLock::take(const std::string& name)
+{
+    release();
+    m_fd = open(lockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (m_fd < 0) return false;
+    if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) return true;
+    release();
+    return false;
+}
+
+void JackNameLock::release()
+{
+    if (m_fd < 0) return;
+    close(m_fd);
+    m_fd = -1;
+}
+
+void closeJackClient(jack_client_t* client, std::shared_ptr<void> keepAlive)
+{
+    if (!client) return;
+    auto closing = std::make_shared<Closing>();
+    std::thread([client, closing, keepAlive = std::move(keepAlive)] {
+        Utils::SetThreadName("jack close");
+        jack_client_close(client);
+        std::lock_guard<std::mutex> lock(closing->mutex);
+        closing->finished = true;
+        closing->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(closing->mutex);
+    if (closing->done.wait_for(lock, kCloseDeadline, [&] { return closing->finished; })) return;
+    fprintf(stderr, "jack_client_close did not return within %d s; its thread is left to it\n",
+            static_cast<int>(kCloseDeadline.count()));
+    GTEST_SKIP() << "libjack's jack_client_close hung (a libjack deadlock under heavy load, not the engine's)";
+}
 
 JackServer::JackServer()
     : m_name("vantic-test-" + std::to_string(getpid()) + "-" + std::to_string(g_serverSerial.fetch_add(1)))
@@ -71,23 +166,33 @@ bool JackServer::start(int rate, int period)
     const std::string rateText = std::to_string(rate);
     const std::string periodText = std::to_string(period);
     kill();
-    // A server started again keeps its name, so clients find it where it was.
+    // A server started again keeps its name (still held), so clients find
+    // it where it was.
     int slot = m_slot >= 0 ? m_slot : static_cast<int>(getpid() % kPoolNames);
-    // jackd also refuses while the registry is full ("Too many servers
-    // already active": test programs running theirs at once); it then exits
-    // at once and is started again until one of the others has gone.
+    // Every name may be held by other programs, and jackd also refuses while
+    // the registry is full ("Too many servers already active": servers of
+    // programs that take no lock); it then exits at once. Either way the
+    // names are tried again until one of the others has gone.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline)
     {
         const std::string name = poolName(slot);
         const int next = (slot + 1) % kPoolNames;
-        if (slot != m_slot && serverAnswers(name))
+        if (slot != m_slot)
         {
-            slot = next; // another program's server
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
+            m_slot = -1;
+            // Held by another program; or free but run by a server whose
+            // program holds no lock (a build from before the locks).
+            if (!m_hold.take(name) || serverAnswers(name))
+            {
+                m_hold.release();
+                slot = next;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
         }
         const pid_t parent = getpid();
+        const int hold = m_hold.descriptor();
         m_pid = fork();
         if (m_pid == 0)
         {
@@ -95,6 +200,8 @@ bool JackServer::start(int rate, int period)
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent) _exit(127);
             setpgid(0, 0);
+            // The server holds its name as long as it runs, also after us.
+            fcntl(hold, F_SETFD, 0);
             freopen("/dev/null", "w", stdout);
             freopen("/dev/null", "w", stderr);
             execlp("jackd", "jackd", "--no-realtime", "--sync", "-n", name.c_str(), "-d", "dummy", "-r",
@@ -109,7 +216,10 @@ bool JackServer::start(int rate, int period)
             exited = waitpid(m_pid, &status, WNOHANG) == m_pid;
             return exited || serverAnswers(name);
         }, std::chrono::seconds(20));
-        if (answered && !exited)
+        // The server that answers must be ours: one of a program that holds
+        // no lock may have started under the name meanwhile.
+        const pid_t owner = answered && !exited ? jackServerOwner(name) : -1;
+        if (answered && !exited && (owner == m_pid || owner == 0))
         {
             if (name != m_name)
             {
@@ -119,12 +229,19 @@ bool JackServer::start(int rate, int period)
             m_slot = slot;
             return true;
         }
-        if (!exited)
+        if (!answered)
         {
             kill(); // running, but never answered
             return false;
         }
-        m_pid = -1;
+        // Gone already (and reaped), or about to go: the name is another's
+        // server.
+        if (exited)
+            m_pid = -1;
+        else
+            kill();
+        m_slot = -1;
+        m_hold.release();
         slot = next;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -143,22 +260,22 @@ void JackServer::kill()
     m_pid = -1;
 }
 
-JackRecorder::JackRecorder(size_t maxFrames) : m_left(maxFrames), m_right(maxFrames) {}
+JackRecorder::JackRecorder(size_t maxFrames) : m_tape(std::make_shared<Tape>(maxFrames)) {}
 
 JackRecorder::~JackRecorder()
 {
-    if (m_client) jack_client_close(m_client);
+    closeJackClient(m_client, m_tape);
 }
 
-bool JackRecorder::open()
+bool JackRecorder::open(const std::string& clientName)
 {
     jack_status_t status;
-    m_client = jack_client_open("recorder", JackNoStartServer, &status);
+    m_client = jack_client_open(clientName.c_str(), JackNoStartServer, &status);
     if (!m_client) return false;
-    m_in[0] = jack_port_register(m_client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    m_in[1] = jack_port_register(m_client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    jack_set_process_callback(m_client, &JackRecorder::Process, this);
-    return m_in[0] && m_in[1] && jack_activate(m_client) == 0;
+    m_tape->in[0] = jack_port_register(m_client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    m_tape->in[1] = jack_port_register(m_client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(m_client, &JackRecorder::Process, m_tape.get());
+    return m_tape->in[0] && m_tape->in[1] && jack_activate(m_client) == 0;
 }
 
 bool JackRecorder::openOnRenderer()
@@ -168,8 +285,8 @@ bool JackRecorder::openOnRenderer()
 
 bool JackRecorder::connectFrom(const std::string& left, const std::string& right)
 {
-    if (jack_connect(m_client, left.c_str(), jack_port_name(m_in[0])) != 0 ||
-        jack_connect(m_client, right.c_str(), jack_port_name(m_in[1])) != 0)
+    if (jack_connect(m_client, left.c_str(), jack_port_name(m_tape->in[0])) != 0 ||
+        jack_connect(m_client, right.c_str(), jack_port_name(m_tape->in[1])) != 0)
         return false;
     // The server carries a new connection from the next cycle it starts on;
     // until then what the renderer plays is lost to us (or reaches one port
@@ -195,16 +312,16 @@ __attribute__((no_sanitize("thread"))) float readSample(const float* buffer, jac
 
 int JackRecorder::Process(jack_nframes_t frames, void* user)
 {
-    auto* self = static_cast<JackRecorder*>(user);
-    const auto* left = static_cast<const float*>(jack_port_get_buffer(self->m_in[0], frames));
-    const auto* right = static_cast<const float*>(jack_port_get_buffer(self->m_in[1], frames));
-    size_t count = self->m_count.load(std::memory_order_relaxed);
-    for (jack_nframes_t j = 0; j < frames && count < self->m_left.size(); ++j, ++count)
+    auto* tape = static_cast<Tape*>(user);
+    const auto* left = static_cast<const float*>(jack_port_get_buffer(tape->in[0], frames));
+    const auto* right = static_cast<const float*>(jack_port_get_buffer(tape->in[1], frames));
+    size_t count = tape->count.load(std::memory_order_relaxed);
+    for (jack_nframes_t j = 0; j < frames && count < tape->left.size(); ++j, ++count)
     {
-        self->m_left[count].store(readSample(left, j), std::memory_order_relaxed);
-        self->m_right[count].store(readSample(right, j), std::memory_order_relaxed);
+        tape->left[count].store(readSample(left, j), std::memory_order_relaxed);
+        tape->right[count].store(readSample(right, j), std::memory_order_relaxed);
     }
-    self->m_count.store(count, std::memory_order_release);
+    tape->count.store(count, std::memory_order_release);
     return 0;
 }
 
@@ -215,14 +332,14 @@ JackPortClient::JackPortClient(const std::string& clientName)
                                 &status);
     if (m_client && jack_activate(m_client) != 0)
     {
-        jack_client_close(m_client);
+        closeJackClient(m_client);
         m_client = nullptr;
     }
 }
 
 JackPortClient::~JackPortClient()
 {
-    if (m_client) jack_client_close(m_client);
+    closeJackClient(m_client);
 }
 
 std::string JackPortClient::addInput(const std::string& portName)

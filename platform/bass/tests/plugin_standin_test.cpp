@@ -74,8 +74,12 @@ TEST(StandinPlugins, MissingFilesFailAloneAndTheOthersLoadAndAreOfferedEveryFile
     EXPECT_EQ(BASS_PluginLoad(pathOf("libbassflac.so").c_str(), 0), 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ALREADY);
 
-    // A file of the library's own formats goes past every stand-in to the
-    // built-in decoders.
+    // A file of the library's own formats goes past every stand-in to the built-in decoders. (The counts
+    // go on from an earlier run of the case in the process: a plug-in's
+    // library stays loaded once freed.)
+    std::vector<int> offeredBefore;
+    for (const auto& plugin : kPlugins)
+        offeredBefore.push_back(plugin.present ? offers(plugin.file) : 0);
     basstest::TempDir dir;
     std::vector<int16_t> samples(44100 * 2, 1000);
     ASSERT_TRUE(basstest::writeWav16(dir.file("x.wav"), 44100, 2, samples));
@@ -87,9 +91,9 @@ TEST(StandinPlugins, MissingFilesFailAloneAndTheOthersLoadAndAreOfferedEveryFile
     EXPECT_EQ(info.ctype, DWORD(BASS_CTYPE_STREAM_WAV_PCM));
     EXPECT_EQ(BASS_ChannelGetLength(stream, BASS_POS_BYTE), 44100u * 8);
     BASS_StreamFree(stream);
-    for (const auto& plugin : kPlugins) {
-        if (plugin.present) {
-            EXPECT_EQ(offers(plugin.file), 1) << plugin.file;
+    for (size_t i = 0; i < kPlugins.size(); ++i) {
+        if (kPlugins[i].present) {
+            EXPECT_EQ(offers(kPlugins[i].file) - offeredBefore[i], 1) << kPlugins[i].file;
         }
     }
 

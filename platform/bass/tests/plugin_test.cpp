@@ -81,6 +81,16 @@ protected:
         procB = BASS_PluginLoad(reinterpret_cast<const char*>(&pluginB), BASS_PLUGIN_PROC);
         library = BASS_PluginLoad(TEST_PLUGIN_PATH, 0);
     }
+    // Freed again, so that a repeat of the program's cases in the process
+    // loads them afresh (a second load of a loaded one is refused).
+    static void TearDownTestSuite()
+    {
+        for (HPLUGIN* handle : {&library, &procB, &procA}) {
+            if (*handle)
+                BASS_PluginFree(*handle);
+            *handle = 0;
+        }
+    }
     static HPLUGIN procA, procB, library;
 };
 HPLUGIN Plugins::procA = 0;

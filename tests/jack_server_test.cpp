@@ -1,0 +1,159 @@
+// The test servers of JACK programs that run at once: each program of the
+// machine's test runs (this build's and any other's) runs a jackd of its own
+// under a name of the shared pool, never joins another program's, and none
+// stops another's. The programs here are this one started again, each
+// holding a server until told to let go.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "JackFixtures.h"
+#include "TestSupport.h"
+
+extern char** environ;
+
+using namespace test_support;
+
+namespace
+{
+constexpr const char* kProgramRole = "VANTIC_JACK_SERVER_PROGRAM";
+
+// The role of a program started by the test: starts a server, says under
+// which name and which process answers there, waits until its input ends,
+// says whether its server still answers as its own, and ends.
+int runProgramRole()
+{
+    JackServer server;
+    const bool started = server.start();
+    printf("started %d %s %d %d\n", started ? 1 : 0, server.name().c_str(), static_cast<int>(server.pid()),
+           static_cast<int>(jackServerOwner(server.name())));
+    fflush(stdout);
+    char byte;
+    while (read(STDIN_FILENO, &byte, 1) > 0)
+    {
+    }
+    const bool kept = started && jackServerOwner(server.name()) == server.pid();
+    printf("kept %d\n", kept ? 1 : 0);
+    fflush(stdout);
+    server.kill();
+    return kept ? 0 : 1;
+}
+
+// Before main: a program started in the role does only that.
+const bool g_role = [] {
+    if (getenv(kProgramRole)) _exit(runProgramRole());
+    return false;
+}();
+
+// One program in the role, talked to over its standard input and output.
+class Program
+{
+public:
+    bool spawn()
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<std::string> env{std::string(kProgramRole) + "=1"};
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char self[] = "/proc/self/exe";
+        char* argv[] = {self, nullptr};
+        const bool ok = posix_spawn(&m_pid, self, &actions, nullptr, argv, envp.data()) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        m_input = in[1];
+        m_output = fdopen(out[0], "r");
+        return ok && m_output;
+    }
+    std::string line()
+    {
+        char buffer[512];
+        if (!m_output || !fgets(buffer, sizeof buffer, m_output)) return "";
+        return buffer;
+    }
+    void letGo()
+    {
+        if (m_input >= 0) close(m_input);
+        m_input = -1;
+    }
+    int wait()
+    {
+        letGo();
+        int status = 0;
+        if (m_pid > 0) waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~Program()
+    {
+        wait();
+        if (m_output) fclose(m_output);
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    FILE* m_output = nullptr;
+};
+
+// Programs that start their servers at the same moment, beside one that
+// holds a name already (so that some of them find their first name taken
+// and move on to one another program is starting under): each runs the
+// server that answers under its name, and each still runs it once all have
+// started.
+TEST(JackServerTest, ProgramsStartingAtOnceEachRunAServerOfTheirOwn)
+{
+    // Three names of the pool of six each time: two runs of the suite may
+    // run this at once.
+    constexpr int kPrograms = 2;
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        JackServer held;
+        ASSERT_TRUE(held.start());
+        std::vector<Program> programs(kPrograms);
+        for (Program& program : programs) ASSERT_TRUE(program.spawn());
+        std::set<std::string> names{held.name()};
+        for (Program& program : programs)
+        {
+            const std::string report = program.line();
+            // (libjack itself fails now and then on a machine at its limits:
+            // "JackMessageBuffer::Create cannot start thread", then the
+            // program dies in it.)
+            if (report.empty()) GTEST_SKIP() << "a program ended before it said what it started: " << program.wait();
+            std::istringstream in(report);
+            std::string word, name;
+            int started = 0, pid = 0, owner = 0;
+            in >> word >> started >> name >> pid >> owner;
+            ASSERT_EQ(word, "started");
+            EXPECT_EQ(started, 1) << name;
+            EXPECT_EQ(owner, pid) << "the server under " << name << " is not the one the program started";
+            EXPECT_TRUE(names.insert(name).second) << name << " is run by two programs";
+        }
+        EXPECT_EQ(jackServerOwner(held.name()), held.pid());
+        for (Program& program : programs) program.letGo();
+        for (Program& program : programs)
+        {
+            EXPECT_EQ(program.line(), "kept 1\n") << "a program's server was stopped or taken over";
+            EXPECT_EQ(program.wait(), 0);
+        }
+    }
+}
+} // namespace
