@@ -18,9 +18,13 @@ std::string AudioPlayer::playState(const StreamPtr& stream)
     if (output->isVirtual()) return output->state();
     if (m_deviceManager->isVirtual()) return "paused";
     const DWORD mixerState = m_mixer->getState();
-    if (m_output.playingSilence.load() || mixerState == BASS_ACTIVE_STOPPED || mixerState == BASS_ACTIVE_PAUSED ||
-        mixerState == BASS_ACTIVE_PAUSED_DEVICE)
-        return "paused";
+    if (m_output.playingSilence.load() || mixerState == BASS_ACTIVE_PAUSED_DEVICE) return "paused";
+    if (mixerState == BASS_ACTIVE_STOPPED || mixerState == BASS_ACTIVE_PAUSED)
+    {
+        // Not paused by the host: the output is on its way up (the first
+        // item of an output starting from idle), nothing is heard yet.
+        return m_paused.load() ? "paused" : "buffering";
+    }
     return "playing";
 }
 
@@ -31,12 +35,10 @@ void AudioPlayer::state(std::string& identifier, std::string& state, double& pos
     volume = this->volume();
     if (const StreamPtr current = currentStream())
     {
-        // The state is the playing stream's; what is reported of the track
-        // follows what is heard (at a gapless join, the finished track until
-        // the join is heard).
+        // The current stream is the one heard (a stream the mix has played
+        // out stays current until its last frame is heard).
         state = playState(current);
-        StreamPtr heard = heardStream();
-        if (!heard) heard = current;
+        const StreamPtr& heard = current;
         identifier = heard->identifier();
         position = renderer()->position(heard);
         duration = heard->duration();
@@ -114,6 +116,6 @@ void AudioPlayer::notifyStateObserver(bool force) { m_reporter.kick(force); }
 void AudioPlayer::notifyStateObserver(const StateSnapshot& report)
 {
     m_reporter.deliver(report);
-    if (const StreamPtr heard = heardStream())
-        m_playQueue->setCurrentItem(report.identifier, heard->mediaItem()->source);
+    if (const StreamPtr current = currentStream())
+        m_playQueue->setCurrentItem(report.identifier, current->mediaItem()->source);
 }

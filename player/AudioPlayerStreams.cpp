@@ -50,17 +50,29 @@ void AudioPlayer::enqueue(std::shared_ptr<MediaItem> item, bool paused)
 
     StreamPtr stream;
     bool wasEmpty = false;
+    bool startsNow = false;
     bool openNow = false;
     {
+        // The pause intent of a first stream is set before any report can
+        // see the stream (a stream queued playing was reported "paused").
+        LockGuard play(m_playStateMutex);
         LockGuard lock(m_streams.mutex);
         wasEmpty = m_streams.empty();
+        // Streams the mix has played out only wait for their last frames to
+        // be heard: what comes after them starts as after an empty list.
+        startsNow = true;
+        for (const StreamPtr& queued : m_streams.copy())
+            if (!queued->hasPlayedOut()) startsNow = false;
         stream = std::make_shared<CachingAudioStream>(m_settings, this, item);
         stream->onNetworkSwitch(m_settings->networkType.load());
         m_playQueue->setStreamActive(stream, true);
-        if (!wasEmpty) paused = true; // only the first stream of an empty list may start playing
+        if (!startsNow) paused = true; // only the first stream of an empty list may start playing
+        // The first stream sets the pause intent either way: an unpaused one
+        // clears it (else play/pause would resume instead of pausing).
+        if (startsNow) m_paused = paused;
         m_streams.append(stream);
 
-        if (const StreamPtr previous = m_streams.before(stream))
+        if (const StreamPtr previous = m_streams.before(stream); previous && !previous->hasPlayedOut())
         {
             openNow = previous->hasBufferedNext();
             MediaItem::ComputeOverlap(previous->mediaItem(), item, item->overlapDuration, item->rampInDuration);
@@ -75,19 +87,13 @@ void AudioPlayer::enqueue(std::shared_ptr<MediaItem> item, bool paused)
     // The pipeline and the idle gate run without the stream-list lock: they
     // take locks that come before it (the initialise, idle and reconfigure
     // locks), and they ask for the current stream themselves.
-    if (wasEmpty)
+    if (startsNow)
     {
-        initialize(paused);
-        {
-            // The first stream sets the pause intent either way: an unpaused
-            // one clears it (else play/pause would resume instead of pausing).
-            LockGuard lock(m_playStateMutex);
-            m_paused = paused;
-        }
+        if (wasEmpty) initialize(paused);
         if (m_output.suspended.load()) leaveIdleSlightly(true);
         if (!paused) setIdle(false, true, false, true);
     }
-    if (wasEmpty || openNow) asyncOpenStream(stream, paused);
+    if (startsNow || openNow) asyncOpenStream(stream, paused);
     notifyStateObserver(false);
 }
 
@@ -104,6 +110,7 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
     StreamPtr outgoing; // the outgoing side of a crossfade that goes too
     StreamPtr removed, follower, predecessor;
     bool heard = false;
+    bool replayTail = false;
     {
         LockGuard lock(m_streams.mutex);
         VLOG(LogLevel::Info,
@@ -134,6 +141,10 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
         {
             heard = removed == current;
             predecessor = at > 0 ? m_streams.at(static_cast<size_t>(at - 1)) : nullptr;
+            // The one before has gone into the mix to its end and the output
+            // still holds its last frames, with the removed one after them.
+            replayTail = !heard && predecessor && predecessor->endTaken() && predecessor->untilLastFrameHeard() > 0 &&
+                         removed->hasDelivered();
             follower = m_streams.at(static_cast<size_t>(at + 1));
             m_streams.eraseAt(static_cast<size_t>(at));
             m_playQueue->setStreamActive(removed, false);
@@ -150,27 +161,40 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
         else
             getRidOfStream(stream);
     };
+    if (replayTail && replayUnheardTail(predecessor, removed))
+    {
+        // Never heard: it goes at once.
+        removed->setDying(true);
+        getRidOfStream(removed);
+        removed.reset();
+    }
+    if (removed && heard && fade && output->useSoftFades() && !m_paused.load())
+        dropUnheard(removed, kickOffNext ? follower : nullptr);
     if (outgoing) dispose(outgoing);
     if (removed) dispose(removed);
 
-    if (removed && predecessor && !heard)
+    if ((removed || replayTail) && predecessor && !heard)
     {
         // A later stream went: the one before it may have been joined to it.
         if (const std::shared_ptr<GaplessStream> channel = predecessor->gapless()) channel->setNextStream(nullptr);
         scheduleNextStream(predecessor);
     }
-    if (removed && kickOffNext && follower)
+    if ((removed || replayTail) && kickOffNext && follower)
     {
         if (heard)
         {
             // The follower takes the removed one's place; paused when the
             // player is paused.
             VLOG(LogLevel::Info, "BASS: Ensuring next stream %s is playing.", follower->identifier());
+            const bool paused = m_paused.load();
+            // Kept paused while the player is: it is reported so, and a
+            // resume fades it in.
+            if (paused) follower->setPausing(true);
             if (follower->channel() == 0)
                 VLOG(LogLevel::Warning, "BASS: Stream didn't have a channel.");
-            else if (!m_paused.load())
+            else if (!paused)
                 playStreamImmediately(follower);
-            asyncOpenStream(follower, m_paused.load());
+            asyncOpenStream(follower, paused);
         }
         else
         {
@@ -183,6 +207,60 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
     VLOG(LogLevel::Debug, "BASS: Removed stream %s in %d ms.", name, elapsedMs(started));
 }
 
+void AudioPlayer::recallFollower(const StreamPtr& finished)
+{
+    StreamPtr follower;
+    {
+        LockGuard lock(m_streams.mutex);
+        const int at = m_streams.indexOf(finished);
+        if (at >= 0) follower = m_streams.at(static_cast<size_t>(at) + 1);
+    }
+    if (!follower || follower->channel() == 0 || !follower->hasDelivered()) return;
+    follower->setMixerState(false);
+    follower->rewindToStart();
+}
+
+void AudioPlayer::dropUnheard(const StreamPtr& removed, const StreamPtr& follower)
+{
+    // The removal is heard at once: what the mix and the device hold goes,
+    // and the fade out starts from where the stream is heard, with a
+    // gapless follower starting beside it (not after what the mix takes
+    // before it would be started).
+    if (removed->channel() == 0 || !removed->hasDelivered() || removed->endTaken()) return;
+    const double at = renderer()->position(removed);
+    m_mixer->flush();
+    if (removed->seekTime(at)) removed->resetMixerOffsets(at);
+    const HSTREAM channel = follower ? follower->channel() : 0;
+    if (channel == 0 || follower->overlapDuration() != 0 || !inputPaused(channel)) return;
+    if (!BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE))
+        LogBassError("BASS_ChannelSetPosition(nextStream->channel(), 0, BASS_POS_BYTE)");
+    if (const std::shared_ptr<GaplessStream> gapless = follower->gapless()) gapless->setFirstRead();
+    BASS_Mixer_ChannelFlags(channel, 0, BASS_MIXER_PAUSE);
+}
+
+bool AudioPlayer::replayUnheardTail(const StreamPtr& finished, const StreamPtr& removed)
+{
+    // The finished stream goes on from where it is heard on a channel of
+    // its own (the spare one a gapless hand-over left it, or its own ended
+    // one brought back); the removed one is paused in the mix, and what the
+    // mix and the device held of both is dropped.
+    const std::shared_ptr<GaplessStream> own = finished->gapless();
+    if (!own || removed->channel() == 0) return false;
+    removed->setMixerState(false);
+    const double at = renderer()->position(finished);
+    m_mixer->flush();
+    if (!finished->seekTime(at))
+    {
+        removed->setMixerState(true);
+        return false;
+    }
+    finished->resetMixerOffsets(at);
+    finished->setMixerState(true);
+    VLOG(LogLevel::Info, "BASS: Stream %s goes on from %.3f sec, where it is heard; %s is removed unheard.",
+         finished->identifier(), at, removed->identifier());
+    return true;
+}
+
 AudioPlayer::StreamPtr AudioPlayer::currentStream()
 {
     LockGuard lock(m_streams.mutex);
@@ -191,6 +269,7 @@ AudioPlayer::StreamPtr AudioPlayer::currentStream()
 
 AudioPlayer::StreamPtr AudioPlayer::currentStreamLocked()
 {
+    retireHeardLocked();
     StreamPtr current = m_streams.at(0);
     if (!current) return nullptr;
     StreamPtr next = m_streams.at(1);
@@ -221,14 +300,6 @@ AudioPlayer::StreamPtr AudioPlayer::currentStreamLocked()
                                   next->rampInDuration(), current->isLooping(), current->isStreamCompatible(next)))
         current = next;
     return current;
-}
-
-AudioPlayer::StreamPtr AudioPlayer::heardStream()
-{
-    LockGuard lock(m_streams.mutex);
-    const StreamPtr current = currentStreamLocked();
-    const StreamPtr tail = m_streams.heardTail(current);
-    return tail ? tail : current;
 }
 
 AudioPlayer::StreamPtr AudioPlayer::nextStream()
@@ -510,8 +581,13 @@ void AudioPlayer::actuallySeekTime(int ms, bool stopRenderer)
     const double seconds = static_cast<double>(target) / 1000.0;
     const std::shared_ptr<AudioRenderer> output = renderer();
     if (stopRenderer) output->stop(true, false);
+    // A stream the mix has played out (its last frames still to be heard)
+    // plays again from the target, and the stream after it waits for it.
+    const bool playedOut = current->endTaken();
+    if (playedOut) recallFollower(current);
     if (current->seekTime(seconds))
     {
+        if (playedOut && !m_paused.load()) current->setMixerState(true);
         m_mixer->flush();
         resetOtherMixerOffsets(current);
         current->resetMixerOffsets(seconds);
