@@ -257,7 +257,7 @@ private:
     // The stream after one the mix has played out goes back to its start,
     // paused, to be joined to it again (the finished one is moved by a
     // seek).
-    void recallFollower(const StreamPtr& finished) EXCLUDES(m_streams.mutex);
+    void recallFollowerLocked(const StreamPtr& finished) REQUIRES(m_streams.mutex);
     // The heard stream is removed with a fade: the output drops what it
     // holds and the stream goes back to where it is heard, so the fade (and
     // the follower) are heard at once.
@@ -268,15 +268,32 @@ private:
     // again. False (nothing changed) when that cannot be done.
     bool replayUnheardTail(const StreamPtr& finished, const StreamPtr& removed);
     // Seeks the current stream on this thread (a pool worker, or a route
-    // change), optionally stopping the renderer around it.
-    void actuallySeekTime(int ms, bool stopRenderer);
+    // change), optionally stopping the renderer around it. Seeks run one at
+    // a time; one asked by the host (generation not 0) does nothing once a
+    // later one has been asked, so a burst ends at its last target.
+    void actuallySeekTime(int ms, bool stopRenderer, uint64_t generation = 0) EXCLUDES(m_seekMutex, m_streams.mutex);
     // Pauses in the mix every stream that has a channel (the current one and
     // the other side of a crossfade), at once.
     void pauseSoundingInputs() EXCLUDES(m_streams.mutex);
-    // Puts the paused streams back to what was heard of them, so that what
-    // the mix and the device held but never let be heard plays after a
-    // resume (for a long-form item, `rewind` seconds earlier than that).
-    void holdAtHeardPosition(const StreamPtr& current, double rewind) EXCLUDES(m_streams.mutex);
+    // Where streams were heard, at one moment.
+    using HeardPositions = std::vector<std::pair<StreamPtr, double>>;
+    // Pauses every stream's input in the mix and puts the streams back to
+    // what was heard of them (at heardAtSilence, for those it names), so
+    // that what the mix and the device held but never let be heard plays
+    // after a resume (for a long-form item, `rewind` seconds earlier than
+    // that). One step for the mixing thread.
+    void holdAtHeardPosition(const StreamPtr& current, double rewind, const HeardPositions& heardAtSilence)
+        EXCLUDES(m_streams.mutex);
+    // Marks every queued stream pausing, or none.
+    void setPausingAll(bool pausing) EXCLUDES(m_streams.mutex);
+    // The end of a pause fade, as it is heard (the fade's slide sync, or the
+    // decode-only mix's timer): notes where each stream fell silent, for the
+    // pool task that completes the pause. Never on the mixing thread.
+    void notePauseFadeEnd(DWORD channel) EXCLUDES(m_streams.mutex, m_pauseFadeMutex);
+    // Where the streams fell silent at the end of the latest pause fade when
+    // that was not noted, reckoned from where they are heard now and how
+    // late now is.
+    HeardPositions heardAtPauseFadeEnd() EXCLUDES(m_streams.mutex, m_pauseFadeMutex);
 
     // ---- Transitions (AudioPlayerTransitions.cpp) --------------------------
     // Opens the stream on the serial opening queue; returns at once.
@@ -408,12 +425,21 @@ private:
     std::atomic<bool> m_interrupted{false};
     std::atomic<bool> m_resumeAfterInterruption{false};
 
+    // Seeks, one at a time; the host's latest seek (its generation).
+    Mutex m_seekMutex ACQUIRED_BEFORE(m_streams.mutex);
+    std::atomic<uint64_t> m_seekGeneration{0};
+
     // The latest pause fade: it completes the pause only when no play came
     // after it and it has run its length. A leaf lock.
     Mutex m_pauseFadeMutex;
     uint64_t m_playGeneration GUARDED_BY(m_pauseFadeMutex) = 0;
     uint64_t m_pauseFadeGeneration GUARDED_BY(m_pauseFadeMutex) = 0;
     std::chrono::steady_clock::time_point m_pauseFadeStarted GUARDED_BY(m_pauseFadeMutex){};
+    // Where the streams were heard as the latest pause fade fell silent,
+    // for the pause fade of that generation.
+    HeardPositions m_pauseFadeSilentAt GUARDED_BY(m_pauseFadeMutex);
+    uint64_t m_pauseFadeSilentGeneration GUARDED_BY(m_pauseFadeMutex) = 0;
+    bool m_pauseFadeSilentNoted GUARDED_BY(m_pauseFadeMutex) = false;
 
     // The idle and output state with its locks.
     PlayerOutputState m_output;

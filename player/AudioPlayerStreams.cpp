@@ -2,6 +2,7 @@
 // and next stream, play, pause, stop, seeks, looping, rate and volume.
 #include <bassmix.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -30,6 +31,10 @@ int elapsedMs(Clock::time_point since)
 // A long-form item is rewound this much when it is paused, unless an MPEG
 // decoder plays it.
 constexpr double kLongFormRewind = 0.9;
+
+// The rates the tempo stage runs at (its tempo from -95 % to +5000 %).
+constexpr float kSlowestRate = 0.05f;
+constexpr float kFastestRate = 51.0f;
 
 bool isMpeg(HSTREAM decoder)
 {
@@ -207,14 +212,11 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
     VLOG(LogLevel::Debug, "BASS: Removed stream %s in %d ms.", name, elapsedMs(started));
 }
 
-void AudioPlayer::recallFollower(const StreamPtr& finished)
+void AudioPlayer::recallFollowerLocked(const StreamPtr& finished)
 {
     StreamPtr follower;
-    {
-        LockGuard lock(m_streams.mutex);
-        const int at = m_streams.indexOf(finished);
-        if (at >= 0) follower = m_streams.at(static_cast<size_t>(at) + 1);
-    }
+    const int at = m_streams.indexOf(finished);
+    if (at >= 0) follower = m_streams.at(static_cast<size_t>(at) + 1);
     if (!follower || follower->channel() == 0 || !follower->hasDelivered()) return;
     follower->setMixerState(false);
     follower->rewindToStart();
@@ -369,24 +371,45 @@ void AudioPlayer::pauseSoundingInputs()
     }
 }
 
-void AudioPlayer::holdAtHeardPosition(const StreamPtr& current, double rewind)
+void AudioPlayer::setPausingAll(bool pausing)
 {
-    // What is heard of each paused stream now; the mix and the device took
-    // more of them than that, which the flush drops.
-    std::vector<std::pair<StreamPtr, double>> heard;
-    {
-        LockGuard lock(m_streams.mutex);
-        for (const StreamPtr& stream : m_streams.copy())
-            if (stream->channel() != 0 && stream->hasDelivered())
-                heard.emplace_back(stream, renderer()->position(stream) - (stream == current ? rewind : 0.0));
-    }
-    if (heard.empty()) return;
-    m_mixer->flush();
-    for (const auto& [stream, at] : heard)
-    {
-        const double target = std::max(0.0, at);
-        if (stream->seekTime(target)) stream->resetMixerOffsets(target);
-    }
+    LockGuard lock(m_streams.mutex);
+    for (const StreamPtr& stream : m_streams.copy()) stream->setPausing(pausing);
+}
+
+void AudioPlayer::holdAtHeardPosition(const StreamPtr& current, double rewind, const HeardPositions& heardAtSilence)
+{
+    LockGuard lock(m_streams.mutex);
+    const std::vector<StreamPtr> streams = m_streams.copy();
+    const std::shared_ptr<AudioRenderer> output = renderer();
+    // One step for the mix: the inputs are paused, what the mix and the
+    // device took of them but never let be heard is dropped, and each goes
+    // back to what was heard of it (where a pause fade fell silent, when
+    // that was noted). A mixing pass between them would take more of them
+    // than is held.
+    m_mixer->whileNotPulling([&] {
+        std::vector<std::pair<StreamPtr, double>> heard;
+        for (const StreamPtr& stream : streams)
+        {
+            const HSTREAM channel = stream->channel();
+            if (channel == 0) continue;
+            if (!inputPaused(channel) &&
+                BASS_Mixer_ChannelFlags(channel, BASS_MIXER_PAUSE, BASS_MIXER_PAUSE) == static_cast<DWORD>(-1))
+                LogBassError("BASS_Mixer_ChannelFlags(stream->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE)");
+            if (!stream->hasDelivered()) continue;
+            const auto noted = std::find_if(heardAtSilence.begin(), heardAtSilence.end(),
+                                            [&](const auto& entry) { return entry.first == stream; });
+            const double at = noted != heardAtSilence.end() ? noted->second : output->position(stream);
+            heard.emplace_back(stream, at - (stream == current ? rewind : 0.0));
+        }
+        if (heard.empty()) return;
+        m_mixer->flush();
+        for (const auto& [stream, at] : heard)
+        {
+            const double target = std::max(0.0, at);
+            if (stream->seekTime(target)) stream->resetMixerOffsets(target);
+        }
+    });
 }
 
 bool AudioPlayer::play()
@@ -424,32 +447,36 @@ bool AudioPlayer::play()
         if (!setIdle(false, !willFadeIn, false, true)) return false;
         output->resume();
 
-        if (pausedInMix)
-        {
-            // The device still holds the silence queued since the pause:
-            // dropped, so the stream is heard at once.
-            m_mixer->flush();
-        }
         if (softFades && (current->isPausing() || m_mixer->startIfPaused()))
         {
             VLOG(LogLevel::Debug, "BASS: Fading in stream.");
             fadedIn = true;
             resumeWithFade(current, pausedInMix);
         }
-        if (const HSTREAM channel = current->channel())
         {
-            VLOG(LogLevel::Debug, "BASS: Taking mixer pause flag off channel.");
-            if (BASS_Mixer_ChannelFlags(channel, 0, BASS_MIXER_PAUSE) == static_cast<DWORD>(-1))
-                LogBassError("BASS_Mixer_ChannelFlags(stream->channel(), 0, BASS_MIXER_PAUSE)");
-        }
-        {
-            // The outgoing side of a crossfade the pause caught goes on too.
+            // One step for the mix: the silence the device holds since the
+            // pause is dropped (so the streams are heard at once), and the
+            // streams the pause held go on together: the current one, the
+            // outgoing side of a crossfade it caught and the incoming side
+            // that had begun. An input let go before the flush would lose
+            // what the mix took of it.
             LockGuard lock(m_streams.mutex);
             const StreamPtr front = m_streams.at(0);
-            if (front && front != current && front->channel() != 0 && front->hasDelivered())
-                BASS_Mixer_ChannelFlags(front->channel(), 0, BASS_MIXER_PAUSE);
+            const StreamPtr after = m_streams.after(current);
+            m_mixer->whileNotPulling([&] {
+                if (pausedInMix) m_mixer->flush();
+                if (const HSTREAM channel = current->channel())
+                {
+                    VLOG(LogLevel::Debug, "BASS: Taking mixer pause flag off channel.");
+                    if (BASS_Mixer_ChannelFlags(channel, 0, BASS_MIXER_PAUSE) == static_cast<DWORD>(-1))
+                        LogBassError("BASS_Mixer_ChannelFlags(stream->channel(), 0, BASS_MIXER_PAUSE)");
+                }
+                for (const StreamPtr& other : {front, after})
+                    if (other && other != current && other->channel() != 0 && other->hasDelivered())
+                        BASS_Mixer_ChannelFlags(other->channel(), 0, BASS_MIXER_PAUSE);
+            });
         }
-        current->setPausing(false);
+        setPausingAll(false);
         m_output.mixSilent = false; // the stream is heard again
         scheduleNextStream(current);
         notifyStateObserver(false);
@@ -484,14 +511,20 @@ void AudioPlayer::pause(bool immediate)
         }
         else if (immediate)
         {
-            pauseSoundingInputs();
-            current->setPausing(true);
+            // Every stream the pause holds is paused: the other side of a
+            // crossfade, and the one that takes over while paused.
+            setPausingAll(true);
             const bool longForm = current->mediaItem()->longFormAudio && !isMpeg(current->sourceChannel());
-            holdAtHeardPosition(current, longForm ? kLongFormRewind : 0.0);
+            holdAtHeardPosition(current, longForm ? kLongFormRewind : 0.0, {});
             setIdle(true, true, false, false);
         }
         else
         {
+            // Pausing from here on, whichever of them is current when the
+            // fade ends (a crossfade may hand over during it). A current
+            // stream with no channel yet has no fade to wait for, and is
+            // not pausing.
+            setPausingAll(true);
             pauseWithFade(current, false);
         }
     }
@@ -570,30 +603,61 @@ void AudioPlayer::stop()
 
 void AudioPlayer::seekTime(int ms)
 {
-    ThreadPool::Get()->pool().submit([this, ms] { actuallySeekTime(ms, true); });
+    const uint64_t generation = ++m_seekGeneration;
+    ThreadPool::Get()->pool().submit([this, ms, generation] { actuallySeekTime(ms, true, generation); });
 }
 
-void AudioPlayer::actuallySeekTime(int ms, bool stopRenderer)
+void AudioPlayer::actuallySeekTime(int ms, bool stopRenderer, uint64_t generation)
 {
-    const StreamPtr current = currentStream();
-    if (!current) return;
-    const int64_t target = TransitionPlan::ClampSeekMs(ms, current->duration());
-    const double seconds = static_cast<double>(target) / 1000.0;
+    LockGuard seeks(m_seekMutex);
+    // The last seek asked wins: an earlier one still queued does nothing.
+    if (generation != 0 && generation != m_seekGeneration.load()) return;
+
+    bool moved = false;
+    StreamPtr current;
     const std::shared_ptr<AudioRenderer> output = renderer();
     if (stopRenderer) output->stop(true, false);
-    // A stream the mix has played out (its last frames still to be heard)
-    // plays again from the target, and the stream after it waits for it.
-    const bool playedOut = current->endTaken();
-    if (playedOut) recallFollower(current);
-    if (current->seekTime(seconds))
     {
-        if (playedOut && !m_paused.load()) current->setMixerState(true);
-        m_mixer->flush();
-        resetOtherMixerOffsets(current);
-        current->resetMixerOffsets(seconds);
-        scheduleNextStream(current, true);
-        notifyStateObserver(false);
+        // One step for the mix: the seek, the flush of what the mix and the
+        // device held of the old place, and the join after it. A mixing pass
+        // between them would play the target's first block and the flush
+        // drop it, or take the end of a track sought to its end on into the
+        // next item before the join is planned again.
+        LockGuard lock(m_streams.mutex);
+        current = currentStreamLocked();
+        if (current)
+        {
+            const int64_t target = TransitionPlan::ClampSeekMs(ms, current->duration());
+            const double seconds = static_cast<double>(target) / 1000.0;
+            const std::vector<StreamPtr> streams = m_streams.copy();
+            const auto at = std::find(streams.begin(), streams.end(), current);
+            m_mixer->whileNotPulling([&] {
+                // The streams before the current one that sound (the outgoing
+                // side of a crossfade that has handed over) go on from what
+                // is heard of them: the flush drops what the device held.
+                std::vector<std::pair<StreamPtr, double>> outgoing;
+                for (auto it = streams.begin(); it != at; ++it)
+                    if ((*it)->channel() != 0 && (*it)->hasDelivered() && !inputPaused((*it)->channel()))
+                        outgoing.emplace_back(*it, output->position(*it));
+                // A stream the mix has played out (its last frames still to be
+                // heard) plays again from the target, and the stream after it
+                // waits for it.
+                const bool playedOut = current->endTaken();
+                if (playedOut) recallFollowerLocked(current);
+                if (!current->seekTime(seconds)) return;
+                if (playedOut && !m_paused.load()) current->setMixerState(true);
+                moved = true;
+                m_mixer->flush();
+                for (const StreamPtr& other : streams)
+                    if (other != current) other->resetMixerOffsets(0);
+                for (const auto& [stream, heard] : outgoing)
+                    if (stream->seekTime(heard)) stream->resetMixerOffsets(heard);
+                current->resetMixerOffsets(seconds);
+                scheduleNextStream(current, true);
+            });
+        }
     }
+    if (moved) notifyStateObserver(false);
     if (stopRenderer) output->resume();
 }
 
@@ -621,6 +685,14 @@ void AudioPlayer::setRate(float rate)
     {
         VLOG(LogLevel::Warning, "BASS: Refusing rate %.2f.", rate);
         return;
+    }
+    // A rate the tempo stage refuses would be stored and reported while the
+    // audio plays on at the old one: the nearest it runs is applied instead.
+    if (rate < kSlowestRate || rate > kFastestRate)
+    {
+        const float applied = std::clamp(rate, kSlowestRate, kFastestRate);
+        VLOG(LogLevel::Warning, "BASS: Rate %.2f is out of reach, applying %.2f.", rate, applied);
+        rate = applied;
     }
     m_settings->rate = rate;
     if (const StreamPtr current = currentStream())

@@ -3,6 +3,7 @@
 // the life events of the playing streams.
 #include <bassmix.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -170,9 +171,10 @@ void AudioPlayer::scheduleNextStream(const StreamPtr& s, bool restart)
             const double rate = input.rate > 0 && std::isfinite(input.rate) ? input.rate : 1.0;
             m_mixer->playStream(next, paused, plan.delay, [&] { return (s->pulledPosition() - plannedAt) / rate; });
         }
-        else if (!paused)
+        else if (!paused && !next->isPausing())
         {
-            // Begun already: it goes on as it sounds.
+            // Begun already: it goes on as it sounds (held by a pause until
+            // the resume lets it go with the others).
             next->setMixerState(true);
         }
         break;
@@ -270,6 +272,8 @@ void AudioPlayer::pauseWithFade(const StreamPtr& stream, bool kill)
         LockGuard lock(m_pauseFadeMutex);
         m_pauseFadeGeneration = m_playGeneration;
         m_pauseFadeStarted = std::chrono::steady_clock::now();
+        m_pauseFadeSilentNoted = false;
+        m_pauseFadeSilentAt.clear();
     }
     VLOG(LogLevel::Info, "BASS: Pausing stream %s with fade, kill: %d", stream->identifier(), static_cast<int>(kill));
     m_mixer->fadeOutStream(stream, kill ? kKillFadeMs : kPauseFadeMs, kill, AsyncOnChannelPaused, this);
@@ -277,12 +281,61 @@ void AudioPlayer::pauseWithFade(const StreamPtr& stream, bool kill)
 
 void CALLBACK AudioPlayer::AsyncOnChannelPaused(HSYNC handle, DWORD channel, DWORD data, void* user)
 {
+    // The pool may get to the task late; what was heard as the fade ended
+    // is noted now.
+    static_cast<AudioPlayer*>(user)->notePauseFadeEnd(channel);
     ThreadPool::Get()->pool().submit([=] { OnChannelPaused(handle, channel, data, user); });
+}
+
+void AudioPlayer::notePauseFadeEnd(DWORD channel)
+{
+    // A pause fades the whole mix: its end reports the mixer stream (a kill
+    // fades the stream's own input).
+    if (channel == 0 || channel != m_mixer->getStream()) return;
+    // This runs as the fade's silence is heard: where they are heard now.
+    HeardPositions heard;
+    {
+        LockGuard lock(m_streams.mutex);
+        const std::shared_ptr<AudioRenderer> output = renderer();
+        for (const StreamPtr& stream : m_streams.copy())
+            if (stream->channel() != 0 && stream->hasDelivered()) heard.emplace_back(stream, output->position(stream));
+    }
+    LockGuard lock(m_pauseFadeMutex);
+    // Only the fade of the latest pause, before a play came.
+    if (m_pauseFadeGeneration != m_playGeneration || m_pauseFadeSilentNoted) return;
+    m_pauseFadeSilentAt = std::move(heard);
+    m_pauseFadeSilentGeneration = m_pauseFadeGeneration;
+    m_pauseFadeSilentNoted = true;
 }
 
 void CALLBACK AudioPlayer::OnChannelPaused(HSYNC, DWORD channel, DWORD, void* user)
 {
     static_cast<AudioPlayer*>(user)->onChannelPaused(channel);
+}
+
+AudioPlayer::HeardPositions AudioPlayer::heardAtPauseFadeEnd()
+{
+    // Without the note of the fade's end (a decode-only mix's timer, or a
+    // note that came too late): the fade is heard from about its start and
+    // falls silent its length later; what was heard after that, while the
+    // pool ran late, is silence and comes off.
+    std::chrono::steady_clock::time_point started;
+    {
+        LockGuard lock(m_pauseFadeMutex);
+        started = m_pauseFadeStarted;
+    }
+    const auto late = std::chrono::steady_clock::now() - (started + std::chrono::milliseconds(kPauseFadeMs));
+    const double lateSeconds = std::max(0.0, std::chrono::duration<double>(late).count());
+    HeardPositions heard;
+    LockGuard lock(m_streams.mutex);
+    const std::shared_ptr<AudioRenderer> output = renderer();
+    for (const StreamPtr& stream : m_streams.copy())
+    {
+        if (stream->channel() == 0 || !stream->hasDelivered()) continue;
+        const double rate = stream->rate() > 0 ? stream->rate() : 1.0;
+        heard.emplace_back(stream, std::max(0.0, output->position(stream) - lateSeconds * rate));
+    }
+    return heard;
 }
 
 void AudioPlayer::onChannelPaused(DWORD channel)
@@ -304,20 +357,25 @@ void AudioPlayer::onChannelPaused(DWORD channel)
     // since it began and it has run its length (else it is the end of an
     // earlier fade, or of one a resume cut short).
     bool latest = false;
+    HeardPositions silentAt;
     {
         LockGuard lock(m_pauseFadeMutex);
         latest = m_pauseFadeGeneration == m_playGeneration &&
                  std::chrono::steady_clock::now() - m_pauseFadeStarted >=
                      std::chrono::milliseconds(kPauseFadeMs) - kPauseFadeLeeway;
+        if (latest && m_pauseFadeSilentNoted && m_pauseFadeSilentGeneration == m_pauseFadeGeneration)
+            silentAt = m_pauseFadeSilentAt;
     }
+    if (latest && silentAt.empty()) silentAt = heardAtPauseFadeEnd();
+    // Every stream the pause covers is pausing (a crossfade may have handed
+    // the report over during the fade): the current one is among them.
     const StreamPtr current = currentStream();
     if (current && (!latest || !m_paused.load())) return;
     if (current && current->isPausing())
     {
         VLOG(LogLevel::Info, "BASS: Stream %s is paused.", current->identifier());
-        pauseSoundingInputs();
         const bool longForm = current->mediaItem()->longFormAudio && !isMpeg(current->sourceChannel());
-        holdAtHeardPosition(current, longForm ? kLongFormRewind : 0.0);
+        holdAtHeardPosition(current, longForm ? kLongFormRewind : 0.0, silentAt);
     }
     renderer()->pause();
     m_deviceManager->pauseHardware();

@@ -185,6 +185,13 @@ bool Mixer::flushIfUntouched(const std::function<bool()>& untouched)
     return flushing;
 }
 
+void Mixer::whileNotPulling(const std::function<void()>& step)
+{
+    LockGuard lock(m_mutex);
+    const ChannelPullLock pulls(m_mixer.load());
+    step();
+}
+
 void Mixer::flushAndPause()
 {
     flush();

@@ -71,6 +71,13 @@ public:
     // Any thread but the mixing thread.
     bool flushIfUntouched(const std::function<bool()>& untouched);
     void flushAndPause();
+    // Runs step while no mixing pass runs (the mix stream's pull is locked,
+    // under the mixer's lock): so a seek and the flush after it, or a pause
+    // and the hold of what was heard, are one step for the mix, and no block
+    // pulled in between plays or is lost. step may call the mixer again and
+    // take locks that come after the mixer's (a stream's own). Any thread
+    // but the mixing thread; the stream-list lock, when held, is taken first.
+    void whileNotPulling(const std::function<void()>& step);
     bool start();
     bool startIfPaused();
     void playSilence(bool play);

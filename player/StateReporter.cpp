@@ -22,12 +22,15 @@ void StateReporter::start(TakeSnapshot take, Report report)
     std::thread([this, take = std::move(take), report = std::move(report)] { run(take, report); }).detach();
 }
 
-void StateReporter::kick(bool force)
+void StateReporter::kick(bool)
 {
     LockGuard lock(m_wakeMutex);
-    // A forced kick holds until the cycle it is for: a plain kick after it
-    // must not take back the report it promised.
-    m_kickPending = m_kickPending || force;
+    // Every kick holds until the cycle it is for: one that comes while the
+    // thread takes a snapshot (not waiting, so the notification finds no
+    // waiter) still makes the next cycle report, else a seek or a pause
+    // that moved nothing the change list watches would wait for the longest
+    // interval. A plain kick after a forced one takes nothing back.
+    m_kickPending = true;
     m_wakeCondition.notify_one();
 }
 

@@ -55,9 +55,10 @@ public:
     // Starts the detached thread; it runs until the process ends. Called once.
     void start(TakeSnapshot take, Report report);
 
-    // Any thread. A kick with force false ends a waiting cycle early (it then
-    // counts as changed); force true also makes a busy thread's next cycle
-    // skip its wait, whatever kicks come after it.
+    // Any thread. A kick ends a waiting cycle early (it then counts as
+    // changed); one that comes while the thread is busy makes its next cycle
+    // skip its wait and report, whatever kicks come after it. Forced or not,
+    // a kick is reported within one cycle.
     void kick(bool force) EXCLUDES(m_wakeMutex);
 
     // Any thread; a null callback stops delivery. A non-null one is the

@@ -221,10 +221,16 @@ TEST(ReportChange, AnIntervalOfZeroReportsEveryCycle)
     EXPECT_FALSE(StateReporter::Changed(s, s, false, 0, 0));
 }
 
-// A forced kick that comes while the state thread is busy makes its next
-// cycle report, also when a plain kick follows it before that cycle (a state
-// that did not change would otherwise wait for the longest interval).
-TEST(StateReporterKicks, AForcedKickWhileBusyReportsEvenWithAPlainKickAfterIt)
+// A kick that comes while the state thread is busy (taking a snapshot, not
+// waiting) makes its next cycle report, forced or plain, also when a plain
+// kick follows a forced one before that cycle: a state that did not change
+// in a watched value (a seek, a pause) would otherwise wait for the longest
+// interval.
+class StateReporterKicks : public ::testing::TestWithParam<std::vector<bool>>
+{
+};
+
+TEST_P(StateReporterKicks, WhileBusyReportInTheNextCycle)
 {
     struct Shared
     {
@@ -234,48 +240,54 @@ TEST(StateReporterKicks, AForcedKickWhileBusyReportsEvenWithAPlainKickAfterIt)
         bool holding = false; // a snapshot is waiting
         int reports = 0;
     };
-    // The thread runs until the process ends: what it uses lasts as long.
-    static auto* shared = new Shared;
-    static auto* reporter = new StateReporter;
+    // The thread runs until the process ends: what it uses lasts as long
+    // (one of each per run).
+    auto* shared = new Shared;
+    auto* reporter = new StateReporter;
     reporter->setMaxInterval(60);
     reporter->start(
-        [](StateSnapshot& s) {
+        [shared](StateSnapshot& s) {
             s = StateSnapshot{"a", "playing", 1.0, 200.0, 100.0, 0.0, 1.0, false, false, false, "", "", 0, false};
             std::unique_lock lock(shared->mutex);
             if (!shared->hold) return;
             shared->holding = true;
             shared->changed.notify_all();
-            shared->changed.wait(lock, [] { return !shared->hold; });
+            shared->changed.wait(lock, [shared] { return !shared->hold; });
             shared->holding = false;
         },
-        [](const StateSnapshot&) {
+        [shared](const StateSnapshot&) {
             std::lock_guard lock(shared->mutex);
             ++shared->reports;
             shared->changed.notify_all();
         });
     // The first snapshot differs from the empty one before it and reports.
-    ASSERT_TRUE(test_support::waitUntil([] {
+    ASSERT_TRUE(test_support::waitUntil([shared] {
         std::lock_guard lock(shared->mutex);
         return shared->reports == 1;
     }));
     {
         std::unique_lock lock(shared->mutex);
         shared->hold = true;
-        ASSERT_TRUE(shared->changed.wait_for(lock, std::chrono::seconds(10), [] { return shared->holding; }));
+        ASSERT_TRUE(shared->changed.wait_for(lock, std::chrono::seconds(10), [shared] { return shared->holding; }));
     }
-    reporter->kick(true);
-    reporter->kick(false);
+    for (const bool force : GetParam()) reporter->kick(force);
     {
         std::lock_guard lock(shared->mutex);
         shared->hold = false;
     }
     shared->changed.notify_all();
     EXPECT_TRUE(test_support::waitUntil(
-        [] {
+        [shared] {
             std::lock_guard lock(shared->mutex);
             return shared->reports == 2;
         },
         std::chrono::seconds(5)))
-        << "the forced kick was taken back";
+        << "the kick was lost";
 }
+
+INSTANTIATE_TEST_SUITE_P(Kicks, StateReporterKicks,
+                         ::testing::Values(std::vector<bool>{true, false}, std::vector<bool>{false}),
+                         [](const auto& info) {
+                             return info.param.size() == 1 ? std::string("Plain") : std::string("ForcedThenPlain");
+                         });
 } // namespace
