@@ -1123,6 +1123,16 @@ int main(int argc, char** argv)
             pthread_mutex_unlock(&g_out);
             if (strcmp(latest.state, "error") == 0 || (unreachable && strcmp(latest.state, "playing") != 0))
             {
+                /* Lines the engine logs on its own threads reach us from its
+                 * log delivery thread, which may come a moment after the
+                 * report of the error: wait a little for the reason. */
+                for (int i = 0; i < 50 && !reason[0]; ++i)
+                {
+                    usleep(10000);
+                    pthread_mutex_lock(&g_out);
+                    snprintf(reason, sizeof reason, "%s", g_tracks[t].reason);
+                    pthread_mutex_unlock(&g_out);
+                }
                 if (reason[0])
                     event_line("cannot play %s: %s, skipping it", g_tracks[t].name, reason);
                 else
