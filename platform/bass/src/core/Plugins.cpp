@@ -12,6 +12,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -89,6 +91,28 @@ HSTREAM createPluginStream(std::unique_ptr<FileSource>& source, DWORD flags)
     return 0;
 }
 
+// A plug-in named without a directory is looked for beside this library
+// first, then where the loader looks. (The loader's search by the calling
+// library's run path is lost when dlopen is intercepted, as the address
+// sanitizer does.)
+static void* openPlugin(const char* file)
+{
+    if (!std::strchr(file, '/')) {
+        Dl_info self{};
+        if (dladdr(reinterpret_cast<const void*>(&openPlugin), &self) && self.dli_fname) {
+            std::string beside(self.dli_fname);
+            const size_t slash = beside.rfind('/');
+            if (slash != std::string::npos) {
+                beside.resize(slash + 1);
+                beside += file;
+                if (void* handle = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL))
+                    return handle;
+            }
+        }
+    }
+    return dlopen(file, RTLD_NOW | RTLD_LOCAL);
+}
+
 } // namespace bassimpl
 
 using namespace bassimpl;
@@ -98,7 +122,7 @@ BASS_API HPLUGIN BASS_PluginLoad(const char* file, DWORD flags)
     if (!file)
         return fail(BASS_ERROR_ILLPARAM, HPLUGIN(0));
     const bool isProc = (flags & BASS_PLUGIN_PROC) != 0;
-    Library library(isProc ? nullptr : dlopen(file, RTLD_NOW | RTLD_LOCAL));
+    Library library(isProc ? nullptr : openPlugin(file));
     BASSPLUGINPROC* proc;
     if (isProc) {
         proc = reinterpret_cast<BASSPLUGINPROC*>(const_cast<char*>(file));
