@@ -3,6 +3,7 @@
 #include "core/FileSource.h"
 #include "core/Log.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -148,17 +149,19 @@ const ADDON_FUNCTIONS kFunctions = {
     PluginStream::Attribute,
 };
 
-// The plug-in's formats, for the create procedure (one plug-in per library).
-const PluginFormats* g_formats = nullptr;
+// The plug-in's formats, for the create procedure (one plug-in per library;
+// every opening thread asks for a face, so it is set atomically).
+std::atomic<const PluginFormats*> g_formats{nullptr};
 
 HSTREAM CALLBACK createStream(BASSFILE file, DWORD flags)
 {
     const BASS_FUNCTIONS* funcs = table();
-    if (!funcs || !g_formats)
+    const PluginFormats* formats = g_formats.load();
+    if (!funcs || !formats)
         return 0;
     auto source = std::make_unique<AddOnFileSource>(*funcs, file);
     bassimpl::DecodeOptions options;
-    options.family = g_formats->family;
+    options.family = formats->family;
     options.mono = (flags & BASS_SAMPLE_MONO) != 0;
     options.dsdGainDb = static_cast<int32_t>(BASS_GetConfig(BASS_CONFIG_DSD_GAIN));
     int error = BASS_OK;
@@ -167,7 +170,7 @@ HSTREAM CALLBACK createStream(BASSFILE file, DWORD flags)
         funcs->SetError(error);
         return 0;
     }
-    auto* stream = new PluginStream(*g_formats, std::move(source), std::move(decoder));
+    auto* stream = new PluginStream(*formats, std::move(source), std::move(decoder));
     flags = (flags & (BASS_SAMPLE_FLOAT | BASS_STREAM_AUTOFREE | BASS_STREAM_DECODE | BASS_SAMPLE_MONO)) |
             funcs->file.GetFlags(file);
     const HSTREAM handle = funcs->CreateStream(static_cast<DWORD>(stream->rate()), static_cast<DWORD>(stream->channels()),
@@ -186,7 +189,7 @@ HSTREAM CALLBACK createStream(BASSFILE file, DWORD flags)
 
 const void* answerFace(const PluginFormats& formats, DWORD face)
 {
-    g_formats = &formats;
+    g_formats.store(&formats);
     switch (face) {
     case BASSPLUGIN_INFO:
         return &formats.info;
