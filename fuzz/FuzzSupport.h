@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <rapidjson/document.h>
 
@@ -59,4 +62,28 @@ private:
     size_t m_size;
     size_t m_pos = 0;
 };
+// How deep arrays and objects nest in a parsed value (1 for a flat one),
+// walked with a stack of its own.
+inline size_t nestingDepth(const rapidjson::Value& root)
+{
+    std::vector<std::pair<const rapidjson::Value*, size_t>> pending{{&root, 1}};
+    size_t deepest = 0;
+    while (!pending.empty())
+    {
+        const auto [value, depth] = pending.back();
+        pending.pop_back();
+        if (value->IsArray())
+        {
+            deepest = std::max(deepest, depth);
+            for (const auto& item : value->GetArray()) pending.emplace_back(&item, depth + 1);
+        }
+        else if (value->IsObject())
+        {
+            deepest = std::max(deepest, depth);
+            for (const auto& member : value->GetObject()) pending.emplace_back(&member.value, depth + 1);
+        }
+    }
+    return deepest;
+}
+
 } // namespace fuzz
