@@ -1,6 +1,9 @@
 // A response header line as the streaming request reads it for the start of
-// a partial answer ("Content-Range: bytes a-b/n") and for the resource's
-// length ("bytes a-b/n", or "bytes */n" of a 416). Only the parsing runs.
+// a partial answer ("Content-Range: bytes a-b/n"), for the resource's
+// length ("bytes a-b/n", or "bytes */n" of a 416) and for the whole range a
+// partial answer proves; and a Content-Type as the media check reads it.
+// Only the parsing runs.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,6 +27,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t slash = line.find('/');
         if (slash == std::string::npos || line.find('/', slash + 1) != std::string::npos ||
             std::strtoull(line.c_str() + slash + 1, nullptr, 10) != complete)
+            abort();
+    }
+    NetworkRequest::ContentRange range;
+    if (NetworkRequest::ParseContentRange(line.data(), line.size(), range))
+    {
+        // A parsed range is well ordered, and agrees with the other two readings.
+        uint64_t start = 0;
+        uint64_t length = 0;
+        if (range.last < range.first || !NetworkRequest::ParseContentRangeFirst(line.data(), line.size(), start) ||
+            start != range.first)
+            abort();
+        const bool named = NetworkRequest::ParseContentRangeComplete(line.data(), line.size(), length);
+        if (named != (range.complete >= 0) || (named && length != static_cast<uint64_t>(range.complete))) abort();
+    }
+    // A page type is text or XHTML, whatever surrounds it.
+    if (NetworkRequest::IsPageType(line))
+    {
+        std::string lower;
+        for (char c : line) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find("text/") == std::string::npos && lower.find("application/xhtml+xml") == std::string::npos)
             abort();
     }
     return 0;

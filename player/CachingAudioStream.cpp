@@ -6,6 +6,7 @@
 #include <bass_fx.h>
 #include <bassmix.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -27,6 +28,11 @@ namespace
 constexpr DWORD kReadFailed = 0xFFFFFFFF;
 constexpr DWORD kWarmUpBytes = 16;
 constexpr int kTranscodeBitrate = 150; // kbps the server's transcodes run at
+// A complete entry whose track ends this much before the item's duration
+// (at least kShortTrackSeconds, or kShortTrackShare of the duration) is
+// taken for a truncated answer that was kept.
+constexpr double kShortTrackSeconds = 5.0;
+constexpr double kShortTrackShare = 0.1;
 } // namespace
 
 CachingAudioStream::CachingAudioStream(std::shared_ptr<Settings> settings_, CachingAudioStreamHandler* handler_,
@@ -263,6 +269,9 @@ bool CachingAudioStream::open(std::shared_ptr<Mixer> mixer_, std::shared_ptr<Pla
     if (m_channel.load() == 0)
     {
         VLOG(LogLevel::Error, "BASS: Opening stream %s failed. Sad.", identifier());
+        // A complete entry that cannot be decoded is not the media (a page
+        // kept by an older version, a broken file): the next play fetches.
+        if (openedReader->isFullyCached() && !openedReader->isFile()) openedReader->dropEntry();
         LockGuard guard(stateMutex);
         opening = false;
     }
@@ -276,6 +285,18 @@ bool CachingAudioStream::open(std::shared_ptr<Mixer> mixer_, std::shared_ptr<Pla
         }
         const bool fullyCached = openedReader->isFullyCached();
         if (fullyCached) adoptFileDetails(created);
+        const double expected = item->duration / 1000.0;
+        const double decoded = created->duration();
+        if (fullyCached && !openedReader->isFile() && expected > 0 && decoded > 0 &&
+            expected - decoded > std::max(kShortTrackSeconds, expected * kShortTrackShare))
+        {
+            // Played as it is; its length is asked for again next time,
+            // and the rest is fetched if the server has more.
+            VLOG(LogLevel::Warning,
+                 "BASS: The cached file of %s ends at %.1f s, well before the item's %.1f s; it is not trusted.",
+                 identifier(), decoded, expected);
+            openedReader->distrustEntry();
+        }
         const float gain = configurePreamp();
         logOpened(openedReader, created, gain,
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),

@@ -150,7 +150,30 @@ std::string CachingFileReader::url() const
 
 std::shared_ptr<NetworkRequest> CachingFileReader::makeRequest(uint64_t startOffset) const
 {
-    return std::make_shared<NetworkRequest>(connection(), url(), startOffset, kReceiveBufferSize);
+    auto request = std::make_shared<NetworkRequest>(connection(), url(), startOffset, kReceiveBufferSize);
+    // Only the media is taken, and only an answer that names the length
+    // the earlier ones named.
+    request->m_mediaRequest = true;
+    request->m_knownLength = m_claimedLength.load();
+    return request;
+}
+
+void CachingFileReader::dropEntry()
+{
+    if (transcodingAtOffset() || !m_cacheFile.isWritable()) return;
+    VLOG(LogLevel::Warning, "Cache: Dropping the cache entry of %s, it is not the media.", m_key);
+    std::lock_guard<std::mutex> guard(m_bufferMutex);
+    m_cacheFile.reset();
+    m_claimedLength = 0;
+    m_lengthConfirmed = false;
+}
+
+void CachingFileReader::distrustEntry()
+{
+    if (transcodingAtOffset() || !m_cacheFile.isWritable()) return;
+    VLOG(LogLevel::Warning, "Cache: The length of the cache entry of %s is asked for again next time.", m_key);
+    m_cacheFile.setTotalSize(m_cacheFile.totalSize(), false);
+    m_cacheFile.writeMetadata();
 }
 
 void CachingFileReader::open(size_t offset)
@@ -471,8 +494,7 @@ bool CachingFileReader::startsFromDiskOnly() const
 {
     if (!connection() || isFile()) return true;
     if (transcodingAtOffset() || isSecondReadHead()) return false;
-    const uint64_t total = m_cacheFile.totalSize();
-    return total != 0 && m_cacheFile.size() >= total;
+    return m_cacheFile.isFullyCached();
 }
 
 void CachingFileReader::stopBufferingThread(std::unique_lock<std::mutex>* callerLock)

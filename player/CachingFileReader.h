@@ -75,6 +75,12 @@ public:
     std::string uuid() const { return m_key; }
     void touch() { m_cacheFile.touch(); }
     bool isBuffering() const { return m_buffering.load(); }
+    // The complete entry proved not to be the media (the decoder cannot
+    // open it): it is emptied, and goes when the reader does.
+    void dropEntry();
+    // The complete entry's track ends well before the item's duration: its
+    // length counts as unconfirmed, so the next download asks for it again.
+    void distrustEntry();
 
     // Control.
     bool close();
@@ -152,6 +158,9 @@ private:
     // The stand-in completion of a reader that writes nothing to disk.
     void notifyStreamedToTheEnd();
     void readFromDiskCache();
+    // Buffering thread, as it ends: writes the bytes the request holds to
+    // the entry when they continue it.
+    void keepReceivedBytes(NetworkRequest& request);
     bool fillFromDisk(bool onBufferingThread);
     // Whether a buffering thread starting now serves the ring from the disk
     // entry alone (a complete entry, a local file, no connection).
@@ -161,6 +170,13 @@ private:
     size_t computeBonusBytes(char* block, size_t length, uint64_t resourceLength);
     void processBonusBytes(size_t count);
     bool fatalNetworkError();
+    // Buffering thread: takes the length an accepted answer names (once per
+    // request): the first named becomes the claim, a second that agrees
+    // confirms it.
+    void noteAnswerLength(NetworkRequest& request);
+    // Buffering thread: the length the request's answer gives the resource
+    // is the entry's total, confirmed or not.
+    void recordLength(uint64_t length);
     // Buffering thread: nothing more comes from the network. The stream is
     // marked errored and the observer told, the buffering state is left and
     // blocked reads and length calls return with what there is.
@@ -203,6 +219,16 @@ private:
     std::atomic<bool> m_networkUpgraded{false};
     std::atomic<uint64_t> m_networkEndOffset{0};
     int m_retries = 0; // buffering thread only; never reset
+    // The length of the resource the answers have named, which the next
+    // answer must name too, and whether two answers agreed on it (or a
+    // complete entry vouched for it). An entry is complete only with a
+    // confirmed length. Written by the buffering thread.
+    std::atomic<uint64_t> m_claimedLength{0};
+    std::atomic<bool> m_lengthConfirmed{false};
+    // Buffering thread only: where a request that asks the server to
+    // confirm the length starts, once the body that named it is taken; -1
+    // for none.
+    int64_t m_probeOffset = -1;
     std::atomic<bool> m_initialBuffering{true};
     std::atomic<bool> m_buffering{false};
     std::atomic<uint64_t> m_bufferingTarget{0};

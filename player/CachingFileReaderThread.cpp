@@ -17,6 +17,7 @@
 #include "NetworkConnection.h"
 #include "NetworkRequest.h"
 #include "RedirectPolicy.h"
+#include "StallWatch.h"
 #include "Utils.h"
 
 namespace
@@ -26,6 +27,14 @@ constexpr size_t kRefillMinimumFree = 65536;
 constexpr size_t kZeroBlock = 65536;
 constexpr int kIdleSleepMs = 100;
 constexpr int kMaxRetries = 9;
+// A download that gains fewer than kStallMinimumBytes in kStallBound is
+// given up and its item reported errored, so a server that stalls (before
+// its headers, mid-body, or dripping a byte now and then) cannot hold the
+// queue in buffering. The bound leaves room for the transfer's own
+// low-speed abort (30 s under 1 KiB/s) and one recovery with its connection
+// test; 64 KiB in 45 s is far below the slowest stream worth playing.
+constexpr std::chrono::seconds kStallBound{45};
+constexpr uint64_t kStallMinimumBytes = 65536;
 
 void sleepMs(int ms)
 {
@@ -56,6 +65,14 @@ void CachingFileReader::runBufferingThread(size_t offset)
          diskSize, diskTotal);
     m_cachingToDisk = false;
     if (diskTotal != 0) m_length = diskTotal;
+    // What the entry records is the claim the answers must agree with; a
+    // claim this reader heard itself before (an earlier thread) stands.
+    if (diskTotal != 0 && !isSecondReadHead() && m_claimedLength.load() == 0)
+    {
+        m_claimedLength = diskTotal;
+        m_lengthConfirmed = m_cacheFile.lengthConfirmed();
+    }
+    m_probeOffset = -1;
 
     if (transcodingAtOffset())
     {
@@ -67,7 +84,7 @@ void CachingFileReader::runBufferingThread(size_t offset)
     {
         // Its entry is inert: nothing goes to disk.
     }
-    else if (diskTotal != 0 && diskSize >= diskTotal)
+    else if (m_cacheFile.isFullyCached())
     {
         VLOG(LogLevel::Info, "Cache: We have the complete file on disk, we'll just read from there.");
         network = false;
@@ -108,12 +125,63 @@ void CachingFileReader::runBufferingThread(size_t offset)
     else if (network)
         request = makeRequest(startOffset);
 
+    bool caching = false; // the thread was writing to the entry when last seen running
+    StallWatch stall(kStallBound, kStallMinimumBytes);
+    uint64_t received = 0; // body bytes of all requests of this thread
     while (m_running.load())
     {
         if (network && request) network = stepNetwork(request, startOffset, tester, redirects);
+        if (!network && !tester)
+        {
+            stall.hold();
+        }
+        else if (request && request->heldBack())
+        {
+            stall.hold();
+        }
+        else
+        {
+            const auto now = StallWatch::Clock::now();
+            if (request)
+            {
+                received += request->m_bodyBytes - request->m_bodyBytesSeen;
+                request->m_bodyBytesSeen = request->m_bodyBytes;
+            }
+            stall.progress(received, now);
+            if (stall.stalled(now))
+            {
+                VLOG(LogLevel::Error, "Cache: The download gained under %zu bytes in %d s; giving up on it.",
+                     kStallMinimumBytes, static_cast<int>(kStallBound.count()));
+                if (tester)
+                {
+                    tester->stop();
+                    tester.reset();
+                }
+                if (caching && request) keepReceivedBytes(*request);
+                request.reset();
+                network = false;
+                stall.hold();
+                fatalNetworkError();
+            }
+        }
         // What an ended request still holds is taken before a recovery
         // replaces it, so the recovery resumes after those bytes.
         if (request) processNetworkData(request, network, networkAhead, startOffset);
+        if (m_probeOffset >= 0 && !tester && (!request || request->m_buffer->dataSize() == 0))
+        {
+            // The body that named the length is on disk: the server is asked
+            // where the resource ends (a range from there, answered 416 with
+            // the length, or with the rest of a longer resource).
+            const uint64_t probe = static_cast<uint64_t>(m_probeOffset);
+            m_probeOffset = -1;
+            if (m_cachingToDisk.load() && m_cacheFile.size() == probe && m_running.load())
+            {
+                VLOG(LogLevel::Info, "Cache: Asking the server to confirm the length of %zu bytes.", probe);
+                startOffset = probe;
+                request = makeRequest(startOffset);
+                network = true;
+            }
+        }
         if (tester && tester->completed()) restoreNetworkConnection(request, tester, startOffset, network, networkAhead);
 
         const bool ringFromDisk = networkAhead || !network;
@@ -135,9 +203,11 @@ void CachingFileReader::runBufferingThread(size_t offset)
         if (!network && m_cacheFile.isFullyCached() && !transcodingAtOffset()) notifyCachingComplete();
         m_streamingOnly = network && !m_cachingToDisk.load();
         if (request) m_networkEndOffset = request->m_buffer->endOffset();
+        if (m_running.load()) caching = m_cachingToDisk.load();
         wakeReaders();
     }
 
+    if (caching && request) keepReceivedBytes(*request);
     if (tester) tester->stop();
     VLOG(LogLevel::Info, "Cache: Ending network read thread.");
     m_cachingToDisk = false;
@@ -151,17 +221,32 @@ bool CachingFileReader::stepNetwork(std::shared_ptr<NetworkRequest>& request, ui
     request->setTransferSpeedLimit(limited ? limit : 0);
     const bool running = request->process();
 
-    // The size of an error or redirect answer is that of its page, not of
-    // the resource.
-    const bool ofTheResource = request->m_responseCode < 300;
+    // Only the sizes of an answer taken are of the resource: not those of
+    // an error, a redirect or a refused answer.
+    const bool ofTheResource = request->m_headersDone && !request->m_refused;
+    if (ofTheResource && !request->m_lengthNoted) noteAnswerLength(*request);
     if (ofTheResource && request->m_totalSize != 0)
     {
-        m_length = request->m_totalSize + startOffset;
-        if (!transcodingAtOffset()) m_cacheFile.setTotalSize(m_length.load());
+        recordLength(request->m_totalSize + startOffset);
     }
     else if (ofTheResource && request->m_sizeMissing)
     {
         m_length = INDETERMINATE_LENGTH_PLACEHOLDER;
+    }
+
+    // An answer to the confirming range that is the whole resource again,
+    // of the length confirmed (a server that ignores ranges): nothing of it
+    // is needed, the entry is complete.
+    if (ofTheResource && m_lengthConfirmed.load() && startOffset != 0 && request->m_responseCode == 200 &&
+        request->m_resourceLength == startOffset && m_claimedLength.load() == startOffset &&
+        m_cacheFile.size() == startOffset && !transcodingAtOffset())
+    {
+        recordLength(startOffset);
+        m_cacheFile.writeMetadata();
+        VLOG(LogLevel::Info, "Cache: The server confirms the length of %zu bytes, the entry is complete.", startOffset);
+        handleBufferingOffset(0, true);
+        request.reset();
+        return false;
     }
 
     if (running && !m_networkUpgraded.load()) return true;
@@ -196,24 +281,44 @@ bool CachingFileReader::stepNetwork(std::shared_ptr<NetworkRequest>& request, ui
     // upgrade reported meanwhile included).
     if (!running && status >= 200 && status <= 299 && request->m_sizeMissing)
     {
+        // A server transcode is never asked for a range: its end is its
+        // length. Any other body without a size only names a length that a
+        // second answer confirms.
+        if (m_claimedLength.load() != endOffset) m_lengthConfirmed = isTranscoding();
+        m_claimedLength = endOffset;
         m_length = endOffset;
         if (!transcodingAtOffset())
         {
-            m_cacheFile.setTotalSize(endOffset);
+            m_cacheFile.setTotalSize(endOffset, m_lengthConfirmed.load());
             m_cacheFile.writeMetadata();
         }
         VLOG(LogLevel::Debug, "Cache: End of file on a resource of unknown length, treated it as complete with %d bytes. Awesome!",
              m_length.load());
         handleBufferingOffset(0, true);
+        if (!m_lengthConfirmed.load() && m_cachingToDisk.load() && !transcodingAtOffset())
+        {
+            // Only the length is left to ask for: an upgrade reported
+            // meanwhile has no download left to move.
+            m_probeOffset = static_cast<int64_t>(endOffset);
+            m_networkUpgraded = false;
+        }
         return false;
     }
 
-    if (endOffset == m_length.load() && m_length.load() != 0 && status <= 300 && !request->m_sizeMissing)
+    if (endOffset == m_length.load() && m_length.load() != 0 && status <= 300 && !request->m_sizeMissing &&
+        !request->m_refused)
     {
         if (m_cacheFile.size() + request->m_buffer->dataSize() == m_cacheFile.totalSize())
         {
             handleBufferingOffset(0, true);
             VLOG(LogLevel::Info, "Cache: Network completed caching (%zu KB/sec), awesome!", request->transferSpeed() / 1024);
+        }
+        if (!m_lengthConfirmed.load() && m_cachingToDisk.load() && !transcodingAtOffset())
+        {
+            // Only the length is left to ask for: an upgrade reported
+            // meanwhile has no download left to move.
+            m_probeOffset = static_cast<int64_t>(endOffset);
+            m_networkUpgraded = false;
         }
         return false;
     }
@@ -223,12 +328,18 @@ bool CachingFileReader::stepNetwork(std::shared_ptr<NetworkRequest>& request, ui
     // than it sent).
     if (status == 416 && request->m_completeLength >= 0 &&
         static_cast<uint64_t>(request->m_completeLength) == startOffset && startOffset != 0 &&
-        (!m_cachingToDisk.load() || m_cacheFile.size() == startOffset))
+        (!m_cachingToDisk.load() || m_cacheFile.size() == startOffset) &&
+        (!m_lengthConfirmed.load() || m_claimedLength.load() == startOffset))
     {
+        // The bytes held end where the server says the resource ends: that
+        // confirms the length, whatever an earlier answer that broke off
+        // short of it had announced.
+        m_claimedLength = startOffset;
+        m_lengthConfirmed = true;
         m_length = startOffset;
         if (!transcodingAtOffset())
         {
-            m_cacheFile.setTotalSize(startOffset);
+            m_cacheFile.setTotalSize(startOffset, true);
             m_cacheFile.writeMetadata();
         }
         VLOG(LogLevel::Info, "Cache: The server says the resource ends at %zu bytes, where this request began; that is its length.",
@@ -246,10 +357,22 @@ bool CachingFileReader::stepNetwork(std::shared_ptr<NetworkRequest>& request, ui
     else
         VLOG(LogLevel::Info, "Cache: Something strange happened, we'll try to resume.");
 
+    // A refused answer that named another length than an unconfirmed claim:
+    // its length becomes the claim, and the next answer may confirm it.
+    bool askAgain = false;
+    if (request->m_refused && request->m_resourceLength != 0 && !m_lengthConfirmed.load() &&
+        request->m_resourceLength != m_claimedLength.load())
+    {
+        VLOG(LogLevel::Info, "Cache: Answers disagree on the length (%zu, then %zu bytes); asking again.",
+             m_claimedLength.load(), request->m_resourceLength);
+        m_claimedLength = request->m_resourceLength;
+        askAgain = true;
+    }
+
     const bool transportError = status == -CURLE_COULDNT_CONNECT || status == -CURLE_SSL_CONNECT_ERROR ||
                                 status == -CURLE_OPERATION_TIMEDOUT || status == -CURLE_RECV_ERROR;
     const bool recover = m_retries <= kMaxRetries && (m_networkUpgraded.load() || endOffset != 0 ||
-                                                     (status == 400 && isTranscoding()) || transportError);
+                                                     (status == 400 && isTranscoding()) || transportError || askAgain);
     if (!recover) return fatalNetworkError();
 
     sleepMs(status == 400 ? 100 : 1000);
@@ -259,9 +382,41 @@ bool CachingFileReader::stepNetwork(std::shared_ptr<NetworkRequest>& request, ui
     return false;
 }
 
+void CachingFileReader::noteAnswerLength(NetworkRequest& request)
+{
+    request.m_lengthNoted = true;
+    const uint64_t named = request.m_resourceLength;
+    if (named == 0) return;
+    const uint64_t claimed = m_claimedLength.load();
+    if (claimed == 0)
+    {
+        m_claimedLength = named;
+        m_lengthConfirmed = false;
+    }
+    else if (claimed == named && !m_lengthConfirmed.exchange(true))
+    {
+        VLOG(LogLevel::Info, "Cache: A second answer agrees that the resource is %zu bytes long.", named);
+        // What the entry holds may now be complete.
+        if (!transcodingAtOffset() && m_cacheFile.totalSize() == named)
+        {
+            m_cacheFile.setTotalSize(named, true);
+            if (m_cacheFile.size() == named) m_cacheFile.writeMetadata();
+        }
+    }
+}
+
+void CachingFileReader::recordLength(uint64_t length)
+{
+    m_length = length;
+    if (transcodingAtOffset()) return;
+    const bool confirmed = m_lengthConfirmed.load() && m_claimedLength.load() == length;
+    m_cacheFile.setTotalSize(length, confirmed);
+}
+
 bool CachingFileReader::fatalNetworkError()
 {
     VLOG(LogLevel::Error, "Cache: Network error is considered fatal (retry: %d).", m_retries);
+    m_probeOffset = -1;
     giveUp();
     return false;
 }
@@ -448,6 +603,36 @@ void CachingFileReader::processNetworkData(std::shared_ptr<NetworkRequest>& requ
     else if (!fits && !m_cachingToDisk.load())
     {
         sleepMs(kIdleSleepMs);
+    }
+}
+
+void CachingFileReader::keepReceivedBytes(NetworkRequest& request)
+{
+    // What a stopped download had received and not yet taken (the first
+    // block is held until it is 64 KiB long) goes to the entry, so the next
+    // download resumes after it instead of fetching it again.
+    RingBuffer& received = *request.m_buffer;
+    size_t held = received.dataSize();
+    const uint64_t blockOffset = received.offset();
+    if (held == 0 || !request.m_headersDone || request.m_refused || request.redirected() || transcodingAtOffset() ||
+        blockOffset != m_cacheFile.size() || !m_cacheFile.isWritable())
+        return;
+    if (request.m_sizeMissing)
+    {
+        if (blockOffset >= INDETERMINATE_LENGTH_PLACEHOLDER) return;
+        held = static_cast<size_t>(std::min<uint64_t>(held, INDETERMINATE_LENGTH_PLACEHOLDER - blockOffset));
+    }
+    if (m_block.size() < held) m_block.resize(held);
+    if (!received.read(m_block.data(), held)) return;
+    if (m_cacheFile.write(m_block.data(), held))
+    {
+        m_cacheFile.writeMetadata();
+        VLOG(LogLevel::Info, "Cache: Kept the %zu bytes the stopped download had received at offset %zu.", held,
+             blockOffset);
+    }
+    else
+    {
+        VLOG(LogLevel::Error, "Cache: Error writing to cache.");
     }
 }
 

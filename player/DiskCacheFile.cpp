@@ -118,6 +118,9 @@ DiskCacheFile::~DiskCacheFile()
     m_writeFd.reset();
     m_metadata.reset();
     DiskCacheManager* manager = DiskCacheManager::Get();
+    // An entry left without a byte (an error answer at byte 0, a download
+    // stopped before its first block) leaves no file behind.
+    if (m_writer && m_size.load() == 0 && !m_localFile) manager->removeUnsharedEntry(m_key, m_path);
     if (m_writer) manager->releaseWriter(m_key);
     manager->unlock(m_key);
     manager->asyncCleanup(false, 0);
@@ -152,7 +155,7 @@ void DiskCacheFile::reopenDescriptors()
 bool DiskCacheFile::isFullyCached() const
 {
     const uint64_t total = m_totalSize.load();
-    return total != 0 && m_size.load() == total;
+    return total != 0 && m_size.load() == total && lengthConfirmed();
 }
 
 bool DiskCacheFile::linkShared() const
@@ -235,6 +238,7 @@ bool DiskCacheFile::write(const char* data, size_t length)
         done += static_cast<size_t>(n);
     }
     m_size = start + length;
+    DiskCacheManager::Get()->noteWritten(length);
     const uint64_t size = m_size.load();
     const int mib = static_cast<int>(size / kMiB);
     const bool complete = size == m_totalSize.load();
@@ -265,6 +269,7 @@ void DiskCacheFile::reset()
     if (m_key.empty()) return;
     m_size = 0;
     m_totalSize = 0;
+    m_flags &= ~DiskCacheFlags::LengthUnconfirmed;
     m_lastMetadataMiB = -1;
     if (!m_writer || !m_writeFd.valid()) return;
     if (linkShared())
@@ -280,8 +285,12 @@ void DiskCacheFile::reset()
     m_writeFailed = false;
 }
 
-void DiskCacheFile::setTotalSize(uint64_t total)
+void DiskCacheFile::setTotalSize(uint64_t total, bool confirmed)
 {
+    if (confirmed)
+        m_flags &= ~DiskCacheFlags::LengthUnconfirmed;
+    else
+        m_flags |= DiskCacheFlags::LengthUnconfirmed;
     if (total == m_totalSize.load()) return;
     m_totalSize = total;
     if (!m_key.empty()) DiskCacheManager::Get()->asyncCleanup(false, total / kMiB);
@@ -316,7 +325,7 @@ bool DiskCacheFile::writeMetadata()
         return false;
     }
     if (!m_metadata ||
-        !m_metadata->write(m_size.load(), m_totalSize.load(), m_flags, m_version, m_bitrate))
+        !m_metadata->write(m_size.load(), m_totalSize.load(), m_flags.load(), m_version, m_bitrate))
     {
         VLOG(LogLevel::Error, "Cache: Failed to write metadata to disk.");
         return false;
@@ -357,7 +366,7 @@ void DiskCacheFile::initializeMetadata(const std::shared_ptr<MediaPart>& part)
     const bool complete = isFullyCached();
     const uint64_t partBitrate = static_cast<uint64_t>(std::max(0, part->bitrate));
     const bool disallowedPartial =
-        ((m_flags & DiskCacheFlags::DisallowPartial) != 0 && !complete) || (partBitrate != m_bitrate && !complete);
+        ((m_flags.load() & DiskCacheFlags::DisallowPartial) != 0 && !complete) || (partBitrate != m_bitrate && !complete);
     bool tooLow = false;
     if (!part->playingImmediately && partBitrate > m_bitrate && partBitrate != 0)
     {

@@ -15,6 +15,10 @@ namespace DiskCacheFlags
 {
 // A partly cached file of this entry is never reused.
 constexpr uint64_t DisallowPartial = 1;
+// The total size was named by one answer only (a 200's Content-Length, or
+// the end of a body without a size) and no second answer has agreed yet:
+// the entry is not complete, whatever it holds, until one does.
+constexpr uint64_t LengthUnconfirmed = 2;
 } // namespace DiskCacheFlags
 
 // One entry of the disk cache: the bytes of one media part from offset 0 in a
@@ -52,7 +56,7 @@ public:
 
     uint64_t size() const { return m_size.load(); }
     uint64_t totalSize() const { return m_totalSize.load(); }
-    uint64_t flags() const { return m_flags; }
+    uint64_t flags() const { return m_flags.load(); }
     uint64_t bitrate() const { return m_bitrate; }
     bool isFullyCached() const;
     // Whether writes reach the disk: an open entry that is its key's writer.
@@ -65,7 +69,10 @@ public:
     // Reads at an offset (0 at or past the bytes present, -1 on failure).
     long readAt(uint64_t offset, char* buffer, size_t length);
     void reset();
-    void setTotalSize(uint64_t total);
+    // The total and whether a second answer has confirmed it (an entry
+    // whose total is unconfirmed is never complete).
+    void setTotalSize(uint64_t total, bool confirmed = true);
+    bool lengthConfirmed() const { return (m_flags.load() & DiskCacheFlags::LengthUnconfirmed) == 0; }
     bool readMetadata();
     // The data the sidecar counts is synced first: a sidecar never vouches
     // for bytes that a power loss could take back.
@@ -93,7 +100,7 @@ private:
     FileDescriptor m_writeFd;
     std::atomic<uint64_t> m_size{0};
     std::atomic<uint64_t> m_totalSize{0};
-    uint64_t m_flags = 0;
+    std::atomic<uint64_t> m_flags{0};
     uint64_t m_version = 2;
     uint64_t m_bitrate = 0;
     int m_lastMetadataMiB = -1;

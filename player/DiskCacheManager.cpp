@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -114,9 +115,63 @@ std::vector<std::string> DiskCacheManager::getOfflinePaths()
 
 void DiskCacheManager::setCacheMaxSize(uint64_t megabytes)
 {
+    // The first limit is held at once too: a cache left larger by an earlier
+    // run (or an earlier, larger limit) is brought within it.
     m_maxCacheSizeMB = megabytes;
-    if (m_firstMaxSize.exchange(false)) return;
+    m_firstMaxSize = false;
     asyncCleanup(true, 0);
+}
+
+void DiskCacheManager::noteWritten(uint64_t bytes)
+{
+    uint64_t estimate = m_estimatedBytes.load();
+    while (estimate != UINT64_MAX && !m_estimatedBytes.compare_exchange_weak(estimate, estimate + bytes))
+    {
+    }
+    if (estimate != UINT64_MAX && estimate + bytes <= limitBytes()) return;
+    // One clean-up thread at a time; it runs again while writes keep the
+    // cache over its limit, at most once per interval.
+    if (m_writtenCleanupRunning.exchange(true)) return;
+    std::thread([this, directory = getCachePath()] {
+        for (;;)
+        {
+            const uint64_t before = m_estimatedBytes.load();
+            const int64_t freeMB = static_cast<int64_t>(getCacheFreeSize());
+            const int64_t cacheMB = static_cast<int64_t>(cleanup(0, false, directory) / 1024);
+            const uint64_t maxMB = m_maxCacheSizeMB.load();
+            const int64_t sizeLimit =
+                maxMB > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(maxMB);
+            int64_t limit = std::min(sizeLimit, cacheMB + freeMB);
+            if (limit < 0) limit = 0;
+            VLOG(LogLevel::Debug, "Cache: Cleaning up as the cache grew past its limit (%d MB), cache size (%d MB).",
+                 limit, cacheMB);
+            m_lastCleanup = time(nullptr);
+            const int cleanupsBefore = m_cleanups.load();
+            cleanup(static_cast<uint64_t>(limit), true, directory);
+            std::this_thread::sleep_for(std::chrono::seconds(kWrittenCleanupIntervalSeconds));
+            const uint64_t after = m_estimatedBytes.load();
+            // Within the limit, or nothing that could change it (nothing
+            // deleted, nothing written since): the next write starts anew.
+            if (after <= limitBytes() || (m_cleanups.load() == cleanupsBefore && after <= before)) break;
+        }
+        m_writtenCleanupRunning = false;
+    }).detach();
+}
+
+uint64_t DiskCacheManager::limitBytes() const
+{
+    const uint64_t maxMB = m_maxCacheSizeMB.load();
+    return maxMB > UINT64_MAX / kMiB ? UINT64_MAX : maxMB * kMiB;
+}
+
+bool DiskCacheManager::removeUnsharedEntry(const std::string& key, const std::string& path)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_inUse.find(key);
+    if (it != m_inUse.end() && it->second > 1) return false;
+    const bool removed = FileUtils::Remove(path);
+    FileUtils::Remove(path + ".dat");
+    return removed;
 }
 
 void DiskCacheManager::asyncCleanup(bool force, uint64_t reserveMB)
@@ -165,7 +220,9 @@ uint64_t DiskCacheManager::cleanup(uint64_t limitMB, bool doDelete, const std::s
     for (const auto& entry : entries)
     {
         bool removed = false;
-        if (doDelete && kept + entry.size >= budget)
+        // An entry without bytes (left by a process killed right after it
+        // opened one) is of no use: it goes too.
+        if (doDelete && (kept + entry.size >= budget || entry.size == 0))
         {
             std::lock_guard<std::mutex> guard(m_mutex);
             if (m_inUse.count(entry.name) == 0)
@@ -186,6 +243,7 @@ uint64_t DiskCacheManager::cleanup(uint64_t limitMB, bool doDelete, const std::s
             kept += entry.size;
     }
 
+    if (doDelete && directory == getCachePath()) m_estimatedBytes = kept;
     if (doDelete)
     {
         VLOG(LogLevel::Info, "Cache: Max size was %zu MB, deleted %zu files in cache, %.1f MB remain (real cleanup #%d).",

@@ -52,6 +52,15 @@ public:
     void setCacheMaxSize(uint64_t megabytes);
     uint64_t getCacheMaxSize() const { return m_maxCacheSizeMB.load(); }
     void asyncCleanup(bool force, uint64_t reserveMB);
+    // Counts bytes an entry appended. Once the cache may have grown past its
+    // limit (its size at the last clean-up plus what was written since), a
+    // clean-up runs on a thread of its own, at most once per
+    // kWrittenCleanupIntervalSeconds.
+    void noteWritten(uint64_t bytes);
+    static constexpr int kWrittenCleanupIntervalSeconds = 1;
+    // Removes the entry's file and sidecar when no other entry of the key is
+    // open (the caller's own entry holds the one lock); true when removed.
+    bool removeUnsharedEntry(const std::string& key, const std::string& path);
     // Kilobytes of the entries kept.
     // Cleans `directory`, or the cache directory of the moment when it is empty.
     uint64_t cleanup(uint64_t limitMB, bool doDelete, const std::string& directory = {});
@@ -78,6 +87,7 @@ public:
 
 private:
     DiskCacheManager();
+    uint64_t limitBytes() const;
 
     std::shared_ptr<Settings> m_settings;
     std::mutex m_mutex; // guards m_settings, m_inUse, m_writers and m_offlinePaths
@@ -90,4 +100,8 @@ private:
     std::atomic<int> m_hardLinkSupport{-1};
     std::atomic<bool> m_firstMaxSize{true};
     std::atomic<int> m_tempCounter{0};
+    // Bytes the cache directory held after the last clean-up plus the bytes
+    // written since; UINT64_MAX until a clean-up has measured it.
+    std::atomic<uint64_t> m_estimatedBytes{UINT64_MAX};
+    std::atomic<bool> m_writtenCleanupRunning{false}; // the clean-up thread of noteWritten runs
 };

@@ -280,6 +280,11 @@ bool NetworkRequest::process()
     return true;
 }
 
+bool NetworkRequest::heldBack() const
+{
+    return !m_growable && m_buffer->freeSize() < roomNeeded();
+}
+
 size_t NetworkRequest::roomNeeded() const
 {
     return std::max(kMinFreeToPump, m_pausedBytes);
@@ -350,9 +355,134 @@ size_t NetworkRequest::HandleCurlHeader(char* buffer, size_t size, size_t count,
     uint64_t complete = 0;
     if (ParseContentRangeComplete(buffer, length, complete) && complete <= static_cast<uint64_t>(INT64_MAX))
         request->m_completeLength = static_cast<int64_t>(complete);
+    ContentRange range;
+    if (ParseContentRange(buffer, length, range) && range.last <= static_cast<uint64_t>(INT64_MAX))
+        request->m_rangeLast = static_cast<int64_t>(range.last);
     const bool headEnd = length <= 2 && length > 0 && (buffer[0] == '\r' || buffer[0] == '\n');
     if (headEnd && request->m_responseCode == 206 && request->m_rangeStart != 0) request->checkPartialAnswer();
+    if (headEnd && request->m_responseCode >= 200 && request->m_responseCode <= 299 && !request->m_headersDone)
+    {
+        if (request->m_mediaRequest && !request->checkMediaAnswer())
+        {
+            // Ended here, before any of the body is read.
+            request->m_refused = true;
+            request->m_totalSize = 0;
+            return 0;
+        }
+        request->m_headersDone = true;
+    }
     return length;
+}
+
+bool NetworkRequest::checkMediaAnswer()
+{
+    CURL* handle = m_handle.get();
+    char* type = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type && IsPageType(type))
+    {
+        VLOG(LogLevel::Error, "Cache: The answer for %s is a page (%s), not the media; refusing it.", m_url,
+             std::string(type));
+        return false;
+    }
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) announced = -1;
+    if (m_responseCode == 206)
+    {
+        if (m_rangeFirst < 0 || m_rangeLast < 0 || m_rangeMismatch ||
+            static_cast<uint64_t>(m_rangeFirst) > m_rangeStart)
+        {
+            VLOG(LogLevel::Error, "Cache: Partial answer for %s does not prove the range it holds; refusing it.", m_url);
+            return false;
+        }
+        const uint64_t span = static_cast<uint64_t>(m_rangeLast - m_rangeFirst) + 1;
+        if (announced >= 0 && static_cast<uint64_t>(announced) != span)
+        {
+            VLOG(LogLevel::Error,
+                 "Cache: Partial answer for %s says bytes %zu-%zu but holds %zu bytes; refusing it.", m_url,
+                 static_cast<uint64_t>(m_rangeFirst), static_cast<uint64_t>(m_rangeLast),
+                 static_cast<uint64_t>(announced));
+            return false;
+        }
+        if (m_completeLength >= 0 && static_cast<uint64_t>(m_rangeLast) >= static_cast<uint64_t>(m_completeLength))
+        {
+            VLOG(LogLevel::Error, "Cache: Partial answer for %s ends past the length it names; refusing it.", m_url);
+            return false;
+        }
+        m_resourceLength = m_completeLength >= 0 ? static_cast<uint64_t>(m_completeLength) : 0;
+    }
+    else if (announced >= 0)
+    {
+        // Any other 2xx carries the whole resource, wherever it was asked from.
+        m_resourceLength = static_cast<uint64_t>(announced);
+    }
+    if (m_knownLength != 0 && m_resourceLength != 0 && m_resourceLength != m_knownLength)
+    {
+        VLOG(LogLevel::Error, "Cache: The answer for %s names a resource of %zu bytes where %zu are known; refusing it.",
+             m_url, m_resourceLength, m_knownLength);
+        return false;
+    }
+    return true;
+}
+
+bool NetworkRequest::IsPageType(const std::string& contentType)
+{
+    size_t from = 0;
+    while (from < contentType.size() && (contentType[from] == ' ' || contentType[from] == '\t')) ++from;
+    size_t to = contentType.find(';', from);
+    if (to == std::string::npos) to = contentType.size();
+    while (to > from && (contentType[to - 1] == ' ' || contentType[to - 1] == '\t')) --to;
+    std::string media = contentType.substr(from, to - from);
+    for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return media.rfind("text/", 0) == 0 || media == "application/xhtml+xml";
+}
+
+bool NetworkRequest::ParseContentRange(const char* line, size_t length, ContentRange& range)
+{
+    static constexpr char kName[] = "content-range:";
+    static constexpr char kUnit[] = "bytes";
+    size_t at = 0;
+    auto matchWord = [&](const char* word, size_t count) {
+        for (size_t i = 0; i < count; ++i, ++at)
+            if (at >= length || std::tolower(static_cast<unsigned char>(line[at])) != word[i]) return false;
+        return true;
+    };
+    auto skipSpaces = [&] {
+        const size_t from = at;
+        while (at < length && (line[at] == ' ' || line[at] == '\t')) ++at;
+        return at != from;
+    };
+    auto digits = [&](uint64_t& value) {
+        const size_t from = at;
+        uint64_t number = 0;
+        for (; at < length && line[at] >= '0' && line[at] <= '9'; ++at)
+        {
+            const uint64_t digit = static_cast<uint64_t>(line[at] - '0');
+            if (number > (UINT64_MAX - digit) / 10) return false;
+            number = number * 10 + digit;
+        }
+        value = number;
+        return at != from;
+    };
+    if (!matchWord(kName, sizeof(kName) - 1)) return false;
+    skipSpaces();
+    if (!matchWord(kUnit, sizeof(kUnit) - 1) || !skipSpaces()) return false;
+    ContentRange parsed;
+    if (!digits(parsed.first) || at >= length || line[at++] != '-' || !digits(parsed.last)) return false;
+    if (parsed.last < parsed.first || at >= length || line[at++] != '/') return false;
+    if (at < length && line[at] == '*')
+    {
+        ++at;
+    }
+    else
+    {
+        uint64_t complete = 0;
+        if (!digits(complete) || complete > static_cast<uint64_t>(INT64_MAX)) return false;
+        parsed.complete = static_cast<int64_t>(complete);
+    }
+    while (at < length && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r' || line[at] == '\n')) ++at;
+    if (at != length) return false;
+    range = parsed;
+    return true;
 }
 
 bool NetworkRequest::ParseContentRangeFirst(const char* line, size_t length, uint64_t& first)
@@ -477,6 +607,7 @@ size_t NetworkRequest::HandleCurlData(char* buffer, size_t size, size_t count, v
             VLOG(LogLevel::Info, "Cache: HTTP response did not have a size.");
             request->m_sizeMissing = true;
         }
+        request->m_bodyBytes += length;
         return length;
     }
     if (!request->m_growable && ring.freeSize() < length)
@@ -526,6 +657,7 @@ size_t NetworkRequest::HandleCurlData(char* buffer, size_t size, size_t count, v
     if (dropped > 0)
         VLOG(LogLevel::Info, "Cache: Discarded %zu bytes, %zu left to discard, returning %zu of requested %zu.",
              dropped, request->m_discardRemaining, dropped + written, length);
+    request->m_bodyBytes += dropped + written;
     return dropped + written;
 }
 

@@ -106,6 +106,19 @@ public:
     // "Content-Range: bytes */n" header line (the form a 416 answer carries),
     // if the line is one and gives the length.
     static bool ParseContentRangeComplete(const char* line, size_t length, uint64_t& complete);
+    // The whole of a "Content-Range: bytes a-b/n" header line: first and last
+    // byte and the complete length (-1 for "*"); false for any other line,
+    // for a range whose last byte is before its first, and for "*/n".
+    struct ContentRange
+    {
+        uint64_t first = 0;
+        uint64_t last = 0;
+        int64_t complete = -1;
+    };
+    static bool ParseContentRange(const char* line, size_t length, ContentRange& range);
+    // Whether a Content-Type names a page (HTML or other text) rather than
+    // media: the answer of a login portal or an error page sent as 200.
+    static bool IsPageType(const std::string& contentType);
     static size_t HandleCurlData(char* buffer, size_t size, size_t count, void* userData);
 
     // The network type the host last reported (NetworkType as int).
@@ -130,11 +143,34 @@ public:
     int m_idleWaits = 0;
     int64_t m_rangeFirst = -1;    // where a partial answer says it starts; -1 unknown
     int64_t m_completeLength = -1; // the resource length a Content-Range gives; -1 unknown
+    int64_t m_rangeLast = -1;      // the last byte a partial answer says it holds; -1 unknown
     bool m_rangeMismatch = false; // a partial answer that does not serve the range asked for
+
+    // Set by the owner of a media request before the first step: the answer
+    // must be the media itself. A 2xx answer that is a text page, a partial
+    // answer whose Content-Length is not its range, or one that names another
+    // length of the resource than m_knownLength (0: none known yet) is
+    // refused at the end of its headers: not one byte of its body is taken,
+    // and the transfer ends as failed (m_refused).
+    bool m_mediaRequest = false;
+    uint64_t m_knownLength = 0;
+    // Set at the end of the headers of a 2xx answer: the length of the whole
+    // resource the answer names (0: none), and whether it was taken.
+    uint64_t m_resourceLength = 0;
+    bool m_headersDone = false;
+    bool m_refused = false;
+    bool m_lengthNoted = false; // the owner's mark: it has taken the length this answer names
+    uint64_t m_bodyBytes = 0;     // body bytes taken from the transfer, dropped ones included
+    uint64_t m_bodyBytesSeen = 0; // the owner's mark: how many of them it has counted
+    // The ring holds the transfer back until the owner drains it.
+    bool heldBack() const;
 
 private:
     void releaseHandle();
     void checkPartialAnswer();
+    // At the end of the headers of a 2xx answer: false when the answer is
+    // not to be taken (see m_mediaRequest).
+    bool checkMediaAnswer();
     // Free ring space the next step needs before it pumps.
     size_t roomNeeded() const;
 

@@ -21,6 +21,7 @@
 #include "NetworkConnection.h"
 #include "ReaderFixtures.h"
 #include "Settings.h"
+#include "StallWatch.h"
 #include "NetworkRequest.h"
 #include "TestServers.h"
 
@@ -320,9 +321,13 @@ TEST_F(CachingFileReaderTest, FollowsARedirectAndGivesUpOnALoop)
         reader->open(0);
         const ReadResult result = readToEnd(*reader);
         EXPECT_EQ(result.data, patternBytes(0, 400000));
+        // The last request asks the redirect target to confirm the length.
+        EXPECT_TRUE(waitUntil([&] { return reader->isFullyCached(); }));
         const auto gets = requestsFor(server, "GET");
-        ASSERT_EQ(gets.size(), 2u);
+        ASSERT_EQ(gets.size(), 3u);
         EXPECT_EQ(gets[1].path, "/bytes/400000");
+        EXPECT_EQ(gets[2].path, "/bytes/400000");
+        EXPECT_EQ(gets[2].headers.at("range"), "bytes=400000-");
         EXPECT_TRUE(log.contains("Cache: Network request got redirected to " + server.url(0) + "/bytes/400000."));
         EXPECT_EQ(reader->url(), server.url(0) + "/bytes/400000");
     }
@@ -379,8 +384,170 @@ TEST_F(CachingFileReaderTest, HttpErrorsAtTheStartAreFatal)
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.last, -1);
         EXPECT_TRUE(log.contains("Cache: READ failing at 0 bytes, nothing more will arrive."));
+        // No entry without bytes is left behind.
+        reader.reset();
+        EXPECT_FALSE(FileUtils::Exists(entryPath(n)));
+        EXPECT_FALSE(FileUtils::Exists(entryPath(n) + ".dat"));
     }
 }
+
+// A process killed right after it opened an entry leaves an empty file and
+// an empty sidecar: the next clean-up removes them, whatever the limit.
+TEST_F(CachingFileReaderTest, EmptyEntriesLeftByAKillAreCleanedUp)
+{
+    DiskCacheManager::getCachePath();
+    writeFile(entryPath(58), "");
+    writeFile(entryPath(58) + ".dat", "");
+    writeEntry(entryPath(59), patternBytes(0, 1000), {2, 1000, 1000, 0, 320});
+    DiskCacheManager::Get()->cleanup(512, true);
+    EXPECT_FALSE(FileUtils::Exists(entryPath(58)));
+    EXPECT_FALSE(FileUtils::Exists(entryPath(58) + ".dat"));
+    EXPECT_TRUE(FileUtils::Exists(entryPath(59)));
+}
+
+// A download stopped before its first block was taken (it is held until
+// 64 KiB have arrived) keeps what had arrived: the next one resumes after
+// it with a range instead of fetching it again.
+TEST_F(CachingFileReaderTest, AStoppedDownloadResumesFromWhatItHad)
+{
+    {
+        auto reader = makeReader(cacheKey(57), "/_b/throttle=20000/bytes/300000");
+        reader->open(0);
+        ASSERT_TRUE(waitUntil([&] { return reader->cachedLength() >= 8000; }));
+        reader->close();
+    }
+    const std::string kept = readFile(entryPath(57));
+    ASSERT_GE(kept.size(), 8000u);
+    ASSERT_LT(kept.size(), 65536u);
+    std::string where;
+    EXPECT_TRUE(matchesPattern(kept, 0, &where)) << where;
+
+    server.reset();
+    auto reader = makeReader(cacheKey(57), "/bytes/300000");
+    reader->open(0);
+    const ReadResult result = readToEnd(*reader);
+    EXPECT_EQ(result.data, patternBytes(0, 300000));
+    const auto gets = requestsFor(server, "GET");
+    ASSERT_FALSE(gets.empty());
+    EXPECT_EQ(gets[0].headers.at("range"), "bytes=" + std::to_string(kept.size()) + "-");
+}
+
+// The limit is held while tracks are downloaded one after the other: the
+// clean-up follows the bytes written, not the hour.
+TEST_F(CachingFileReaderTest, CacheLimitIsHeldOverManyTracks)
+{
+    constexpr uint64_t kTrack = 300000;
+    constexpr uint64_t kLimit = 1048576;
+    auto* manager = DiskCacheManager::Get();
+    const uint64_t oldLimit = manager->getCacheMaxSize();
+    manager->setCacheMaxSize(1);
+    auto cacheBytes = [&] {
+        uint64_t total = 0;
+        for (const auto& item : FileUtils::ListDirectory(home.cacheDir()))
+            total += FileUtils::GetInfo(home.cacheDir() + "/" + item.name).size;
+        return total;
+    };
+    for (unsigned track = 0; track < 12; ++track)
+    {
+        SCOPED_TRACE(track);
+        {
+            auto reader = makeReader(cacheKey(300 + track), "/bytes/" + std::to_string(kTrack + track));
+            reader->open(0);
+            const ReadResult result = readToEnd(*reader, 65536);
+            ASSERT_EQ(result.data.size(), kTrack + track);
+            ASSERT_TRUE(waitUntil([&] { return reader->isFullyCached(); }));
+        }
+        EXPECT_TRUE(waitUntil([&] { return cacheBytes() <= kLimit + kTrack + track; }))
+            << cacheBytes() << " bytes in the cache";
+    }
+    // The newest entry stays.
+    EXPECT_TRUE(FileUtils::Exists(entryPath(311)));
+    manager->setCacheMaxSize(oldLimit);
+}
+
+// A hostile server, a broken proxy or a login portal answers the first
+// request; the next ones are answered well. Whatever the first play gets,
+// every entry that says it is complete is the served file, byte for byte,
+// and the second play (in the same cache home) is whole.
+struct HostileCase
+{
+    const char* name;
+    const char* behaviours; // the fake server's, "once" making them the first GET's only
+    uint64_t partial;       // a correct partial entry of this many bytes is there first (0: none)
+};
+
+class CachingFileReaderHostile : public CachingFileReaderTest, public ::testing::WithParamInterface<HostileCase>
+{
+};
+
+TEST_P(CachingFileReaderHostile, EveryCompleteEntryIsTheServedFileAndTheSecondPlayIsWhole)
+{
+    constexpr uint64_t kSize = 600000;
+    const HostileCase& c = GetParam();
+    // On a failure, what the reader said.
+    struct LogOnFailure
+    {
+        ~LogOnFailure()
+        {
+            if (!::testing::Test::HasFailure()) return;
+            for (const auto& line : log.lines())
+                if (line.message.find("ocking") == std::string::npos) fprintf(stderr, "%s\n", line.message.c_str());
+        }
+        LogCapture log;
+    } logOnFailure;
+    const std::string key = cacheKey(400);
+    const std::string path = entryPath(400);
+    DiskCacheManager::getCachePath();
+    if (c.partial != 0) writeEntry(path, patternBytes(0, c.partial), {2, c.partial, kSize, 0, 320});
+    const std::string endpoint = std::string("/_b/") + c.behaviours + "/bytes/" + std::to_string(kSize);
+
+    auto checkEntry = [&] {
+        const std::string sidecar = readFile(path + ".dat");
+        if (sidecar.size() != sizeof(Sidecar)) return;
+        Sidecar record{};
+        memcpy(&record, sidecar.data(), sizeof(record));
+        const std::string onDisk = readFile(path);
+        std::string where;
+        // What the sidecar vouches for is the served file's start.
+        EXPECT_TRUE(matchesPattern(onDisk.substr(0, std::min<uint64_t>(record.size, onDisk.size())), 0, &where))
+            << where;
+        const bool complete = record.totalSize != 0 && record.size == record.totalSize &&
+                              (record.flags & DiskCacheFlags::LengthUnconfirmed) == 0;
+        if (complete) EXPECT_EQ(onDisk, patternBytes(0, kSize));
+    };
+
+    for (int play = 0; play < 2; ++play)
+    {
+        SCOPED_TRACE(play == 0 ? "first play" : "second play");
+        auto reader = makeReader(key, endpoint);
+        reader->open(0);
+        const ReadResult result = readToEnd(*reader, 65536, 60s);
+        ASSERT_FALSE(result.timedOut);
+        std::string where;
+        EXPECT_TRUE(matchesPattern(result.data, 0, &where)) << where;
+        if (play == 1) EXPECT_EQ(result.data.size(), kSize);
+        // The download settles: complete, or given up.
+        EXPECT_TRUE(waitUntil([&] { return reader->isFullyCached() || reader->hasGivenUp(); }, 30s));
+        reader.reset();
+        checkEntry();
+    }
+    EXPECT_TRUE(matchesPattern(readFile(path), 0));
+    EXPECT_EQ(readFile(path).size(), kSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CachingFileReaderHostile,
+    ::testing::Values(HostileCase{"RangeAnsweredFromByte0", "rangebody0,once", 200000},
+                      HostileCase{"RangeWithAWrongStart", "rangeshift=1000,once", 200000},
+                      HostileCase{"RangeWithAWrongTotal", "rangetotal=700000,once", 200000},
+                      HostileCase{"RangeWithASmallerTotal", "rangetotal=400000,once", 200000},
+                      HostileCase{"LoginPageOnce", "page,once", 0},
+                      HostileCase{"LoginPageOnAResume", "page,once", 200000},
+                      HostileCase{"ShortContentLengthOnce", "short=250000,once", 0},
+                      HostileCase{"StallBeforeHeaders", "stall=1500,once", 0},
+                      HostileCase{"StallMidBody", "midstall=1500,once", 0},
+                      HostileCase{"Drip", "throttle=150000,once", 0}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CachingFileReaderTest, RefusedTranscodeRecoversTenTimesThenGivesUp)
 {
@@ -831,7 +998,8 @@ TEST_F(CachingFileReaderTest, UpgradeInTheCompletingStepKeepsTheDownloadComplete
     ASSERT_TRUE(observer->upgraded.load());
     // No recovery follows (it would test the connection after a second).
     EXPECT_FALSE(waitUntil([&] { return !requestsFor(server, "HEAD").empty(); }, 3s));
-    EXPECT_EQ(requestsFor(server, "GET").size(), 1u);
+    // The download, and the range after its end that confirms the length.
+    EXPECT_EQ(requestsFor(server, "GET").size(), 2u);
     EXPECT_EQ(observer->errored.load(), 0);
     EXPECT_EQ(readToEnd(*reader).data, patternBytes(0, 300000));
 }
@@ -915,6 +1083,80 @@ TEST(ContentRangeParsing, LengthOfTheResource)
             EXPECT_EQ(complete, c.complete);
         }
     }
+}
+
+TEST(ContentRangeParsing, WholeRangeOfAPartialAnswer)
+{
+    struct Case
+    {
+        const char* line;
+        bool parsed;
+        uint64_t first, last;
+        int64_t complete;
+    };
+    const Case cases[] = {
+        {"Content-Range: bytes 2116817-5292043/5292044\r\n", true, 2116817, 5292043, 5292044},
+        {"content-range:BYTES\t0-0/1", true, 0, 0, 1},
+        {"Content-Range: bytes 7-8/*\r\n", true, 7, 8, -1},
+        {"Content-Range: bytes 9-8/20\r\n", false, 0, 0, 0},
+        {"Content-Range: bytes */300000\r\n", false, 0, 0, 0},
+        {"Content-Range: bytes 5-/10\r\n", false, 0, 0, 0},
+        {"Content-Range: bytes 5-9/10 x\r\n", false, 0, 0, 0},
+        {"Content-Range: bytes 0-1/99999999999999999999\r\n", false, 0, 0, 0},
+        {"Content-Range: bytes 0-1/9223372036854775808\r\n", false, 0, 0, 0},
+        {"Content-Length: 100\r\n", false, 0, 0, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        NetworkRequest::ContentRange range;
+        EXPECT_EQ(NetworkRequest::ParseContentRange(c.line, strlen(c.line), range), c.parsed);
+        if (c.parsed)
+        {
+            EXPECT_EQ(range.first, c.first);
+            EXPECT_EQ(range.last, c.last);
+            EXPECT_EQ(range.complete, c.complete);
+        }
+    }
+}
+
+TEST(ContentTypeOfMedia, PagesAreTextAndHtml)
+{
+    for (const char* page : {"text/html", "text/html; charset=utf-8", " TEXT/plain ", "application/xhtml+xml;q=1"})
+        EXPECT_TRUE(NetworkRequest::IsPageType(page)) << page;
+    for (const char* media : {"audio/mpeg", "application/octet-stream", "audio/ogg; codecs=opus", "", "texts/x",
+                              "video/mp4"})
+        EXPECT_FALSE(NetworkRequest::IsPageType(media)) << media;
+}
+
+// The watch of a stalled download, on a clock of the test's own: a drip
+// under the minimum is a stall once the bound has passed; time held back on
+// purpose does not count.
+TEST(StallWatchTest, DripAndSilenceStallHoldingBackDoesNot)
+{
+    using namespace std::chrono;
+    const auto t0 = StallWatch::Clock::time_point{} + hours(1);
+    StallWatch watch(seconds(45), 65536);
+    EXPECT_FALSE(watch.stalled(t0));
+    watch.progress(0, t0);
+    for (int s = 1; s < 45; ++s)
+    {
+        watch.progress(static_cast<uint64_t>(s), t0 + seconds(s)); // a byte a second
+        EXPECT_FALSE(watch.stalled(t0 + seconds(s))) << s;
+    }
+    EXPECT_TRUE(watch.stalled(t0 + seconds(45)));
+
+    // Enough bytes start the window again.
+    watch.progress(65536 + 100, t0 + seconds(46));
+    EXPECT_FALSE(watch.stalled(t0 + seconds(90)));
+    EXPECT_TRUE(watch.stalled(t0 + seconds(91)));
+
+    // Held back for a long time, then going on: the window starts anew.
+    watch.hold();
+    EXPECT_FALSE(watch.stalled(t0 + seconds(500)));
+    watch.progress(65636, t0 + seconds(500));
+    EXPECT_FALSE(watch.stalled(t0 + seconds(544)));
+    EXPECT_TRUE(watch.stalled(t0 + seconds(545)));
 }
 
 // The body breaks off and the connection test's HEAD is refused (as a
@@ -1160,7 +1402,9 @@ TEST(CachingFileReaderMp4, SkipsLargeUserDataOnlyForMp4)
         if (std::string(container) == "flac")
         {
             EXPECT_EQ(result.data, movie);
-            EXPECT_EQ(gets.size(), 1u);
+            // The download, and the range after its end that confirms the length.
+            ASSERT_EQ(gets.size(), 2u);
+            EXPECT_EQ(gets[1].headers.at("range"), "bytes=" + std::to_string(movie.size()) + "-");
             continue;
         }
         ASSERT_EQ(gets.size(), 2u);

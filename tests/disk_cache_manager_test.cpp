@@ -170,13 +170,11 @@ TEST_F(DiskCacheManagerTest, SecondMaxSizeForcesACleanup)
     manager->setCacheMaxSize(512);
 }
 
-// Each test runs in a process of its own, so the manager here has had no
-// size yet: the first of several concurrent calls only stores, every other
-// one forces a clean-up.
-// Only the first call of a process only stores, so the calls run in a
-// process of their own (a re-run of this test alone), whatever this process
-// did before: of eight concurrent first calls exactly one only stores.
-TEST_F(DiskCacheManagerTest, ConcurrencyFirstMaxSizeOnlyStores)
+// The first limit a process sets is held at once too (a cache left larger
+// by an earlier run is brought within it), so the calls run in a process of
+// their own whose manager has had no size yet: each of eight concurrent
+// first calls forces a clean-up.
+TEST_F(DiskCacheManagerTest, ConcurrencyEveryMaxSizeForcesACleanup)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string home = this->home.path();
@@ -189,9 +187,9 @@ TEST_F(DiskCacheManagerTest, ConcurrencyFirstMaxSizeOnlyStores)
                 std::vector<std::thread> callers;
                 for (int i = 0; i < kCalls; ++i) callers.emplace_back([i] { vantic_set_cache_max_size(1000 + i); });
                 for (auto& caller : callers) caller.join();
-                ok = log.matching("Cache: Cleaning up, free disk space").size() == kCalls - 1 &&
+                ok = log.matching("Cache: Cleaning up, free disk space").size() == kCalls &&
                      manager->getCacheMaxSize() >= 1000 &&
-                     waitUntil([&] { return log.matching("Cache: Max size was").size() == kCalls - 1; });
+                     waitUntil([&] { return log.matching("Cache: Max size was").size() >= kCalls; });
                 if (!ok)
                     fprintf(stderr, "%zu clean-ups started\n", log.matching("Cache: Cleaning up, free disk space").size());
             }

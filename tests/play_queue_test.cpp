@@ -130,10 +130,28 @@ protected:
         m_queue->asyncRefresh();
     }
 
-    std::vector<LoggedRequest> requestsFor(const std::string& path) const
+    // The range a finished download asks for from its end, so the server
+    // confirms the length, fetches no media: the requests below leave it out.
+    static bool confirmsLength(const LoggedRequest& r)
+    {
+        const auto range = r.headers.find("range");
+        const size_t at = r.path.rfind("/bytes/");
+        return range != r.headers.end() && at != std::string::npos &&
+               range->second == "bytes=" + r.path.substr(at + 7) + "-";
+    }
+
+    std::vector<LoggedRequest> mediaAndQueueRequests() const
     {
         std::vector<LoggedRequest> found;
         for (const LoggedRequest& r : server->requests())
+            if (!confirmsLength(r)) found.push_back(r);
+        return found;
+    }
+
+    std::vector<LoggedRequest> requestsFor(const std::string& path) const
+    {
+        std::vector<LoggedRequest> found;
+        for (const LoggedRequest& r : mediaAndQueueRequests())
             if (r.path == path) found.push_back(r);
         return found;
     }
@@ -141,7 +159,7 @@ protected:
     std::vector<std::string> pathsRequested() const
     {
         std::vector<std::string> paths;
-        for (const LoggedRequest& r : server->requests()) paths.push_back(r.method + " " + r.path);
+        for (const LoggedRequest& r : mediaAndQueueRequests()) paths.push_back(r.method + " " + r.path);
         return paths;
     }
 
@@ -200,7 +218,7 @@ TEST_P(PlayQueueWindow, FetchesTheWindowThenPreCachesFromTheSecondItemAfterTheCu
     EXPECT_EQ(fetches[0].headers.at("user-agent"), "VANTIC/2.1");
 
     std::vector<std::string> parts;
-    for (const LoggedRequest& r : server->requests())
+    for (const LoggedRequest& r : mediaAndQueueRequests())
     {
         if (r.path == kQueuePath) continue;
         parts.push_back(r.path);

@@ -52,6 +52,20 @@ connection URI or a part endpoint can carry them:
   redirect=loop   302 to the very same URL
   redirect=file   302 to a file:// URL of the path
   type=TEXT       Content-Type of the answer
+  once            the other behaviours of the list apply to the first GET of
+                  this path only (since the last reset); later requests,
+                  and HEAD requests, are answered plainly
+  rangebody0      answer a Range with a 206 whose Content-Range names the
+                  range asked for, but whose body (and Content-Length) is
+                  the whole resource from byte 0
+  rangeshift=N    answer a Range with the range N bytes later than asked,
+                  and say so in Content-Range
+  rangetotal=N    answer a Range with a Content-Range that names N as the
+                  resource's length
+  page            answer 200 text/html with a short login page, whatever
+                  was asked
+  short=N         announce and send only the first N bytes of the answer
+  midstall=MS     send half of the body, wait MS milliseconds, send the rest
 Example: /_b/norange,throttle=100000/bytes/1000000
 
 Control endpoints (never logged):
@@ -84,6 +98,7 @@ ADDRESSES = ("127.0.0.1", "127.0.0.2", "127.0.0.3")
 STATE_LOCK = threading.Lock()  # guards LOG, PLAY_QUEUE, OPUS_DATA, STALLED
 LOG = []
 STALLED = set()  # raw paths whose first request stallfirst has held
+ONCE = set()  # raw paths whose first GET took the behaviours of "once"
 PLAY_QUEUE = None
 OPUS_DATA = None
 ARGS = None
@@ -233,6 +248,7 @@ class Handler(BaseHTTPRequestHandler):
             with STATE_LOCK:
                 LOG.clear()
                 STALLED.clear()
+                ONCE.clear()
             return self.simple(200, b"ok")
         if path == "/_control/playqueue":
             with STATE_LOCK:
@@ -265,6 +281,16 @@ class Handler(BaseHTTPRequestHandler):
         return None
 
     def serve(self, behaviours, path, query):
+        if "once" in behaviours:
+            with STATE_LOCK:
+                first = self.command == "GET" and path not in ONCE
+                if first:
+                    ONCE.add(path)
+            if not first:
+                behaviours = {}
+        if "page" in behaviours:
+            page = b"<html><body>Please log in.</body></html>"
+            return self.simple(200, page, "text/html")
         early = None
         if "stallfirst" in behaviours:
             with STATE_LOCK:
@@ -335,13 +361,22 @@ class Handler(BaseHTTPRequestHandler):
                 status = 206
                 if "rangefrom0" in behaviours:
                     start, end = 0, len(content)
+                if "rangeshift" in behaviours:
+                    start = min(len(content) - 1, start + int(behaviours["rangeshift"]))
         body = content[start:end]
+        named_start, named_total = start, len(content)
+        if status == 206 and "rangebody0" in behaviours:
+            body = content
+        if status == 206 and "rangetotal" in behaviours:
+            named_total = int(behaviours["rangetotal"])
+        if "short" in behaviours:
+            body = body[:int(behaviours["short"])]
 
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Accept-Ranges", "none" if chunked else "bytes")
         if status == 206:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, len(content)))
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (named_start, end - 1, named_total))
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
         elif "nolength" in behaviours or endless:
@@ -357,6 +392,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_endless(body)
         if "stallbody" in behaviours:
             time.sleep(int(behaviours["stallbody"]) / 1000.0)
+        midstall = int(behaviours["midstall"]) / 1000.0 if "midstall" in behaviours else None
 
         drop = int(behaviours["drop"]) if "drop" in behaviours else None
         if drop is not None:
@@ -366,6 +402,10 @@ class Handler(BaseHTTPRequestHandler):
         sent = 0
         begun = time.monotonic()
         while sent < len(body):
+            if midstall is not None and sent >= len(body) // 2:
+                self.wfile.flush()
+                time.sleep(midstall)
+                midstall = None
             chunk = body[sent:sent + piece]
             if chunked:
                 self.wfile.write(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
