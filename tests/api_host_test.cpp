@@ -157,7 +157,8 @@ TEST(HostApi, PlayerCachesAheadFromAPlayQueue)
     std::map<std::string, int> gets;
     for (const auto& request : server.requests())
     {
-        if (request.method != "GET" || request.path == "/playQueues/1") continue;
+        // (A range from a track's end only confirms its length.)
+        if (request.method != "GET" || request.path == "/playQueues/1" || request.pastEnd) continue;
         ++gets[request.path];
         EXPECT_EQ(request.query.rfind("download=1&", 0), 0u) << request.query;
     }

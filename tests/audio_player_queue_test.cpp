@@ -27,7 +27,8 @@ constexpr const char* kSource = "server://test";
 size_t getsOf(const FakeMediaServer& server, const std::string& path)
 {
     size_t count = 0;
-    for (const LoggedRequest& r : server.requests()) count += r.method == "GET" && r.path == path;
+    // A range from the track's end only confirms its length.
+    for (const LoggedRequest& r : server.requests()) count += r.method == "GET" && r.path == path && !r.pastEnd;
     return count;
 }
 

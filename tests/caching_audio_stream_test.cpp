@@ -598,6 +598,33 @@ TEST_F(ServerItemTest, AReaderThatGivesUpMarksItsStreamErroredAndTheOpenFails)
     EXPECT_TRUE(log.contains("Cache: Network error is considered fatal (retry: 0)."));
 }
 
+// An older run kept a login page as a complete entry: the decoder cannot
+// open it, the entry is dropped, and the next open of the item fetches the
+// track from the server and plays.
+TEST_F(ServerItemTest, ACompleteEntryTheDecoderCannotOpenIsDroppedAndFetchedAgain)
+{
+    served("kept-page.flac", kRate);
+    auto item = makeItem("kept-page", "/kept-page.flac", connections(), "flac", "flac", kRate, kChannels, 900);
+    const std::string entry = DiskCacheManager::getCachePath() + "/" + item->uuid;
+    const std::string page = "<html><body>Please log in.</body></html>";
+    const uint64_t record[5] = {2, page.size(), page.size(), 0, 900};
+    writeFile(entry, page);
+    writeFile(entry + ".dat", std::string(reinterpret_cast<const char*>(record), sizeof(record)));
+    server->reset();
+
+    auto first = stream(item);
+    EXPECT_FALSE(open(first, true));
+    first->close();
+    streams.clear();
+    first.reset();
+    drainPool();
+    EXPECT_NE(readFile(entry), page);
+
+    auto again = stream(makeItem("kept-page", "/kept-page.flac", connections(), "flac", "flac", kRate, kChannels, 900));
+    EXPECT_TRUE(open(again, true));
+    EXPECT_FALSE(server->requests().empty());
+}
+
 // ---- Positions ---------------------------------------------------------------
 
 struct PositionCase

@@ -96,16 +96,17 @@ protected:
     {
         std::vector<LoggedRequest> found;
         for (const LoggedRequest& r : server->requests())
-            if (r.path == path) found.push_back(r);
+            if (r.path == path && !r.pastEnd) found.push_back(r);
         return found;
     }
 
-    // Every request but those of the tracks the player plays itself.
+    // Every request but those of the tracks the player plays itself (and
+    // the ranges from a track's end that confirm its length).
     std::vector<std::string> requestedBesides(const std::vector<std::string>& playerPaths) const
     {
         std::vector<std::string> paths;
         for (const LoggedRequest& r : server->requests())
-            if (std::find(playerPaths.begin(), playerPaths.end(), r.path) == playerPaths.end())
+            if (!r.pastEnd && std::find(playerPaths.begin(), playerPaths.end(), r.path) == playerPaths.end())
                 paths.push_back(r.method + " " + r.path);
         return paths;
     }
@@ -163,7 +164,7 @@ TEST_P(EnginePlayQueueWindow, FetchesTheWindowThenPreCachesUpToTheLimit)
     std::vector<std::string> downloads;
     for (const LoggedRequest& r : server->requests())
     {
-        if (r.path == kQueuePath || r.path == "/2.flac") continue;
+        if (r.path == kQueuePath || r.path == "/2.flac" || r.pastEnd) continue;
         downloads.push_back(r.path);
         EXPECT_EQ(r.method, "GET");
         EXPECT_EQ(r.query.rfind("download=1&X-Orvo-Client-Identifier=cid&", 0), 0u) << r.query;

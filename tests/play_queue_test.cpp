@@ -132,19 +132,11 @@ protected:
 
     // The range a finished download asks for from its end, so the server
     // confirms the length, fetches no media: the requests below leave it out.
-    static bool confirmsLength(const LoggedRequest& r)
-    {
-        const auto range = r.headers.find("range");
-        const size_t at = r.path.rfind("/bytes/");
-        return range != r.headers.end() && at != std::string::npos &&
-               range->second == "bytes=" + r.path.substr(at + 7) + "-";
-    }
-
     std::vector<LoggedRequest> mediaAndQueueRequests() const
     {
         std::vector<LoggedRequest> found;
         for (const LoggedRequest& r : server->requests())
-            if (!confirmsLength(r)) found.push_back(r);
+            if (!r.pastEnd) found.push_back(r);
         return found;
     }
 

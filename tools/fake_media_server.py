@@ -74,7 +74,9 @@ Control endpoints (never logged):
                             prefix), "query" (raw text after "?"),
                             "headers" (object, lower-case names), "address"
                             (the server address that took it), "body"
-                            (text), "time" (seconds since the epoch)}
+                            (text), "time" (seconds since the epoch),
+                            "past_end" (a range from the resource's end,
+                            answered 416)}
   POST /_control/reset      forget the log
   POST /_control/playqueue  the body becomes the play-queue document
 """
@@ -222,8 +224,7 @@ class Handler(BaseHTTPRequestHandler):
         body = self.read_body()
         if raw_path.startswith("/_control/"):
             return self.control(raw_path, body)
-        with STATE_LOCK:
-            LOG.append({
+        self.log_entry = {
                 "method": self.command,
                 "path": raw_path,
                 "query": query,
@@ -231,7 +232,10 @@ class Handler(BaseHTTPRequestHandler):
                 "address": self.connection.getsockname()[0],
                 "body": body.decode("utf-8", "replace"),
                 "time": time.time(),
-            })
+                "past_end": False,
+            }
+        with STATE_LOCK:
+            LOG.append(self.log_entry)
         behaviours, path = parse_behaviours(raw_path)
         try:
             self.serve(behaviours, path, query)
@@ -353,6 +357,8 @@ class Handler(BaseHTTPRequestHandler):
                 start = int(first)
                 end = min(len(content), int(last) + 1) if last.isdigit() else len(content)
                 if start >= len(content):
+                    with STATE_LOCK:
+                        self.log_entry["past_end"] = True
                     self.send_response(416)
                     self.send_header("Content-Range", "bytes */%d" % len(content))
                     self.send_header("Content-Length", "0")

@@ -158,6 +158,7 @@ std::vector<LoggedRequest> FakeMediaServer::requests() const
         r.address = e["address"].GetString();
         r.body = e["body"].GetString();
         r.time = e["time"].GetDouble();
+        r.pastEnd = e.HasMember("past_end") && e["past_end"].IsBool() && e["past_end"].GetBool();
         for (const auto& h : e["headers"].GetObject()) r.headers[h.name.GetString()] = h.value.GetString();
         out.push_back(std::move(r));
     }

@@ -34,6 +34,9 @@ struct LoggedRequest
     std::string address; // the server address that took the request
     std::string body;
     double time = 0; // seconds since the epoch
+    // A range from the resource's end (answered 416): what a reader asks
+    // after a download, for the server to confirm the length; no media.
+    bool pastEnd = false;
 };
 
 // A child process whose standard input is a pipe held by the test: the child
