@@ -411,7 +411,7 @@ TEST_F(CachingFileReaderTest, EmptyEntriesLeftByAKillAreCleanedUp)
 TEST_F(CachingFileReaderTest, AStoppedDownloadResumesFromWhatItHad)
 {
     {
-        auto reader = makeReader(cacheKey(57), "/_b/throttle=20000/bytes/300000");
+        auto reader = makeReader(cacheKey(57), "/_b/throttle=10000/bytes/300000");
         reader->open(0);
         ASSERT_TRUE(waitUntil([&] { return reader->cachedLength() >= 8000; }));
         reader->close();
