@@ -465,6 +465,40 @@ TEST_F(CachingFileReaderTest, CacheLimitIsHeldOverManyTracks)
     manager->setCacheMaxSize(oldLimit);
 }
 
+// A server that drips a byte a second, or never sends its headers, used to
+// hold the item in buffering for minutes (each low-speed abort after 30 s
+// was followed by a recovery, ten times). A download that gains under
+// 64 KiB in 45 s is given up: the item is reported errored within that
+// bound (time is the behaviour here; the margin is for a loaded machine).
+struct StallCase
+{
+    const char* name;
+    const char* behaviours;
+};
+
+class CachingFileReaderStall : public CachingFileReaderTest, public ::testing::WithParamInterface<StallCase>
+{
+};
+
+TEST_P(CachingFileReaderStall, ADownloadThatMakesNoProgressIsGivenUpWithinTheBound)
+{
+    auto observer = std::make_shared<RecordingObserver>();
+    auto reader = makeReader(cacheKey(420), std::string("/_b/") + GetParam().behaviours + "/bytes/1000000");
+    reader->setObserver(observer, "");
+    const auto started = std::chrono::steady_clock::now();
+    reader->open(0);
+    ASSERT_TRUE(waitUntil([&] { return observer->errored.load() == 1; }, 75s));
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_GE(took.count(), 44);
+    EXPECT_LE(took.count(), 65);
+    EXPECT_TRUE(reader->hasGivenUp());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CachingFileReaderStall,
+                         ::testing::Values(StallCase{"Drip", "throttle=1"},
+                                           StallCase{"HeadersNeverSent", "stall=200000"}),
+                         [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
 // A hostile server, a broken proxy or a login portal answers the first
 // request; the next ones are answered well. Whatever the first play gets,
 // every entry that says it is complete is the served file, byte for byte,
