@@ -125,7 +125,6 @@ void CachingFileReader::runBufferingThread(size_t offset)
     else if (network)
         request = makeRequest(startOffset);
 
-    bool caching = false; // the thread was writing to the entry when last seen running
     StallWatch stall(kStallBound, kStallMinimumBytes);
     uint64_t received = 0; // body bytes of all requests of this thread
     while (m_running.load())
@@ -157,7 +156,7 @@ void CachingFileReader::runBufferingThread(size_t offset)
                     tester->stop();
                     tester.reset();
                 }
-                if (caching && request) keepReceivedBytes(*request);
+                if (request) keepReceivedBytes(*request);
                 request.reset();
                 network = false;
                 stall.hold();
@@ -203,11 +202,12 @@ void CachingFileReader::runBufferingThread(size_t offset)
         if (!network && m_cacheFile.isFullyCached() && !transcodingAtOffset()) notifyCachingComplete();
         m_streamingOnly = network && !m_cachingToDisk.load();
         if (request) m_networkEndOffset = request->m_buffer->endOffset();
-        if (m_running.load()) caching = m_cachingToDisk.load();
         wakeReaders();
     }
 
-    if (caching && request) keepReceivedBytes(*request);
+    // (The stop has cleared m_cachingToDisk: keepReceivedBytes asks the
+    // entry itself whether the bytes continue it.)
+    if (request) keepReceivedBytes(*request);
     if (tester) tester->stop();
     VLOG(LogLevel::Info, "Cache: Ending network read thread.");
     m_cachingToDisk = false;
