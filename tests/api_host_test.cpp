@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <regex>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -164,6 +168,56 @@ TEST(HostApi, PlayerCachesAheadFromAPlayQueue)
     }
     EXPECT_EQ(gets, (std::map<std::string, int>{{"/1.flac", 1}, {"/2.flac", 1}, {"/3.flac", 1}, {"/4.flac", 1}}))
         << result.output;
+}
+
+// The command-line player is killed (SIGKILL) at a random point while it
+// caches a track from a server that sends it slowly, twenty times over one
+// cache home: every entry that its sidecar says is complete is the served
+// file, byte for byte, and whatever an entry holds is the file's start.
+TEST(HostApi, KilledWhileCachingEveryCompleteEntryIsIntact)
+{
+    TempDir dir;
+    TempDir served;
+    ASSERT_EQ(runCommand("sox -q -n -r 48000 -c 2 -b 16 " + shellQuote(served.file("k.flac")) +
+                         " synth 6 whitenoise vol 0.3")
+                  .exitCode,
+              0);
+    const std::string file = readFile(served.file("k.flac"));
+    test_support::FakeMediaServer server(served.path());
+    ASSERT_TRUE(server.ok());
+    const std::string url = server.url(0) + "/_b/throttle=" + std::to_string(file.size() / 3) + "/k.flac";
+    const std::string cacheDir = dir.path() + "/Library/Caches/Media";
+    std::mt19937 random(20261217);
+    std::uniform_int_distribution<int> killAfterMs(100, 4500);
+    int complete = 0;
+    for (int trial = 0; trial < 20; ++trial)
+    {
+        SCOPED_TRACE(trial);
+        test_support::ChildProcess player;
+        ASSERT_TRUE(player.start({"/usr/bin/env", "HOME=" + dir.path(), "VANTIC_BASS_CAPTURE=" + dir.file("out.wav"),
+                                  VANTIC_PLAY_PATH, "--lib", VANTIC_LIBRARY_PATH, url},
+                                 false));
+        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
+        kill(player.pid(), SIGKILL);
+        player.stop();
+        for (const auto& item : std::filesystem::directory_iterator(cacheDir))
+        {
+            const std::string name = item.path().filename().string();
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0) continue;
+            const std::string bytes = readFile(item.path().string());
+            const std::string sidecar = readFile(item.path().string() + ".dat");
+            uint64_t record[5] = {};
+            if (sidecar.size() == sizeof(record)) memcpy(record, sidecar.data(), sizeof(record));
+            const uint64_t vouched = std::min<uint64_t>(record[1], bytes.size());
+            EXPECT_EQ(bytes.substr(0, vouched), file.substr(0, vouched)) << name;
+            if (record[2] != 0 && record[1] == record[2] && (record[3] & 2) == 0)
+            {
+                ++complete;
+                EXPECT_EQ(bytes, file) << name;
+            }
+        }
+    }
+    EXPECT_GT(complete, 0) << "no trial got as far as a complete entry";
 }
 
 TEST(HostApi, NetworkCostIsReportedOnceAtRegistration)
