@@ -252,7 +252,11 @@ TEST_F(BassStreamTest, ThroughTheFileProceduresThenFromTheCompleteEntry)
     EXPECT_TRUE(log.contains("BASS: Destroyed file context (0 live)."));
     EXPECT_FALSE(log.contains("Cache: Media was fully cached"));
 
+    // The entry is complete once the server has confirmed its length (a
+    // range from its end): by the first reader if it lived long enough after
+    // the body, else by the next one, as it opens.
     auto cached = networkReader(1, "/noise.flac");
+    cached->open(0);
     ASSERT_TRUE(waitUntil([&] { return cached->isFullyCached(); }));
     EXPECT_EQ(BassStream(cached, 0).buffered(), 100);
     server.reset();
