@@ -123,7 +123,8 @@ public:
     // Up to length bytes of interleaved float samples; the count written, or
     // 0xFFFFFFFF when nothing could be read. A short read is returned as is.
     DWORD readData(void* buffer, DWORD length);
-    // readData, keeping what it read for the next readData as well.
+    // readData, keeping what it read for the next readData as well. A peek
+    // does not count as delivered (hasDelivered).
     DWORD peekData(void* buffer, DWORD length);
 
     // ---- Time (media seconds relative to the display offset) ---------------
@@ -215,6 +216,10 @@ private:
         double time = 0;
         double rate = 1;
     };
+
+    // readData's pull; only what goes to the mix (forTheMix) marks the
+    // stream delivered.
+    DWORD pullData(void* buffer, DWORD length, bool forTheMix);
 
     // ---- The steps of open -------------------------------------------------
     // Under readerMutex: false (alreadyOpen set) when open ran before.

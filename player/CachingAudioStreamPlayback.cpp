@@ -70,6 +70,11 @@ const CompressorEffect kDynamicBoost{{9.0f, -24.0f, 2.5f, 2.0f, 12.0f, BASS_BFX_
 
 DWORD CachingAudioStream::readData(void* buffer, DWORD length)
 {
+    return pullData(buffer, length, true);
+}
+
+DWORD CachingAudioStream::pullData(void* buffer, DWORD length, bool forTheMix)
+{
     // The stages picked are held for the whole pull: a stage switched off
     // meanwhile is freed when this pull lets go of it, not under it.
     std::shared_ptr<Resampler> tempo;
@@ -104,18 +109,20 @@ DWORD CachingAudioStream::readData(void* buffer, DWORD length)
         }
         if (got != kReadFailed)
         {
-            if (count + got > 0) delivered = true;
+            if (forTheMix && count + got > 0) delivered = true;
             return count + got;
         }
     }
     if (count == 0) return kReadFailed;
-    delivered = true;
+    if (forTheMix) delivered = true;
     return count;
 }
 
 DWORD CachingAudioStream::peekData(void* buffer, DWORD length)
 {
-    const DWORD got = readData(buffer, length);
+    // What is peeked stays here until the mix pulls it: the stream has not
+    // begun to sound, and a join still plugs it in with its delay.
+    const DWORD got = pullData(buffer, length, false);
     if (got != kReadFailed && got > 0) peekBuffer.write(static_cast<const char*>(buffer), got);
     return got;
 }

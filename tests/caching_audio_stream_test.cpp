@@ -501,10 +501,14 @@ TEST_F(ServerItemTest, TheWarmUpRunsWhileTheChannelIsPausedAndItsBytesComeFirst)
         EXPECT_EQ(precache->stream(), s);
         EXPECT_EQ(warmUps.load(), 1);
         EXPECT_EQ(playingInputs.load(), 0);
+        // Peeked is not heard: a join that finds the stream not yet begun
+        // still plugs it in with its delay.
+        EXPECT_FALSE(s->hasDelivered()) << "the warm-up counted as delivered";
 
         // The first pull returns the warm-up bytes and fresh data in one go.
         std::vector<float> block(1000);
         ASSERT_EQ(s->readData(block.data(), 4000), 4000u);
+        EXPECT_TRUE(s->hasDelivered());
         EXPECT_EQ(firstDifference(block, std::vector<float>(want.begin(), want.begin() + 1000)), "");
         EXPECT_EQ(peekReads.load(), 1);
         const std::vector<float> rest = pullItem(s);
