@@ -246,9 +246,6 @@ private:
     // once the outgoing one is heard in its end ramp.
     StreamPtr currentStream() EXCLUDES(m_streams.mutex);
     StreamPtr currentStreamLocked() REQUIRES(m_streams.mutex);
-    // The stream whose audio is heard, for the state report: the current
-    // one, or the one it follows at a gapless join until the join is heard.
-    StreamPtr heardStream() EXCLUDES(m_streams.mutex);
     StreamPtr nextStream() EXCLUDES(m_streams.mutex);
     StreamPtr nextStreamLocked() REQUIRES(m_streams.mutex);
     StreamPtr streamAfter(const StreamPtr& stream) EXCLUDES(m_streams.mutex);
@@ -257,6 +254,11 @@ private:
     // state and pool threads.
     void removeStream(const StreamPtr& target, const std::string& identifier, bool kickOffNext, bool fade,
                       StreamPtr current) EXCLUDES(m_streams.mutex);
+    // The stream after `finished` is removed while the output still holds
+    // the end of `finished` and the start of it: the removed one is never
+    // heard, and `finished` plays on from where it is heard, to be joined
+    // again. False (nothing changed) when that cannot be done.
+    bool replayUnheardTail(const StreamPtr& finished, const StreamPtr& removed);
     // Seeks the current stream on this thread (a pool worker, or a route
     // change), optionally stopping the renderer around it. Seeks run one at
     // a time; one asked by the host (generation not 0) does nothing once a
@@ -303,6 +305,15 @@ private:
     // seek, so a begun crossfade starts over). Any player thread.
     void scheduleNextStream(const StreamPtr& s, bool restart = false) EXCLUDES(m_streams.mutex);
     void playStreamImmediately(const StreamPtr& next);
+    // At the end of a stream in the mix: the stream after it goes on (at
+    // once when the ended one is heard and the player plays). Pool worker.
+    void startFollower(const StreamPtr& stream) EXCLUDES(m_streams.mutex);
+    // Pool worker: takes the played-out stream out of the list once its last
+    // frame is heard.
+    void retireWhenHeard(const StreamPtr& stream);
+    // Under the stream-list lock: the played-out streams at the front whose
+    // last frame is heard leave the list (disposed of on the pool).
+    void retireHeardLocked() REQUIRES(m_streams.mutex);
     // Fades the stream out: to kill it (150 ms, its own input) or to pause
     // (300 ms, the whole mix). Host or pool thread.
     void pauseWithFade(const StreamPtr& stream, bool kill);

@@ -31,12 +31,10 @@ void AudioPlayer::state(std::string& identifier, std::string& state, double& pos
     volume = this->volume();
     if (const StreamPtr current = currentStream())
     {
-        // The state is the playing stream's; what is reported of the track
-        // follows what is heard (at a gapless join, the finished track until
-        // the join is heard).
+        // The current stream is the one heard (a stream the mix has played
+        // out stays current until its last frame is heard).
         state = playState(current);
-        StreamPtr heard = heardStream();
-        if (!heard) heard = current;
+        const StreamPtr& heard = current;
         identifier = heard->identifier();
         position = renderer()->position(heard);
         duration = heard->duration();
@@ -114,6 +112,6 @@ void AudioPlayer::notifyStateObserver(bool force) { m_reporter.kick(force); }
 void AudioPlayer::notifyStateObserver(const StateSnapshot& report)
 {
     m_reporter.deliver(report);
-    if (const StreamPtr heard = heardStream())
-        m_playQueue->setCurrentItem(report.identifier, heard->mediaItem()->source);
+    if (const StreamPtr current = currentStream())
+        m_playQueue->setCurrentItem(report.identifier, current->mediaItem()->source);
 }

@@ -55,17 +55,23 @@ void AudioPlayer::enqueue(std::shared_ptr<MediaItem> item, bool paused)
 
     StreamPtr stream;
     bool wasEmpty = false;
+    bool startsNow = false;
     bool openNow = false;
     {
         LockGuard lock(m_streams.mutex);
         wasEmpty = m_streams.empty();
+        // Streams the mix has played out only wait for their last frames to
+        // be heard: what comes after them starts as after an empty list.
+        startsNow = true;
+        for (const StreamPtr& queued : m_streams.copy())
+            if (!queued->hasPlayedOut()) startsNow = false;
         stream = std::make_shared<CachingAudioStream>(m_settings, this, item);
         stream->onNetworkSwitch(m_settings->networkType.load());
         m_playQueue->setStreamActive(stream, true);
-        if (!wasEmpty) paused = true; // only the first stream of an empty list may start playing
+        if (!startsNow) paused = true; // only the first stream of an empty list may start playing
         m_streams.append(stream);
 
-        if (const StreamPtr previous = m_streams.before(stream))
+        if (const StreamPtr previous = m_streams.before(stream); previous && !previous->hasPlayedOut())
         {
             openNow = previous->hasBufferedNext();
             MediaItem::ComputeOverlap(previous->mediaItem(), item, item->overlapDuration, item->rampInDuration);
@@ -80,9 +86,9 @@ void AudioPlayer::enqueue(std::shared_ptr<MediaItem> item, bool paused)
     // The pipeline and the idle gate run without the stream-list lock: they
     // take locks that come before it (the initialise, idle and reconfigure
     // locks), and they ask for the current stream themselves.
-    if (wasEmpty)
+    if (startsNow)
     {
-        initialize(paused);
+        if (wasEmpty) initialize(paused);
         {
             // The first stream sets the pause intent either way: an unpaused
             // one clears it (else play/pause would resume instead of pausing).
@@ -92,7 +98,7 @@ void AudioPlayer::enqueue(std::shared_ptr<MediaItem> item, bool paused)
         if (m_output.suspended.load()) leaveIdleSlightly(true);
         if (!paused) setIdle(false, true, false, true);
     }
-    if (wasEmpty || openNow) asyncOpenStream(stream, paused);
+    if (startsNow || openNow) asyncOpenStream(stream, paused);
     notifyStateObserver(false);
 }
 
@@ -109,6 +115,7 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
     StreamPtr outgoing; // the outgoing side of a crossfade that goes too
     StreamPtr removed, follower, predecessor;
     bool heard = false;
+    bool replayTail = false;
     {
         LockGuard lock(m_streams.mutex);
         VLOG(LogLevel::Info,
@@ -139,6 +146,10 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
         {
             heard = removed == current;
             predecessor = at > 0 ? m_streams.at(static_cast<size_t>(at - 1)) : nullptr;
+            // The one before has gone into the mix to its end and the output
+            // still holds its last frames, with the removed one after them.
+            replayTail = !heard && predecessor && predecessor->endTaken() && predecessor->untilLastFrameHeard() > 0 &&
+                         removed->hasDelivered();
             follower = m_streams.at(static_cast<size_t>(at + 1));
             m_streams.eraseAt(static_cast<size_t>(at));
             m_playQueue->setStreamActive(removed, false);
@@ -155,16 +166,23 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
         else
             getRidOfStream(stream);
     };
+    if (replayTail && replayUnheardTail(predecessor, removed))
+    {
+        // Never heard: it goes at once.
+        removed->setDying(true);
+        getRidOfStream(removed);
+        removed.reset();
+    }
     if (outgoing) dispose(outgoing);
     if (removed) dispose(removed);
 
-    if (removed && predecessor && !heard)
+    if ((removed || replayTail) && predecessor && !heard)
     {
         // A later stream went: the one before it may have been joined to it.
         if (const std::shared_ptr<GaplessStream> channel = predecessor->gapless()) channel->setNextStream(nullptr);
         scheduleNextStream(predecessor);
     }
-    if (removed && kickOffNext && follower)
+    if ((removed || replayTail) && kickOffNext && follower)
     {
         if (heard)
         {
@@ -188,6 +206,29 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
     VLOG(LogLevel::Debug, "BASS: Removed stream %s in %d ms.", name, elapsedMs(started));
 }
 
+bool AudioPlayer::replayUnheardTail(const StreamPtr& finished, const StreamPtr& removed)
+{
+    // The finished stream goes on from where it is heard on a channel of
+    // its own (the spare one a gapless hand-over left it, or its own ended
+    // one brought back); the removed one is paused in the mix, and what the
+    // mix and the device held of both is dropped.
+    const std::shared_ptr<GaplessStream> own = finished->gapless();
+    if (!own || removed->channel() == 0) return false;
+    removed->setMixerState(false);
+    const double at = renderer()->position(finished);
+    m_mixer->flush();
+    if (!finished->seekTime(at))
+    {
+        removed->setMixerState(true);
+        return false;
+    }
+    finished->resetMixerOffsets(at);
+    finished->setMixerState(true);
+    VLOG(LogLevel::Info, "BASS: Stream %s goes on from %.3f sec, where it is heard; %s is removed unheard.",
+         finished->identifier(), at, removed->identifier());
+    return true;
+}
+
 AudioPlayer::StreamPtr AudioPlayer::currentStream()
 {
     LockGuard lock(m_streams.mutex);
@@ -196,6 +237,7 @@ AudioPlayer::StreamPtr AudioPlayer::currentStream()
 
 AudioPlayer::StreamPtr AudioPlayer::currentStreamLocked()
 {
+    retireHeardLocked();
     StreamPtr current = m_streams.at(0);
     if (!current) return nullptr;
     StreamPtr next = m_streams.at(1);
@@ -226,14 +268,6 @@ AudioPlayer::StreamPtr AudioPlayer::currentStreamLocked()
                                   next->rampInDuration(), current->isLooping(), current->isStreamCompatible(next)))
         current = next;
     return current;
-}
-
-AudioPlayer::StreamPtr AudioPlayer::heardStream()
-{
-    LockGuard lock(m_streams.mutex);
-    const StreamPtr current = currentStreamLocked();
-    const StreamPtr tail = m_streams.heardTail(current);
-    return tail ? tail : current;
 }
 
 AudioPlayer::StreamPtr AudioPlayer::nextStream()

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "AudioDeviceManager.h"
 #include "AudioPlayer.h"
@@ -29,6 +30,9 @@ constexpr int kFadeInMs = 300;
 // is the end of a fade before it.
 constexpr std::chrono::milliseconds kPauseFadeLeeway{50};
 constexpr double kLongFormRewind = 0.9;
+// A played-out stream is looked at again this long after its last frame is
+// due to be heard.
+constexpr std::chrono::milliseconds kHeardSlack{3};
 
 bool isMpeg(HSTREAM decoder)
 {
@@ -106,7 +110,9 @@ void AudioPlayer::startFromSilence(const StreamPtr& stream)
 
 void AudioPlayer::scheduleNextStream(const StreamPtr& s, bool restart)
 {
-    if (!s) return;
+    // A stream the mix has played out has handed over already (its
+    // follower took its channel or was started at its end).
+    if (!s || s->hasPlayedOut()) return;
     const StreamPtr next = streamAfter(s);
     if (!next) return;
 
@@ -453,17 +459,79 @@ void AudioPlayer::onStreamEnded(const std::shared_ptr<CachingAudioStream>& strea
     VLOG(LogLevel::Info, "BASS: Stream %s ended (dying: %d).", stream->identifier(),
          static_cast<int>(stream->isDying()));
     if (renderer()->rendersAhead() || stream->isDying()) return;
+    // The mix goes on with the follower at once; the stream itself stays
+    // the player's (current, reported, in the queue list) until its last
+    // frame is heard, which the output plays up to a buffer later.
+    startFollower(stream);
+    stream->setEndTold();
+    if (stream->untilLastFrameHeard() > 0)
     {
-        // At a gapless join the mix pulled the end before it is heard: the
-        // stream that took over the channel plays on, and the report stays
-        // with this one until the join is heard.
+        retireWhenHeard(stream);
+        return;
+    }
+    removeStream(stream, "", false, false, nullptr);
+    getRidOfStream(stream);
+}
+
+void AudioPlayer::startFollower(const StreamPtr& stream)
+{
+    StreamPtr follower;
+    bool heard = false;
+    {
         LockGuard lock(m_streams.mutex);
         const int at = m_streams.indexOf(stream);
-        const StreamPtr follower = at >= 0 ? m_streams.at(static_cast<size_t>(at) + 1) : nullptr;
-        if (follower && follower->untilHeard() > 0) m_streams.setHeardTail(stream, follower);
+        if (at < 0) return;
+        follower = m_streams.at(static_cast<size_t>(at) + 1);
+        heard = currentStreamLocked() == stream;
     }
-    removeStream(stream, "", true, false, nullptr);
-    getRidOfStream(stream);
+    if (!follower) return;
+    if (heard)
+    {
+        VLOG(LogLevel::Info, "BASS: Ensuring next stream %s is playing.", follower->identifier());
+        if (follower->channel() == 0)
+            VLOG(LogLevel::Warning, "BASS: Stream didn't have a channel.");
+        else if (!m_paused.load())
+            playStreamImmediately(follower);
+        asyncOpenStream(follower, m_paused.load());
+    }
+    else
+    {
+        asyncOpenStream(follower, true);
+    }
+}
+
+void AudioPlayer::retireWhenHeard(const StreamPtr& stream)
+{
+    ThreadPool::Get()->pool().submit([this, stream] {
+        // Waits for the output to play the stream's last frame; an output
+        // that stands still (paused) leaves it to the next look at the list.
+        double before = -1;
+        for (int i = 0; i < 64; ++i)
+        {
+            const double left = stream->untilLastFrameHeard();
+            if (left <= 0 || left == before) break;
+            before = left;
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.5)) + kHeardSlack);
+        }
+        currentStream(); // takes it out of the list once heard
+    });
+}
+
+void AudioPlayer::retireHeardLocked()
+{
+    // Streams the mix has played out leave the list from its front once
+    // their last frame has been heard. The follower plays already.
+    for (StreamPtr front = m_streams.at(0); front && front->hasPlayedOut() && front->untilLastFrameHeard() == 0;
+         front = m_streams.at(0))
+    {
+        VLOG(LogLevel::Info, "BASS: Stream %s was heard to its end.", front->identifier());
+        m_streams.eraseAt(0);
+        m_playQueue->setStreamActive(front, false);
+        front->setDying(true);
+        // Closing frees its channels: not under the stream-list lock.
+        ThreadPool::Get()->pool().submit([this, front] { getRidOfStream(front); });
+        notifyStateObserver(false);
+    }
 }
 
 void AudioPlayer::onStreamBuffering(const std::shared_ptr<CachingAudioStream>& stream, bool buffering)

@@ -136,10 +136,22 @@ public:
     double heardPosition();
     // The time of the next frame the mix takes from the item.
     double pulledPosition();
-    // Seconds until the channel's first frame of the item is heard: above 0
-    // only while the item follows another on its channel (a gapless
-    // hand-over) and what is heard is still the other's. Any thread.
-    double untilHeard();
+    // The item's last frame has gone into the mix: its channel's frame
+    // `frame` (the channel's position counting) is the first after it. Mixing
+    // thread, from the gapless channel, when the item is exhausted and does
+    // not loop; a seek takes the mark away.
+    void markChannelEnd(HSTREAM channel, uint64_t frame);
+    // The mix has taken the item's last frame (markChannelEnd) and the player
+    // has acted on its end (setEndTold).
+    bool hasPlayedOut();
+    // The mix has taken the item's last frame (whether or not the player
+    // has acted on it yet).
+    bool endTaken();
+    void setEndTold() { endTold.store(true); }
+    // Seconds until the item's last frame is heard, once the mix has taken
+    // it: 0 when it is heard (or its channel is in no mix any more), -1 while
+    // the mix has not taken it yet. Any thread.
+    double untilLastFrameHeard();
     double duration();
     double progress();
     double buffered();
@@ -323,5 +335,13 @@ private:
     // The anchor a rate change replaced: frames the channel took before the
     // change, still in the mix, are timed by it.
     ChannelAnchor m_previousAnchor GUARDED_BY(anchorMutex);
+    // Where the item's last frame lies on the channel that carried it: the
+    // frame after it (0 on no channel: not taken to its end yet).
+    HSTREAM m_endChannel GUARDED_BY(anchorMutex) = 0;
+    uint64_t m_endFrame GUARDED_BY(anchorMutex) = 0;
+    std::atomic<bool> endTold{false};
+    // The length the decoder gave once it knew it, kept after it closes: a
+    // track reported until its last frame is heard keeps its length.
+    std::atomic<double> knownDuration{0};
 };
 

@@ -189,22 +189,43 @@ double CachingAudioStream::heardPosition()
     return total > 0 ? std::min(at, total) : at;
 }
 
-double CachingAudioStream::untilHeard()
+void CachingAudioStream::markChannelEnd(HSTREAM channel, uint64_t frame)
+{
+    LockGuard guard(anchorMutex);
+    m_endChannel = channel;
+    m_endFrame = frame;
+}
+
+bool CachingAudioStream::hasPlayedOut()
+{
+    if (!endTold.load()) return false;
+    LockGuard guard(anchorMutex);
+    return m_endChannel != 0;
+}
+
+bool CachingAudioStream::endTaken()
+{
+    LockGuard guard(anchorMutex);
+    return m_endChannel != 0;
+}
+
+double CachingAudioStream::untilLastFrameHeard()
 {
     HSTREAM channel = 0;
-    uint64_t first = 0;
+    uint64_t end = 0;
     {
         LockGuard guard(anchorMutex);
-        channel = m_anchor.channel;
-        first = m_anchor.frame;
+        channel = m_endChannel;
+        end = m_endFrame;
     }
+    if (channel == 0) return -1;
     const int bytesPerFrame = frameBytes.load();
     const int rate = sampleRate.load();
-    if (channel == 0 || first == 0 || bytesPerFrame <= 0 || rate <= 0) return 0;
+    if (bytesPerFrame <= 0 || rate <= 0) return 0;
     const QWORD heard = BASS_Mixer_ChannelGetPosition(channel, BASS_POS_BYTE);
-    if (heard == static_cast<QWORD>(-1)) return 0;
+    if (heard == static_cast<QWORD>(-1)) return 0; // not in a mix: nothing more of it is heard
     const uint64_t frames = heard / static_cast<QWORD>(bytesPerFrame);
-    return frames >= first ? 0 : static_cast<double>(first - frames) / rate;
+    return frames >= end ? 0 : static_cast<double>(end - frames) / rate;
 }
 
 double CachingAudioStream::pulledPosition()
@@ -234,8 +255,12 @@ void CachingAudioStream::anchorOnChannel(HSTREAM channel, uint64_t frame)
 double CachingAudioStream::duration()
 {
     if (item->duration != 0) return item->duration / 1000.0;
-    auto current = currentDecoder();
-    return current ? current->duration() : 0;
+    if (auto current = currentDecoder())
+    {
+        const double length = current->duration();
+        if (length > 0) knownDuration = length;
+    }
+    return knownDuration.load();
 }
 
 double CachingAudioStream::progress()
@@ -316,7 +341,10 @@ bool CachingAudioStream::seekTime(double seconds)
         LockGuard guard(anchorMutex);
         m_anchor = ChannelAnchor{};
         m_previousAnchor = ChannelAnchor{};
+        m_endChannel = 0;
+        m_endFrame = 0;
     }
+    endTold = false;
     if (channel) channel->setFirstRead();
     return true;
 }

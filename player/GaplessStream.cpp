@@ -210,6 +210,15 @@ DWORD GaplessStream::streamProc(HSTREAM, void* buffer, DWORD length)
             continue;
         }
 
+        {
+            // Where the track's last frame lies on this channel: the player
+            // keeps it until that frame is heard.
+            const QWORD at = BASS_ChannelGetPosition(m_stream.get(), BASS_POS_BYTE);
+            const int bytesPerFrame = m_channels * static_cast<int>(sizeof(float));
+            if (at != static_cast<QWORD>(-1) && bytesPerFrame > 0)
+                current->markChannelEnd(m_stream.get(), (at + filled) / static_cast<QWORD>(bytesPerFrame));
+        }
+
         std::shared_ptr<CachingAudioStream> next;
         {
             LockGuard guard(m_tracksMutex);

@@ -41,24 +41,7 @@ std::vector<PlayerStreamList::StreamPtr> PlayerStreamList::takeAll()
 {
     std::vector<StreamPtr> taken(m_streams.begin(), m_streams.end());
     m_streams.clear();
-    m_tailFinished.reset();
-    m_tailFollower.reset();
     return taken;
-}
-
-void PlayerStreamList::setHeardTail(StreamPtr finished, StreamPtr follower)
-{
-    m_tailFinished = std::move(finished);
-    m_tailFollower = std::move(follower);
-}
-
-PlayerStreamList::StreamPtr PlayerStreamList::heardTail(const StreamPtr& current)
-{
-    if (!m_tailFinished || current == m_tailFinished) return nullptr; // not taken out of the list yet
-    if (current && current == m_tailFollower && current->untilHeard() > 0) return m_tailFinished;
-    m_tailFinished.reset();
-    m_tailFollower.reset();
-    return nullptr;
 }
 
 PlayerStreamList::StreamPtr PlayerStreamList::after(const StreamPtr& stream) const

@@ -37,16 +37,8 @@ public:
     int indexOfIdentifier(const std::string& identifier) const REQUIRES(mutex);
     void eraseAt(size_t index) REQUIRES(mutex);
     std::vector<StreamPtr> copy() const REQUIRES(mutex);
-    // Takes every stream out, in order (and forgets the heard tail).
+    // Takes every stream out, in order.
     std::vector<StreamPtr> takeAll() REQUIRES(mutex);
-
-    // A stream that finished at a gapless join while the device still holds
-    // its last frames, and the stream that took over its channel there.
-    void setHeardTail(StreamPtr finished, StreamPtr follower) REQUIRES(mutex);
-    // What is heard in place of `current`: the finished stream while
-    // `current` is its follower and the join is not heard yet, else null
-    // (and the tail is forgotten once its join is heard).
-    StreamPtr heardTail(const StreamPtr& current) REQUIRES(mutex);
 
     // The next opened stream after the given one, skipping streams that are
     // not open yet or still opening (a join must not reach a stream whose
@@ -59,8 +51,6 @@ public:
 
 private:
     std::deque<StreamPtr> m_streams GUARDED_BY(mutex);
-    StreamPtr m_tailFinished GUARDED_BY(mutex);
-    StreamPtr m_tailFollower GUARDED_BY(mutex);
 };
 
 // Streams fading out to be killed once their fade ends, by the mixer channel

@@ -1,0 +1,257 @@
+// The player's list at the seams of a join and at the end of the queue, as
+// a host sees it through the library on the WAV capture device: the current
+// item, the state report and the queue list follow what is heard, not what
+// the mix has taken (the device holds half a second the listener has not
+// heard yet). Tracks carry a sample counter, so a lost or repeated frame
+// shows in the capture. Each test runs in a process of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "EngineFixtures.h"
+
+using namespace test_support;
+using namespace std::chrono_literals;
+
+namespace
+{
+constexpr int kRate = kDeviceRate;
+
+std::vector<ChannelSignal> counters(int64_t from = 0)
+{
+    return {ChannelSignal::counter(from), ChannelSignal::counter(from)};
+}
+
+int64_t frames(double seconds)
+{
+    return static_cast<int64_t>(seconds * kRate + 0.5);
+}
+
+// A run of consecutive counter frames heard, and where it lies in the
+// capture.
+struct CounterRun
+{
+    int64_t first;
+    int64_t last;
+    size_t begin;
+    size_t end;
+};
+
+std::vector<CounterRun> runs(const std::vector<float>& samples)
+{
+    std::vector<CounterRun> out;
+    for (size_t i = 0; i < samples.size(); ++i)
+    {
+        const int64_t frame = counterFrame(samples[i]);
+        if (frame < 0) continue;
+        if (!out.empty() && out.back().end == i && frame == out.back().last + 1)
+        {
+            out.back().last = frame;
+            out.back().end = i + 1;
+        }
+        else
+            out.push_back({frame, frame, i, i + 1});
+    }
+    return out;
+}
+
+std::string describe(const std::vector<CounterRun>& list)
+{
+    std::string text;
+    for (size_t i = 0; i < list.size(); ++i)
+    {
+        if (list.size() > 24 && i == 12)
+        {
+            text += "... ";
+            i = list.size() - 12;
+        }
+        const auto& r = list[i];
+        text += "[" + std::to_string(r.first) + ".." + std::to_string(r.last) + " at " + std::to_string(r.begin) + "] ";
+    }
+    return text;
+}
+
+// One look at the player: the state and the queue list, and how much the
+// capture held right after.
+struct Look
+{
+    StateDoc state;
+    std::string queue;
+    size_t written = 0;
+};
+
+// The index in the capture that carries the frame, or -1.
+int64_t indexOf(const std::vector<float>& samples, int64_t frame)
+{
+    return firstWhere(samples, 0, [frame](float v) { return counterFrame(v) == frame; });
+}
+
+class ListSeams : public EngineTest
+{
+protected:
+    Look look() const
+    {
+        Look l;
+        l.state = stateNow();
+        l.queue = queueText();
+        l.written = capture->frames();
+        return l;
+    }
+    // Looks at the player every few milliseconds until `done` holds (or the
+    // time is up), keeping every look.
+    std::vector<Look> watch(const std::function<bool(const Look&)>& done, std::chrono::seconds timeout = 60s)
+    {
+        std::vector<Look> looks;
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until)
+        {
+            looks.push_back(look());
+            if (done(looks.back())) break;
+            std::this_thread::sleep_for(3ms);
+        }
+        return looks;
+    }
+    bool reach(const std::string& identifier, double at)
+    {
+        return waitState([&](const StateDoc& s) { return s.identifier == identifier && s.time >= at; }, 60s);
+    }
+    std::vector<float> playOut()
+    {
+        EXPECT_TRUE(waitForEnd(60s)) << stateText();
+        EXPECT_TRUE(capture->hearMore(0.7));
+        return capture->heard().channel(0);
+    }
+};
+} // namespace
+
+// ---- The end of the queue and of a track ------------------------------------------
+
+// "stopped" comes once the last frame of the queue has been heard, and not
+// much later; until then the last item is reported, with its length.
+TEST_F(ListSeams, TheEndOfTheQueueIsReportedOnceItsLastFrameIsHeard)
+{
+    ENGINE_TEST_HERE();
+    start();
+    const int64_t n = frames(3.0);
+    enqueue({.identifier = "A", .endpoint = track("a.flac", counters(), 3.0)});
+    ASSERT_TRUE(reach("A", 2.0));
+    const auto looks = watch([](const Look& l) { return l.state.valid && l.state.identifier.empty(); });
+    ASSERT_FALSE(looks.empty());
+    ASSERT_TRUE(looks.back().state.identifier.empty()) << looks.back().queue;
+    for (const Look& l : looks)
+    {
+        if (l.state.identifier == "A")
+        {
+            EXPECT_NEAR(l.state.duration, 3.0, 0.01) << "A's length was lost";
+        }
+    }
+    ASSERT_TRUE(capture->hearMore(0.7));
+    const auto heard = capture->heard().channel(0);
+    const int64_t last = indexOf(heard, n - 1);
+    ASSERT_GE(last, 0) << "A's last frame was never heard";
+    // The capture file is written a block at a time: it may hold a little
+    // less than the output has played.
+    const size_t written = looks.back().written;
+    EXPECT_GT(int64_t(written) + kPeriodFrames, last) << "\"stopped\" came " << double(last - int64_t(written)) / kRate
+                                                       << " s before A's last frame was heard";
+    EXPECT_LT(int64_t(written) - last, frames(0.3)) << "\"stopped\" came late";
+    EXPECT_EQ(looks.back().queue, "[]");
+}
+
+// At a gapless join the report, the queue list and the duration stay with
+// the first track until the second one is heard.
+TEST_F(ListSeams, AGaplessJoinIsReportedWhenItIsHeard)
+{
+    ENGINE_TEST_HERE();
+    start();
+    const int64_t n = frames(3.0);
+    enqueue({.identifier = "A", .endpoint = track("a.flac", counters(), 3.0)});
+    enqueue({.identifier = "B", .endpoint = track("b.flac", counters(n), 3.0)});
+    enqueue({.identifier = "C", .endpoint = track("c.flac", counters(2 * n), 3.0)});
+    ASSERT_TRUE(reach("A", 2.0));
+    const auto looks = watch([](const Look& l) { return l.state.identifier == "B"; });
+    ASSERT_FALSE(looks.empty());
+    ASSERT_EQ(looks.back().state.identifier, "B");
+    for (const Look& l : looks)
+    {
+        EXPECT_GT(l.state.duration, 2.99) << l.state.identifier << " without its length";
+        if (l.state.identifier == "A")
+        {
+            EXPECT_EQ(l.queue, R"(["A","B"])");
+        }
+    }
+    EXPECT_EQ(looks.back().queue, R"(["B","C"])");
+    EXPECT_GT(looks.back().state.duration, 2.99);
+    ASSERT_TRUE(capture->hearMore(0.7));
+    const auto heard = capture->heard().channel(0);
+    const int64_t bFirst = indexOf(heard, n);
+    ASSERT_GE(bFirst, 0);
+    EXPECT_GT(int64_t(looks.back().written) + kPeriodFrames, bFirst) << "B was reported before it was heard";
+    // The last look that named A came with B not heard for long.
+    const Look& lastA = looks[looks.size() - 2];
+    EXPECT_LT(int64_t(lastA.written) - bFirst, frames(0.3)) << "A was reported long after B was heard";
+    const auto got = runs(playOut());
+    ASSERT_EQ(got.size(), 1u) << describe(got);
+    EXPECT_EQ(got[0].last, 3 * n - 1);
+}
+
+// ---- Removing around a gapless join -------------------------------------------------
+
+// A, B and C of 3 s each, counted on from one another. B is removed when A's
+// reported time reaches `before` seconds short of its end: B is never heard,
+// A is heard to its last frame, then C joined to it; the state and the queue
+// list name A and C at once.
+struct RemoveNextRow
+{
+    const char* name;
+    double before;
+};
+
+class ListSeamsRemoveNext : public ListSeams, public ::testing::WithParamInterface<RemoveNextRow>
+{
+};
+
+TEST_P(ListSeamsRemoveNext, TheNextIsNeverHeardAndTheCurrentEndsWhole)
+{
+    ENGINE_TEST_HERE();
+    start();
+    const int64_t n = frames(3.0);
+    enqueue({.identifier = "A", .endpoint = track("a.flac", counters(), 3.0)});
+    enqueue({.identifier = "B", .endpoint = track("b.flac", counters(n), 3.0)});
+    enqueue({.identifier = "C", .endpoint = track("c.flac", counters(2 * n), 3.0)});
+    ASSERT_TRUE(reach("A", 3.0 - GetParam().before));
+    vantic.remove("B");
+    // A, until its last frame is heard (which may come soon after the call).
+    const Look after = look();
+    if (after.state.identifier == "A")
+    {
+        EXPECT_EQ(after.queue, R"(["A","C"])");
+    }
+    else
+    {
+        EXPECT_EQ(after.state.identifier, "C");
+        EXPECT_EQ(after.queue, R"(["C"])");
+    }
+    const auto got = runs(playOut());
+    // A whole, then C whole right after it: no frame of B, none of A lost or
+    // heard twice (within the period the output moves by meanwhile).
+    ASSERT_GE(got.size(), 2u) << describe(got);
+    EXPECT_EQ(got.front().first, 0) << describe(got);
+    EXPECT_EQ(got.back().first, 2 * n) << describe(got);
+    EXPECT_EQ(got.back().last, 3 * n - 1) << describe(got);
+    int64_t aHeard = 0;
+    for (size_t i = 0; i + 1 < got.size(); ++i)
+    {
+        EXPECT_LT(got[i].last, n) << "heard of B: " << describe(got);
+        aHeard += got[i].last - got[i].first + 1;
+    }
+    EXPECT_GE(got[got.size() - 2].last, n - 1) << "A's end was lost: " << describe(got);
+    EXPECT_NEAR(double(aHeard), double(n), double(kPeriodFrames)) << describe(got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Before, ListSeamsRemoveNext,
+                         ::testing::Values(RemoveNextRow{"HalfASecond", 0.5}, RemoveNextRow{"TwoTenths", 0.2},
+                                           RemoveNextRow{"FiftyMs", 0.05}),
+                         [](const auto& info) { return std::string(info.param.name); });
