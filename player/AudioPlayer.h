@@ -254,6 +254,14 @@ private:
     // state and pool threads.
     void removeStream(const StreamPtr& target, const std::string& identifier, bool kickOffNext, bool fade,
                       StreamPtr current) EXCLUDES(m_streams.mutex);
+    // The stream after one the mix has played out goes back to its start,
+    // paused, to be joined to it again (the finished one is moved by a
+    // seek).
+    void recallFollowerLocked(const StreamPtr& finished) REQUIRES(m_streams.mutex);
+    // The heard stream is removed with a fade: the output drops what it
+    // holds and the stream goes back to where it is heard, so the fade (and
+    // the follower) are heard at once.
+    void dropUnheard(const StreamPtr& removed);
     // The stream after `finished` is removed while the output still holds
     // the end of `finished` and the start of it: the removed one is never
     // heard, and `finished` plays on from where it is heard, to be joined

@@ -18,9 +18,13 @@ std::string AudioPlayer::playState(const StreamPtr& stream)
     if (output->isVirtual()) return output->state();
     if (m_deviceManager->isVirtual()) return "paused";
     const DWORD mixerState = m_mixer->getState();
-    if (m_output.playingSilence.load() || mixerState == BASS_ACTIVE_STOPPED || mixerState == BASS_ACTIVE_PAUSED ||
-        mixerState == BASS_ACTIVE_PAUSED_DEVICE)
-        return "paused";
+    if (m_output.playingSilence.load() || mixerState == BASS_ACTIVE_PAUSED_DEVICE) return "paused";
+    if (mixerState == BASS_ACTIVE_STOPPED || mixerState == BASS_ACTIVE_PAUSED)
+    {
+        // Not paused by the host: the output is on its way up (the first
+        // item of an output starting from idle), nothing is heard yet.
+        return m_paused.load() ? "paused" : "buffering";
+    }
     return "playing";
 }
 

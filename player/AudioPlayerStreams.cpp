@@ -173,6 +173,7 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
         getRidOfStream(removed);
         removed.reset();
     }
+    if (removed && heard && fade && output->useSoftFades() && !m_paused.load()) dropUnheard(removed);
     if (outgoing) dispose(outgoing);
     if (removed) dispose(removed);
 
@@ -189,11 +190,15 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
             // The follower takes the removed one's place; paused when the
             // player is paused.
             VLOG(LogLevel::Info, "BASS: Ensuring next stream %s is playing.", follower->identifier());
+            const bool paused = m_paused.load();
+            // Kept paused while the player is: it is reported so, and a
+            // resume fades it in.
+            if (paused) follower->setPausing(true);
             if (follower->channel() == 0)
                 VLOG(LogLevel::Warning, "BASS: Stream didn't have a channel.");
-            else if (!m_paused.load())
+            else if (!paused)
                 playStreamImmediately(follower);
-            asyncOpenStream(follower, m_paused.load());
+            asyncOpenStream(follower, paused);
         }
         else
         {
@@ -204,6 +209,26 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
 
     notifyStateObserver(false);
     VLOG(LogLevel::Debug, "BASS: Removed stream %s in %d ms.", name, elapsedMs(started));
+}
+
+void AudioPlayer::recallFollowerLocked(const StreamPtr& finished)
+{
+    StreamPtr follower;
+    const int at = m_streams.indexOf(finished);
+    if (at >= 0) follower = m_streams.at(static_cast<size_t>(at) + 1);
+    if (!follower || follower->channel() == 0 || !follower->hasDelivered()) return;
+    follower->setMixerState(false);
+    follower->rewindToStart();
+}
+
+void AudioPlayer::dropUnheard(const StreamPtr& removed)
+{
+    // The removal is heard at once: what the mix and the device hold goes,
+    // and the fade out starts from where the stream is heard.
+    if (removed->channel() == 0 || !removed->hasDelivered() || removed->endTaken()) return;
+    const double at = renderer()->position(removed);
+    m_mixer->flush();
+    if (removed->seekTime(at)) removed->resetMixerOffsets(at);
 }
 
 bool AudioPlayer::replayUnheardTail(const StreamPtr& finished, const StreamPtr& removed)
@@ -605,7 +630,13 @@ void AudioPlayer::actuallySeekTime(int ms, bool stopRenderer, uint64_t generatio
                 for (auto it = streams.begin(); it != at; ++it)
                     if ((*it)->channel() != 0 && (*it)->hasDelivered() && !inputPaused((*it)->channel()))
                         outgoing.emplace_back(*it, output->position(*it));
+                // A stream the mix has played out (its last frames still to be
+                // heard) plays again from the target, and the stream after it
+                // waits for it.
+                const bool playedOut = current->endTaken();
+                if (playedOut) recallFollowerLocked(current);
                 if (!current->seekTime(seconds)) return;
+                if (playedOut && !m_paused.load()) current->setMixerState(true);
                 moved = true;
                 m_mixer->flush();
                 for (const StreamPtr& other : streams)

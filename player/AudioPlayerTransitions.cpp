@@ -58,6 +58,12 @@ void AudioPlayer::asyncOpenStream(const StreamPtr& stream, bool paused)
 void AudioPlayer::openStream(const StreamPtr& stream, bool paused)
 {
     Utils::SetThreadName("Opening Thread");
+    if (stream->isDying())
+    {
+        // Removed or stopped while its open waited in the queue.
+        VLOG(LogLevel::Info, "BASS: Not opening stream %s, it is gone.", stream->identifier());
+        return;
+    }
     VLOG(LogLevel::Info, "BASS: Opening stream %s.", stream->identifier());
     // The open waits for the network (the decoder's header, the warm-up
     // read) with no player lock held: a stalled server holds up only the
@@ -527,9 +533,11 @@ void AudioPlayer::retireHeardLocked()
         VLOG(LogLevel::Info, "BASS: Stream %s was heard to its end.", front->identifier());
         m_streams.eraseAt(0);
         m_playQueue->setStreamActive(front, false);
-        front->setDying(true);
         // Closing frees its channels: not under the stream-list lock.
-        ThreadPool::Get()->pool().submit([this, front] { getRidOfStream(front); });
+        ThreadPool::Get()->pool().submit([this, front] {
+            front->setDying(true);
+            getRidOfStream(front);
+        });
         notifyStateObserver(false);
     }
 }

@@ -171,6 +171,23 @@ bool CachingAudioStream::beginOpen(const std::shared_ptr<PlayQueue>& playQueue, 
     }
     openBegun = true;
     const std::shared_ptr<MediaPart> selected = selectMediaPart();
+    // A server path needs a connection to a server; the item's source may
+    // have none.
+    const bool serverPath = selected && !selected->endpoint.empty() && selected->endpoint[0] == '/';
+    const bool noConnection = !item->source || item->source->connections.empty();
+    const char* unplayable = nullptr;
+    if (!selected)
+        unplayable = "it has no part to play";
+    else if (serverPath && noConnection)
+        unplayable = item->parts.empty() ? "it has no parts, and no server connection to transcode it from"
+                                         : "its part is a server path and there is no server connection";
+    if (unplayable)
+    {
+        // It can never play: it is reported as an error, not as buffering.
+        VLOG(LogLevel::Error, "BASS: Stream %s can't be played: %s.", identifier(), unplayable);
+        errored = true;
+        return false;
+    }
     openedReader = createFileReader(playQueue, selected, paused);
     return true;
 }
@@ -258,7 +275,15 @@ bool CachingAudioStream::open(std::shared_ptr<Mixer> mixer_, std::shared_ptr<Pla
                               bool& alreadyOpen)
 {
     std::shared_ptr<CachingFileReader> openedReader;
-    if (!beginOpen(playQueue, paused, alreadyOpen, openedReader)) return false;
+    if (!beginOpen(playQueue, paused, alreadyOpen, openedReader))
+    {
+        if (!alreadyOpen)
+        {
+            LockGuard guard(stateMutex);
+            opening = false;
+        }
+        return false;
+    }
 
     const std::shared_ptr<AudioStream> created = createDecoder(openedReader, mixer_);
     const auto started = std::chrono::steady_clock::now();

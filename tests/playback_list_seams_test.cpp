@@ -255,3 +255,157 @@ INSTANTIATE_TEST_SUITE_P(Before, ListSeamsRemoveNext,
                          ::testing::Values(RemoveNextRow{"HalfASecond", 0.5}, RemoveNextRow{"TwoTenths", 0.2},
                                            RemoveNextRow{"FiftyMs", 0.05}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Removing and stopping what is heard ----------------------------------------------
+
+// Removing the item heard: the follower is reported once it is heard, and
+// it is heard soon after the call (the output drops what it held of the
+// removed one, which fades from where it was heard).
+TEST_F(ListSeams, TheFollowerOfARemovedItemIsReportedWhenItIsHeard)
+{
+    ENGINE_TEST_HERE();
+    start();
+    enqueue({.identifier = "A", .endpoint = track("a.flac", {ChannelSignal::level(0.5), {}}, 10.0)});
+    enqueue({.identifier = "B", .endpoint = track("b.flac", {{}, ChannelSignal::counter()}, 3.0)});
+    ASSERT_TRUE(reach("A", 1.5));
+    const size_t calledAt = capture->frames();
+    vantic.remove("A");
+    const auto looks = watch([](const Look& l) { return l.state.identifier == "B"; }, 20s);
+    ASSERT_EQ(looks.back().state.identifier, "B");
+    ASSERT_TRUE(capture->hearMore(0.7));
+    const auto right = capture->heard().channel(1);
+    const int64_t bStart = firstWhere(right, calledAt, [](float v) { return v != 0.0f; });
+    ASSERT_GE(bStart, 0);
+    EXPECT_EQ(counterFrame(right[bStart]), 0);
+    // Reported as the output starts to play it: it then holds a couple of
+    // periods, and the capture file a block less.
+    EXPECT_GT(int64_t(looks.back().written) + 4 * kPeriodFrames, bStart) << "B was reported before it was heard";
+    EXPECT_LT(bStart - int64_t(calledAt), frames(0.25)) << "B was heard only after what the output held of A";
+}
+
+// A stop is heard at once: the fade out starts where the item is heard, and
+// nothing sounds after it (what the output held of the item is dropped).
+TEST_F(ListSeams, AStopDropsWhatTheOutputHolds)
+{
+    ENGINE_TEST_HERE();
+    start();
+    enqueue({.identifier = "A", .endpoint = track("a.flac", {ChannelSignal::level(0.5), {}}, 10.0)});
+    ASSERT_TRUE(reach("A", 1.5));
+    const size_t calledAt = capture->frames();
+    vantic.stop();
+    ASSERT_TRUE(waitForEnd(5s)) << stateText();
+    ASSERT_TRUE(capture->hearMore(0.8));
+    const auto left = capture->heard().channel(0);
+    int64_t lastSound = -1;
+    for (size_t i = calledAt; i < left.size(); ++i)
+        if (std::abs(left[i]) >= 0.5f * 1e-3f) lastSound = int64_t(i);
+    ASSERT_GE(lastSound, int64_t(calledAt));
+    EXPECT_LT(lastSound - int64_t(calledAt), frames(0.15) + 3 * kPeriodFrames)
+        << "heard " << double(lastSound - int64_t(calledAt)) / kRate << " s after the stop";
+}
+
+// Removing the item heard while paused: the follower is kept paused, and
+// says so, until the resume; then it is heard from its first frame.
+TEST_F(ListSeams, RemovingTheCurrentWhilePausedKeepsTheFollowerPaused)
+{
+    ENGINE_TEST_HERE();
+    start();
+    enqueue({.identifier = "A", .endpoint = track("a.flac", {ChannelSignal::level(0.5), {}}, 10.0)});
+    enqueue({.identifier = "B", .endpoint = track("b.flac", {{}, ChannelSignal::counter()}, 3.0)});
+    ASSERT_TRUE(reach("A", 1.0));
+    vantic.pause(0);
+    ASSERT_TRUE(waitState([](const StateDoc& s) { return s.state == "paused"; })) << stateText();
+    vantic.remove("A");
+    ASSERT_TRUE(waitState([](const StateDoc& s) { return s.identifier == "B"; })) << stateText();
+    const size_t removedAt = capture->frames();
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until)
+    {
+        const StateDoc s = stateNow();
+        ASSERT_EQ(s.state, "paused") << "B is reported " << s.state << " while nothing sounds";
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(firstWhere(capture->heard().channel(1), removedAt, [](float v) { return v != 0.0f; }), -1)
+        << "B was heard while paused";
+    vantic.resume();
+    ASSERT_TRUE(waitState([](const StateDoc& s) { return s.identifier == "B" && s.state == "playing"; })) << stateText();
+    const auto right = playOut();
+    const auto b = capture->heard().channel(1);
+    const int64_t bStart = firstWhere(b, removedAt, [](float v) { return v != 0.0f; });
+    ASSERT_GE(bStart, 0) << "B was never heard";
+    EXPECT_TRUE(countsThrough(std::vector<float>(b.begin() + bStart, b.end()), frames(0.3), frames(3.0) - 1));
+}
+
+// ---- Reports of an item before it plays ------------------------------------------------
+
+// The first reports of an item queued playing never say "paused".
+TEST_F(ListSeams, AnItemQueuedPlayingIsNeverReportedPaused)
+{
+    ENGINE_TEST_HERE();
+    start();
+    enqueue({.identifier = "A", .endpoint = track("a.flac", counters(), 3.0)});
+    ASSERT_TRUE(host.waitReport([](const StateDoc& s) { return s.identifier == "A" && s.state == "playing"; }, 0, 20s))
+        << stateText();
+    for (const auto& report : host.reports())
+    {
+        if (report.doc.identifier != "A") continue;
+        EXPECT_NE(report.doc.state, "paused") << report.json;
+        if (report.doc.state == "playing") break;
+    }
+}
+
+// An item that can never play ends in "error", with one log line that
+// names it and tells why, instead of "buffering" for ever.
+struct UnplayableRow
+{
+    const char* name;
+    std::string json;
+    const char* why;
+};
+
+class ListSeamsUnplayable : public ListSeams, public ::testing::WithParamInterface<UnplayableRow>
+{
+};
+
+TEST_P(ListSeamsUnplayable, EndsInErrorWithOneLogLine)
+{
+    ENGINE_TEST_HERE();
+    start();
+    vantic.enqueue(GetParam().json.c_str());
+    ASSERT_TRUE(waitState([](const StateDoc& s) { return s.identifier == "U" && s.state == "error"; }, 10s))
+        << stateText();
+    const auto lines = host.logsWith("Stream U can't be played");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].text.find(GetParam().why), std::string::npos) << lines[0].text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, ListSeamsUnplayable,
+    ::testing::Values(UnplayableRow{"NoParts", R"({"identifier":"U","ratingKey":"u","parts":[]})", "no parts"},
+                      UnplayableRow{"PlainPathWithoutAConnection",
+                                    R"({"identifier":"U","ratingKey":"u","parts":[{"endpoint":"/library/parts/1/file.flac",)"
+                                    R"("container":"flac","codec":"flac"}]})",
+                                    "no server connection"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Seeking in the last frames of a track -------------------------------------------------
+
+// A seek while the output still holds A's end, after the mix went on with B:
+// A plays again from the target, to its end, and B follows it gaplessly,
+// whole.
+TEST_F(ListSeams, ASeekInTheLastFramesOfATrackPlaysItAgainThenTheNext)
+{
+    ENGINE_TEST_HERE();
+    start();
+    const int64_t n = frames(3.0);
+    enqueue({.identifier = "A", .endpoint = track("a.flac", counters(), 3.0)});
+    enqueue({.identifier = "B", .endpoint = track("b.flac", counters(n), 3.0)});
+    ASSERT_TRUE(reach("A", 2.85));
+    vantic.seek_time(1000);
+    ASSERT_TRUE(waitState([](const StateDoc& s) { return s.identifier == "A" && s.time < 2.0; })) << stateText();
+    const auto got = runs(playOut());
+    ASSERT_EQ(got.size(), 2u) << describe(got);
+    EXPECT_EQ(got[0].first, 0) << describe(got);
+    EXPECT_EQ(got[1].first, frames(1.0)) << describe(got);
+    EXPECT_EQ(got[1].last, 2 * n - 1) << describe(got);
+}
