@@ -911,8 +911,10 @@ TEST_F(PlayerTest, TheReportedTimeFollowsWhatIsHeardAtOtherRates)
     std::vector<Look> looks = watch([](const Look& look) { return look.state.position > 5.0; });
     m_player->setRate(2.0f);
     std::vector<Look> faster = watch([](const Look& look) { return look.state.position > 10.0; });
-    m_player->stop();
+    // The stop is heard at once (its fade replaces what the output held):
+    // what was heard at the last looks plays first.
     ASSERT_TRUE(hearMore(0.2));
+    m_player->stop();
 
     const std::vector<float> left = captured().channel(0);
     // The stretched frames are heard within a tempo window of their place.
