@@ -261,7 +261,7 @@ private:
     // The heard stream is removed with a fade: the output drops what it
     // holds and the stream goes back to where it is heard, so the fade (and
     // the follower) are heard at once.
-    void dropUnheard(const StreamPtr& removed);
+    void dropUnheard(const StreamPtr& removed, const StreamPtr& follower);
     // The stream after `finished` is removed while the output still holds
     // the end of `finished` and the start of it: the removed one is never
     // heard, and `finished` plays on from where it is heard, to be joined

@@ -58,6 +58,9 @@ void AudioPlayer::enqueue(std::shared_ptr<MediaItem> item, bool paused)
     bool startsNow = false;
     bool openNow = false;
     {
+        // The pause intent of a first stream is set before any report can
+        // see the stream (a stream queued playing was reported "paused").
+        LockGuard play(m_playStateMutex);
         LockGuard lock(m_streams.mutex);
         wasEmpty = m_streams.empty();
         // Streams the mix has played out only wait for their last frames to
@@ -69,6 +72,9 @@ void AudioPlayer::enqueue(std::shared_ptr<MediaItem> item, bool paused)
         stream->onNetworkSwitch(m_settings->networkType.load());
         m_playQueue->setStreamActive(stream, true);
         if (!startsNow) paused = true; // only the first stream of an empty list may start playing
+        // The first stream sets the pause intent either way: an unpaused one
+        // clears it (else play/pause would resume instead of pausing).
+        if (startsNow) m_paused = paused;
         m_streams.append(stream);
 
         if (const StreamPtr previous = m_streams.before(stream); previous && !previous->hasPlayedOut())
@@ -89,12 +95,6 @@ void AudioPlayer::enqueue(std::shared_ptr<MediaItem> item, bool paused)
     if (startsNow)
     {
         if (wasEmpty) initialize(paused);
-        {
-            // The first stream sets the pause intent either way: an unpaused
-            // one clears it (else play/pause would resume instead of pausing).
-            LockGuard lock(m_playStateMutex);
-            m_paused = paused;
-        }
         if (m_output.suspended.load()) leaveIdleSlightly(true);
         if (!paused) setIdle(false, true, false, true);
     }
@@ -173,7 +173,8 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
         getRidOfStream(removed);
         removed.reset();
     }
-    if (removed && heard && fade && output->useSoftFades() && !m_paused.load()) dropUnheard(removed);
+    if (removed && heard && fade && output->useSoftFades() && !m_paused.load())
+        dropUnheard(removed, kickOffNext ? follower : nullptr);
     if (outgoing) dispose(outgoing);
     if (removed) dispose(removed);
 
@@ -221,14 +222,22 @@ void AudioPlayer::recallFollowerLocked(const StreamPtr& finished)
     follower->rewindToStart();
 }
 
-void AudioPlayer::dropUnheard(const StreamPtr& removed)
+void AudioPlayer::dropUnheard(const StreamPtr& removed, const StreamPtr& follower)
 {
     // The removal is heard at once: what the mix and the device hold goes,
-    // and the fade out starts from where the stream is heard.
+    // and the fade out starts from where the stream is heard, with a
+    // gapless follower starting beside it (not after what the mix takes
+    // before it would be started).
     if (removed->channel() == 0 || !removed->hasDelivered() || removed->endTaken()) return;
     const double at = renderer()->position(removed);
     m_mixer->flush();
     if (removed->seekTime(at)) removed->resetMixerOffsets(at);
+    const HSTREAM channel = follower ? follower->channel() : 0;
+    if (channel == 0 || follower->overlapDuration() != 0 || !inputPaused(channel)) return;
+    if (!BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE))
+        LogBassError("BASS_ChannelSetPosition(nextStream->channel(), 0, BASS_POS_BYTE)");
+    if (const std::shared_ptr<GaplessStream> gapless = follower->gapless()) gapless->setFirstRead();
+    BASS_Mixer_ChannelFlags(channel, 0, BASS_MIXER_PAUSE);
 }
 
 bool AudioPlayer::replayUnheardTail(const StreamPtr& finished, const StreamPtr& removed)
