@@ -353,7 +353,8 @@ private:
     void playSilence(bool silence) EXCLUDES(m_output.silenceMutex);
     void resetDevice(bool soft, bool force);
     void reconfigureMixer(bool force, bool soft) EXCLUDES(m_reconfigureMutex);
-    std::pair<int, int> getCurrentStreamSampleRateAndChannels();
+    // The format the output is opened at: that of the stream the mix plays.
+    std::pair<int, int> getCurrentStreamSampleRateAndChannels() EXCLUDES(m_streams.mutex);
     // Snapshot threads: suspends the output device after a long quiet spell.
     void suspendQuiescentDevice() EXCLUDES(m_output.idleMutex, m_streams.mutex);
     // Under the idle lock: takes the output down (flushed and paused,

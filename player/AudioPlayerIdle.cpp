@@ -279,7 +279,20 @@ std::pair<int, int> AudioPlayer::getCurrentStreamSampleRateAndChannels()
 {
     int rate = 44100;
     int channels = 2;
-    if (const StreamPtr current = currentStream())
+    StreamPtr current;
+    {
+        // A stream the mix has taken to its end stays current until its last
+        // frame is heard, but the mix plays the one after it: the output
+        // takes that one's format.
+        LockGuard lock(m_streams.mutex);
+        current = currentStreamLocked();
+        while (current && current->endTaken())
+            if (const StreamPtr next = m_streams.after(current))
+                current = next;
+            else
+                break;
+    }
+    if (current)
     {
         if (const std::shared_ptr<MediaPart> part = current->selectMediaPart())
         {
