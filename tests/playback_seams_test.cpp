@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <string>
@@ -124,12 +125,20 @@ protected:
 enum class Seam { Gapless, Crossfade };
 constexpr int64_t kBFrom = 2000000;
 
+// When the resume comes: once the reported time has held still for a
+// while, as soon as it holds still (the pause's fade may just have ended),
+// or a given time after the pause call (its fade or its hold may still be
+// under way).
+enum class Resume { OnceHeld, AsItHolds, AfterTheCall };
+
 struct PauseSeamRow
 {
     const char* name;
     Seam seam;
     double before;
     bool immediate;
+    Resume resume = Resume::OnceHeld;
+    double resumeAfter = 0; // seconds after the pause call, for AfterTheCall
 };
 
 class PauseAtSeam : public Seams, public ::testing::WithParamInterface<PauseSeamRow>
@@ -197,20 +206,42 @@ TEST_P(PauseAtSeam, HoldsWhatIsHeardAndResumesThere)
     }
     ASSERT_TRUE(reachOrPass("A", seamAt - row.before)) << stateText();
     const size_t pausedAt = capture->frames();
+    const auto pausedCall = std::chrono::steady_clock::now();
     vantic.pause(row.immediate ? 1 : 0);
 
     // Paused, where it is heard: the reported time holds still.
     ASSERT_TRUE(waitState([](const StateDoc& s) { return s.valid && s.state == "paused"; }, 10s)) << stateText();
-    // An immediate pause may stop the output at once: this waits by the
-    // clock, within the 3 s before a faded one idles it.
-    std::this_thread::sleep_for(600ms);
-    const StateDoc held = stateNow();
-    std::this_thread::sleep_for(400ms);
-    const StateDoc still = stateNow();
-    EXPECT_EQ(held.state, "paused") << stateText();
-    EXPECT_EQ(still.state, "paused") << stateText();
-    EXPECT_EQ(held.identifier, still.identifier);
-    EXPECT_DOUBLE_EQ(held.time, still.time) << "the time moves while paused";
+    StateDoc held = stateNow();
+    if (row.resume == Resume::AfterTheCall)
+    {
+        // Time is the case here: the resume comes at its moment, whatever
+        // the pause is doing then.
+        std::this_thread::sleep_until(pausedCall + std::chrono::duration<double>(row.resumeAfter));
+        held = stateNow();
+    }
+    else
+    {
+        // Still for a while: the same time read across 150 ms (an immediate
+        // pause holds it at once, a faded one from its fade's end).
+        const auto holdFor = row.resume == Resume::AsItHolds ? 150ms : 400ms;
+        StateDoc last = stateNow();
+        auto since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const StateDoc now = stateNow();
+                if (!now.valid || now.state != "paused" || now.identifier != last.identifier || now.time != last.time)
+                {
+                    last = now;
+                    since = std::chrono::steady_clock::now();
+                    return false;
+                }
+                return std::chrono::steady_clock::now() - since >= holdFor;
+            },
+            10s))
+            << "the time moves while paused: " << stateText();
+        held = last;
+        EXPECT_EQ(held.state, "paused") << stateText();
+    }
     vantic.resume();
     ASSERT_TRUE(waitState([](const StateDoc& s) { return s.valid && s.state == "playing"; }, 10s)) << stateText();
 
@@ -220,7 +251,9 @@ TEST_P(PauseAtSeam, HoldsWhatIsHeardAndResumesThere)
     // The pause's silence: the first long stretch of it after the call.
     const size_t from = pausedAt > size_t(frames(0.5)) ? pausedAt - size_t(frames(0.5)) : 0;
     // (An immediate pause that stops the output leaves little of it.)
-    const auto [silentFrom, silentTo] = silence(left, from, row.immediate ? 1 : size_t(frames(0.4)));
+    // A resume soon after the call leaves a shorter silence.
+    const size_t least = row.immediate ? 1 : row.resume == Resume::OnceHeld ? size_t(frames(0.4)) : size_t(frames(0.05));
+    const auto [silentFrom, silentTo] = silence(left, from, least);
     ASSERT_GE(silentFrom, 0) << "never paused: " << describe(runs(left));
     ASSERT_LT(silentTo, int64_t(left.size()) - frames(0.1)) << "never resumed: " << describe(runs(left));
 
@@ -251,7 +284,10 @@ TEST_P(PauseAtSeam, HoldsWhatIsHeardAndResumesThere)
         frame -= kBFrom;
     else
         EXPECT_EQ(held.identifier, "A");
-    EXPECT_NEAR(held.time, seconds(frame), seconds(3 * kPeriodFrames)) << held.identifier;
+    if (row.resume != Resume::AfterTheCall)
+    {
+        EXPECT_NEAR(held.time, seconds(frame), seconds(3 * kPeriodFrames)) << held.identifier;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,7 +297,19 @@ INSTANTIATE_TEST_SUITE_P(
                       PauseSeamRow{"FadingJustBeforeATakeOver", Seam::Crossfade, 0.05, false},
                       PauseSeamRow{"ImmediateHalfASecondBeforeATakeOver", Seam::Crossfade, 0.5, true},
                       PauseSeamRow{"ImmediateAFifthBeforeATakeOver", Seam::Crossfade, 0.2, true},
-                      PauseSeamRow{"ImmediateJustBeforeATakeOver", Seam::Crossfade, 0.05, true}),
+                      PauseSeamRow{"ImmediateJustBeforeATakeOver", Seam::Crossfade, 0.05, true},
+                      // Resumed soon after the pause: as soon as the time
+                      // holds, or at a moment after the call.
+                      PauseSeamRow{"FadingHalfASecondBeforeATakeOverResumedAsItHolds", Seam::Crossfade, 0.5, false,
+                                   Resume::AsItHolds},
+                      PauseSeamRow{"FadingAFifthBeforeATakeOverResumedAsItHolds", Seam::Crossfade, 0.2, false,
+                                   Resume::AsItHolds},
+                      PauseSeamRow{"FadingHalfASecondBeforeATakeOverResumedAfter600ms", Seam::Crossfade, 0.5, false,
+                                   Resume::AfterTheCall, 0.6},
+                      PauseSeamRow{"FadingHalfASecondBeforeATakeOverResumedAfter450ms", Seam::Crossfade, 0.5, false,
+                                   Resume::AfterTheCall, 0.45},
+                      PauseSeamRow{"ImmediateHalfASecondBeforeATakeOverResumedAsItHolds", Seam::Crossfade, 0.5, true,
+                                   Resume::AsItHolds}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Before a gapless join the mix has pulled the end of A, and the join, while
