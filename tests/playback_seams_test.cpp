@@ -251,9 +251,18 @@ TEST_P(PauseAtSeam, HoldsWhatIsHeardAndResumesThere)
     // The pause's silence: the first long stretch of it after the call.
     const size_t from = pausedAt > size_t(frames(0.5)) ? pausedAt - size_t(frames(0.5)) : 0;
     // (An immediate pause that stops the output leaves little of it.)
-    // A resume soon after the call leaves a shorter silence.
+    // A resume soon after the call leaves a shorter silence, or none: one
+    // that came within the pause's fade turns it back up where it was, and
+    // the count goes on through the fades (no silence at the first sample
+    // the fade scaled).
     const size_t least = row.immediate ? 1 : row.resume == Resume::OnceHeld ? size_t(frames(0.4)) : size_t(frames(0.05));
-    const auto [silentFrom, silentTo] = silence(left, from, least);
+    auto [silentFrom, silentTo] = silence(left, from, least);
+    if (row.resume == Resume::AfterTheCall)
+    {
+        int64_t fadeAt = int64_t(from);
+        while (fadeAt < int64_t(left.size()) && counted(left, fadeAt, 1)) ++fadeAt;
+        if (silentFrom < 0 || silentFrom > fadeAt + frames(1.0)) silentFrom = silentTo = fadeAt;
+    }
     ASSERT_GE(silentFrom, 0) << "never paused: " << describe(runs(left));
     ASSERT_LT(silentTo, int64_t(left.size()) - frames(0.1)) << "never resumed: " << describe(runs(left));
 
@@ -308,6 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    Resume::AfterTheCall, 0.6},
                       PauseSeamRow{"FadingHalfASecondBeforeATakeOverResumedAfter450ms", Seam::Crossfade, 0.5, false,
                                    Resume::AfterTheCall, 0.45},
+                      PauseSeamRow{"FadingHalfASecondBeforeATakeOverResumedAfter320ms", Seam::Crossfade, 0.5, false,
+                                   Resume::AfterTheCall, 0.32},
                       PauseSeamRow{"ImmediateHalfASecondBeforeATakeOverResumedAsItHolds", Seam::Crossfade, 0.5, true,
                                    Resume::AsItHolds}),
     [](const auto& info) { return std::string(info.param.name); });
