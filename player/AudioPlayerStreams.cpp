@@ -173,10 +173,24 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
         getRidOfStream(removed);
         removed.reset();
     }
+    bool removedFading = false;
     if (removed && heard && fade && output->useSoftFades() && !m_paused.load())
-        dropUnheard(removed, kickOffNext ? follower : nullptr);
+    {
+        // One step for the mix: what the mix and the device hold of the
+        // removed stream goes, and its fade out starts from where it is
+        // heard. A mixing pass between the flush and the fade's start would
+        // fill the device again with it at full level.
+        m_mixer->whileNotPulling([&] {
+            dropUnheard(removed, kickOffNext ? follower : nullptr);
+            if (removed->channel() != 0 && !inputPaused(removed->channel()))
+            {
+                dispose(removed);
+                removedFading = true;
+            }
+        });
+    }
     if (outgoing) dispose(outgoing);
-    if (removed) dispose(removed);
+    if (removed && !removedFading) dispose(removed);
 
     if ((removed || replayTail) && predecessor && !heard)
     {

@@ -264,10 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Before, ListSeamsRemoveNext,
 // Removing the item heard: the follower is reported once it is heard, and
 // it is heard soon after the call (the output drops what it held of the
 // removed one, which fades from where it was heard).
-// Disabled: about one run in five the output's drop does not take effect
-// (the flush meets a mixing pass) and the old timing comes back; the same
-// race as the stop below.
-TEST_F(ListSeams, DISABLED_TheFollowerOfARemovedItemIsReportedWhenItIsHeard)
+TEST_F(ListSeams, TheFollowerOfARemovedItemIsReportedWhenItIsHeard)
 {
     ENGINE_TEST_HERE();
     start();
@@ -291,9 +288,7 @@ TEST_F(ListSeams, DISABLED_TheFollowerOfARemovedItemIsReportedWhenItIsHeard)
 
 // A stop is heard at once: the fade out starts where the item is heard, and
 // nothing sounds after it (what the output held of the item is dropped).
-// Disabled: about one run in five the output plays on ~0.6 s after the stop
-// (the flush does not take effect when it meets a mixing pass).
-TEST_F(ListSeams, DISABLED_AStopDropsWhatTheOutputHolds)
+TEST_F(ListSeams, AStopDropsWhatTheOutputHolds)
 {
     ENGINE_TEST_HERE();
     start();
@@ -383,6 +378,8 @@ TEST_P(ListSeamsUnplayable, EndsInErrorWithOneLogLine)
     vantic.enqueue(GetParam().json.c_str());
     ASSERT_TRUE(waitState([](const StateDoc& s) { return s.identifier == "U" && s.state == "error"; }, 10s))
         << stateText();
+    // The host's log callback may come after the state that followed it.
+    ASSERT_TRUE(host.waitLog("Stream U can't be played", 10s));
     const auto lines = host.logsWith("Stream U can't be played");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].text.find(GetParam().why), std::string::npos) << lines[0].text;
