@@ -403,6 +403,12 @@ void AudioPlayer::holdAtHeardPosition(const StreamPtr& current, double rewind, c
     // than is held.
     m_mixer->whileNotPulling([&] {
         std::vector<std::pair<StreamPtr, double>> heard;
+        // A stream the mix has played out while its last frames are not
+        // heard yet is held in its tail, and the one joined after it waits
+        // for it again from its start (recalled once every place is read:
+        // the follower's channel carries the tail).
+        std::vector<StreamPtr> playedOut;
+        StreamPtr recalled;
         for (const StreamPtr& stream : streams)
         {
             const HSTREAM channel = stream->channel();
@@ -410,6 +416,12 @@ void AudioPlayer::holdAtHeardPosition(const StreamPtr& current, double rewind, c
             if (!inputPaused(channel) &&
                 BASS_Mixer_ChannelFlags(channel, BASS_MIXER_PAUSE, BASS_MIXER_PAUSE) == static_cast<DWORD>(-1))
                 LogBassError("BASS_Mixer_ChannelFlags(stream->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE)");
+            if (stream == recalled) continue;
+            if (stream->endTaken() && stream->untilLastFrameHeard() > 0)
+            {
+                playedOut.push_back(stream);
+                recalled = m_streams.after(stream);
+            }
             if (!stream->hasDelivered()) continue;
             const auto noted = std::find_if(heardAtSilence.begin(), heardAtSilence.end(),
                                             [&](const auto& entry) { return entry.first == stream; });
@@ -417,6 +429,7 @@ void AudioPlayer::holdAtHeardPosition(const StreamPtr& current, double rewind, c
             heard.emplace_back(stream, at - (stream == current ? rewind : 0.0));
         }
         if (heard.empty()) return;
+        for (const StreamPtr& stream : playedOut) recallFollowerLocked(stream);
         m_mixer->flush();
         for (const auto& [stream, at] : heard)
         {
@@ -516,9 +529,12 @@ void AudioPlayer::pause(bool immediate)
     if (output->useSoftFades())
     {
         // Paused already (its input in the mix, or a pause fade running): a
-        // second pause neither fades nor rewinds again.
+        // second pause neither fades nor rewinds again. A stream the mix has
+        // played out waits on a spare channel of its own, paused, while its
+        // last frames are still to be heard: that is no pause.
         const HSTREAM channel = current->channel();
-        const bool alreadyPaused = current->isPausing() || (channel != 0 && current->hasDelivered() && inputPaused(channel));
+        const bool alreadyPaused = current->isPausing() || (channel != 0 && current->hasDelivered() &&
+                                                            !current->endTaken() && inputPaused(channel));
         if (alreadyPaused)
         {
             VLOG(LogLevel::Debug, "BASS: Already paused.");

@@ -324,12 +324,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Before a gapless join the mix has pulled the end of A, and the join, while
-// they are not heard yet: A's decoder has handed its channel to B and is
-// closed, so a pause there cannot hold A's unheard tail (it is lost, and the
-// state names B at 0.0 while A was heard). Off until a finished track stays
-// playable for as long as its last frames are not heard.
+// they are not heard yet: the pause holds A's unheard tail, and B waits for
+// it again.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_GaplessSeams, PauseAtSeam,
+    GaplessSeams, PauseAtSeam,
     ::testing::Values(PauseSeamRow{"FadingHalfASecondBeforeAGaplessJoin", Seam::Gapless, 0.5, false},
                       PauseSeamRow{"FadingAFifthBeforeAGaplessJoin", Seam::Gapless, 0.2, false},
                       PauseSeamRow{"FadingJustBeforeAGaplessJoin", Seam::Gapless, 0.05, false},
