@@ -13,8 +13,10 @@ constexpr size_t kInputPiece = 4096;
 constexpr DWORD kReadFailed = 0xFFFFFFFF;
 // The most source audio one call takes, as a multiple of what it was asked
 // for: a long silence is cut over several calls (each a stall of the
-// mixer input) instead of being decoded whole on the mixing thread.
-constexpr size_t kSourceBudget = 32;
+// mixer input) instead of being decoded whole on the mixing thread. Each
+// stall is heard as silence as long as the call, so a pause of p seconds
+// still sounds for about p / 64 (an 8 s pause for 125 ms).
+constexpr size_t kSourceBudget = 64;
 } // namespace
 
 SilenceCompressor::SilenceCompressor(HSTREAM source) : m_sourceStream(source)
