@@ -447,7 +447,7 @@ TEST_F(CachingFileReaderTest, CacheLimitIsHeldOverManyTracks)
             total += FileUtils::GetInfo(home.cacheDir() + "/" + item.name).size;
         return total;
     };
-    for (unsigned track = 0; track < 12; ++track)
+    for (unsigned track = 0; track < 50; ++track)
     {
         SCOPED_TRACE(track);
         {
@@ -461,7 +461,7 @@ TEST_F(CachingFileReaderTest, CacheLimitIsHeldOverManyTracks)
             << cacheBytes() << " bytes in the cache";
     }
     // The newest entry stays.
-    EXPECT_TRUE(FileUtils::Exists(entryPath(311)));
+    EXPECT_TRUE(FileUtils::Exists(entryPath(349)));
     manager->setCacheMaxSize(oldLimit);
 }
 
