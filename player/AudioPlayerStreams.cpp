@@ -402,6 +402,7 @@ void AudioPlayer::holdAtHeardPosition(const StreamPtr& current, double rewind, c
     // that was noted). A mixing pass between them would take more of them
     // than is held.
     m_mixer->whileNotPulling([&] {
+        m_streams.mutex.assertHeld(); // by this call, around the step
         std::vector<std::pair<StreamPtr, double>> heard;
         // A stream the mix has played out while its last frames are not
         // heard yet is held in its tail, and the one joined after it waits
@@ -661,6 +662,11 @@ void AudioPlayer::actuallySeekTime(int ms, bool stopRenderer, uint64_t generatio
             const double seconds = static_cast<double>(target) / 1000.0;
             const std::vector<StreamPtr> streams = m_streams.copy();
             const auto at = std::find(streams.begin(), streams.end(), current);
+            // A stream the mix has played out (its last frames still to be
+            // heard) plays again from the target, and the stream after it
+            // waits for it (paused in the mix: no pass takes it meanwhile).
+            const bool playedOut = current->endTaken();
+            if (playedOut) recallFollowerLocked(current);
             m_mixer->whileNotPulling([&] {
                 // The streams before the current one that sound (the outgoing
                 // side of a crossfade that has handed over) go on from what
@@ -669,11 +675,6 @@ void AudioPlayer::actuallySeekTime(int ms, bool stopRenderer, uint64_t generatio
                 for (auto it = streams.begin(); it != at; ++it)
                     if ((*it)->channel() != 0 && (*it)->hasDelivered() && !inputPaused((*it)->channel()))
                         outgoing.emplace_back(*it, output->position(*it));
-                // A stream the mix has played out (its last frames still to be
-                // heard) plays again from the target, and the stream after it
-                // waits for it.
-                const bool playedOut = current->endTaken();
-                if (playedOut) recallFollowerLocked(current);
                 if (!current->seekTime(seconds)) return;
                 if (playedOut && !m_paused.load()) current->setMixerState(true);
                 moved = true;
