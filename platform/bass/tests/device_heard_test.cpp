@@ -600,7 +600,10 @@ TEST_F(HeardOutputTest, AFlushDropsWhatTheDeviceHeldAtOnce)
 // A mixer that has been playing silence holds half a second of it at the
 // device. An input that joins it and is then heard through a restart (a
 // play with restart, also after a pause) or a flush (the position set to 0)
-// comes out at once, from its first frame, not behind that silence.
+// comes out at once, from its first frame, not behind that silence. The join
+// and the restart or flush are one step for the mix (under the mixer's
+// lock, as a caller makes them): a mixing pass between them would pull the
+// input's first frames into the buffer the restart then drops.
 enum class Join { RestartWhilePlaying, RestartAfterPause, FlushWhilePlaying };
 
 class HeardJoinTest : public HeardOutputTest, public ::testing::WithParamInterface<Join>
@@ -618,13 +621,13 @@ TEST_P(HeardJoinTest, AnInputJoiningThroughARestartOrFlushIsHeardAtOnce)
 
     input = basstest::Stream(
         BASS_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Counter::proc, &counter));
-    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(m_mixer, input, BASS_MIXER_NORAMPIN));
+    ASSERT_TRUE(BASS_ChannelLock(m_mixer, TRUE));
+    const bool added = BASS_Mixer_StreamAddChannel(m_mixer, input, BASS_MIXER_NORAMPIN);
     const int64_t before = heard();
-    if (GetParam() == Join::FlushWhilePlaying) {
-        ASSERT_TRUE(BASS_ChannelSetPosition(m_mixer, 0, BASS_POS_BYTE));
-    } else {
-        ASSERT_TRUE(BASS_ChannelPlay(m_mixer, TRUE));
-    }
+    const bool heardThrough =
+        GetParam() == Join::FlushWhilePlaying ? BASS_ChannelSetPosition(m_mixer, 0, BASS_POS_BYTE) : BASS_ChannelPlay(m_mixer, TRUE);
+    ASSERT_TRUE(BASS_ChannelLock(m_mixer, FALSE));
+    ASSERT_TRUE(added && heardThrough);
     ASSERT_TRUE(waitHeard(heard() + kRate / 2));
 
     input.free();
