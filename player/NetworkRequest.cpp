@@ -436,7 +436,20 @@ bool NetworkRequest::IsPageType(const std::string& contentType)
     return media.rfind("text/", 0) == 0 || media == "application/xhtml+xml";
 }
 
-bool NetworkRequest::ParseContentRange(const char* line, size_t length, ContentRange& range)
+namespace
+{
+// A "Content-Range: bytes a-b/n" header line as written: the range (none
+// for "*") and the complete length (-1 for "*"). False for any other line;
+// only the line end may follow the length.
+struct ContentRangeFields
+{
+    bool hasRange = false;
+    uint64_t first = 0;
+    uint64_t last = 0;
+    int64_t complete = -1;
+};
+
+bool ScanContentRange(const char* line, size_t length, ContentRangeFields& fields)
 {
     static constexpr char kName[] = "content-range:";
     static constexpr char kUnit[] = "bytes";
@@ -466,9 +479,14 @@ bool NetworkRequest::ParseContentRange(const char* line, size_t length, ContentR
     if (!matchWord(kName, sizeof(kName) - 1)) return false;
     skipSpaces();
     if (!matchWord(kUnit, sizeof(kUnit) - 1) || !skipSpaces()) return false;
-    ContentRange parsed;
-    if (!digits(parsed.first) || at >= length || line[at++] != '-' || !digits(parsed.last)) return false;
-    if (parsed.last < parsed.first || at >= length || line[at++] != '/') return false;
+    ContentRangeFields parsed;
+    if (at < length && line[at] == '*')
+        ++at;
+    else if (!digits(parsed.first) || at >= length || line[at++] != '-' || !digits(parsed.last))
+        return false;
+    else
+        parsed.hasRange = true;
+    if (at >= length || line[at++] != '/') return false;
     if (at < length && line[at] == '*')
     {
         ++at;
@@ -481,7 +499,18 @@ bool NetworkRequest::ParseContentRange(const char* line, size_t length, ContentR
     }
     while (at < length && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r' || line[at] == '\n')) ++at;
     if (at != length) return false;
-    range = parsed;
+    fields = parsed;
+    return true;
+}
+} // namespace
+
+bool NetworkRequest::ParseContentRange(const char* line, size_t length, ContentRange& range)
+{
+    ContentRangeFields fields;
+    if (!ScanContentRange(line, length, fields) || !fields.hasRange || fields.last < fields.first) return false;
+    range.first = fields.first;
+    range.last = fields.last;
+    range.complete = fields.complete;
     return true;
 }
 
@@ -518,46 +547,9 @@ bool NetworkRequest::ParseContentRangeFirst(const char* line, size_t length, uin
 
 bool NetworkRequest::ParseContentRangeComplete(const char* line, size_t length, uint64_t& complete)
 {
-    static constexpr char kName[] = "content-range:";
-    static constexpr char kUnit[] = "bytes";
-    constexpr size_t kNameLength = sizeof(kName) - 1;
-    size_t at = 0;
-    auto matchWord = [&](const char* word, size_t count) {
-        for (size_t i = 0; i < count; ++i, ++at)
-            if (at >= length || std::tolower(static_cast<unsigned char>(line[at])) != word[i]) return false;
-        return true;
-    };
-    auto skipSpaces = [&] {
-        const size_t from = at;
-        while (at < length && (line[at] == ' ' || line[at] == '\t')) ++at;
-        return at != from;
-    };
-    auto digits = [&](uint64_t* value) {
-        const size_t from = at;
-        uint64_t number = 0;
-        for (; at < length && line[at] >= '0' && line[at] <= '9'; ++at)
-        {
-            const uint64_t digit = static_cast<uint64_t>(line[at] - '0');
-            if (number > (UINT64_MAX - digit) / 10) return false;
-            number = number * 10 + digit;
-        }
-        if (value) *value = number;
-        return at != from;
-    };
-    if (!matchWord(kName, kNameLength)) return false;
-    skipSpaces();
-    if (!matchWord(kUnit, sizeof(kUnit) - 1) || !skipSpaces()) return false;
-    if (at < length && line[at] == '*')
-        ++at;
-    else if (!digits(nullptr) || at >= length || line[at++] != '-' || !digits(nullptr))
-        return false;
-    if (at >= length || line[at++] != '/') return false;
-    uint64_t value = 0;
-    if (!digits(&value)) return false;
-    // Only the line end may follow.
-    while (at < length && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r' || line[at] == '\n')) ++at;
-    if (at != length) return false;
-    complete = value;
+    ContentRangeFields fields;
+    if (!ScanContentRange(line, length, fields) || fields.complete < 0) return false;
+    complete = static_cast<uint64_t>(fields.complete);
     return true;
 }
 
