@@ -47,53 +47,6 @@ bool playing(const StateDoc& s, const std::string& identifier)
     return s.valid && s.identifier == identifier && s.state == "playing";
 }
 
-// A run of consecutive counter frames heard: the frames and where they lie
-// in the capture. A sample that carries no frame (silence, or one scaled by
-// a fade) ends a run.
-struct CounterRun
-{
-    int64_t first;
-    int64_t last;
-    size_t begin; // capture index of the first
-    size_t end;   // one past the last
-};
-
-std::vector<CounterRun> runs(const std::vector<float>& samples)
-{
-    std::vector<CounterRun> out;
-    for (size_t i = 0; i < samples.size(); ++i)
-    {
-        const int64_t frame = counterFrame(samples[i]);
-        if (frame < 0) continue;
-        if (!out.empty() && out.back().end == i && frame == out.back().last + 1)
-        {
-            out.back().last = frame;
-            out.back().end = i + 1;
-        }
-        else
-            out.push_back({frame, frame, i, i + 1});
-    }
-    return out;
-}
-
-// The runs for a failure message, the first and last ones when there are
-// many.
-std::string describe(const std::vector<CounterRun>& list)
-{
-    std::string text;
-    for (size_t i = 0; i < list.size(); ++i)
-    {
-        if (list.size() > 24 && i == 12)
-        {
-            text += "... (" + std::to_string(list.size() - 24) + " more) ";
-            i = list.size() - 12;
-        }
-        const auto& r = list[i];
-        text += "[" + std::to_string(r.first) + ".." + std::to_string(r.last) + " at " + std::to_string(r.begin) + "] ";
-    }
-    return text;
-}
-
 // The capture index that carries the frame, or -1.
 int64_t indexOf(const std::vector<float>& samples, int64_t frame, size_t from = 0)
 {
@@ -542,7 +495,7 @@ TEST_P(HeardSeek, GoesOnFromTheTarget)
     // From there every frame once to the end of A, then B whole at once.
     const std::vector<float> after(heard.begin() + got[i + 1].begin, heard.end());
     EXPECT_TRUE(countsThrough(after, row.next, kLastOfA));
-    const auto b = std::find_if(got.begin(), got.end(), [](const CounterRun& r) { return r.first == kBFrom; });
+    const auto b = std::find_if(got.begin(), got.end(), [](const FrameRun& r) { return r.first == kBFrom; });
     ASSERT_NE(b, got.end()) << describe(got);
     EXPECT_EQ(b->last, kBFrom + frames(3.0) - 1) << describe(got);
     EXPECT_EQ(b->begin, (b - 1)->end) << "a gap before B: " << describe(got);

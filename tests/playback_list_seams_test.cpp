@@ -29,50 +29,6 @@ int64_t frames(double seconds)
     return static_cast<int64_t>(seconds * kRate + 0.5);
 }
 
-// A run of consecutive counter frames heard, and where it lies in the
-// capture.
-struct CounterRun
-{
-    int64_t first;
-    int64_t last;
-    size_t begin;
-    size_t end;
-};
-
-std::vector<CounterRun> runs(const std::vector<float>& samples)
-{
-    std::vector<CounterRun> out;
-    for (size_t i = 0; i < samples.size(); ++i)
-    {
-        const int64_t frame = counterFrame(samples[i]);
-        if (frame < 0) continue;
-        if (!out.empty() && out.back().end == i && frame == out.back().last + 1)
-        {
-            out.back().last = frame;
-            out.back().end = i + 1;
-        }
-        else
-            out.push_back({frame, frame, i, i + 1});
-    }
-    return out;
-}
-
-std::string describe(const std::vector<CounterRun>& list)
-{
-    std::string text;
-    for (size_t i = 0; i < list.size(); ++i)
-    {
-        if (list.size() > 24 && i == 12)
-        {
-            text += "... ";
-            i = list.size() - 12;
-        }
-        const auto& r = list[i];
-        text += "[" + std::to_string(r.first) + ".." + std::to_string(r.last) + " at " + std::to_string(r.begin) + "] ";
-    }
-    return text;
-}
-
 // One look at the player: the state and the queue list, and how much the
 // capture held right after.
 struct Look
@@ -114,6 +70,16 @@ protected:
             std::this_thread::sleep_for(3ms);
         }
         return looks;
+    }
+    // A, B and C of 3 s each, counting on from one another; the frames of
+    // one track.
+    int64_t enqueueCountedThree()
+    {
+        const int64_t n = frames(3.0);
+        enqueue({.identifier = "A", .endpoint = track("a.flac", counters(), 3.0)});
+        enqueue({.identifier = "B", .endpoint = track("b.flac", counters(n), 3.0)});
+        enqueue({.identifier = "C", .endpoint = track("c.flac", counters(2 * n), 3.0)});
+        return n;
     }
     bool reach(const std::string& identifier, double at)
     {
@@ -168,10 +134,7 @@ TEST_F(ListSeams, AGaplessJoinIsReportedWhenItIsHeard)
 {
     ENGINE_TEST_HERE();
     start();
-    const int64_t n = frames(3.0);
-    enqueue({.identifier = "A", .endpoint = track("a.flac", counters(), 3.0)});
-    enqueue({.identifier = "B", .endpoint = track("b.flac", counters(n), 3.0)});
-    enqueue({.identifier = "C", .endpoint = track("c.flac", counters(2 * n), 3.0)});
+    const int64_t n = enqueueCountedThree();
     ASSERT_TRUE(reach("A", 2.0));
     const auto looks = watch([](const Look& l) { return l.state.identifier == "B"; });
     ASSERT_FALSE(looks.empty());
@@ -217,10 +180,7 @@ TEST_P(ListSeamsRemoveNext, TheNextIsNeverHeardAndTheCurrentEndsWhole)
 {
     ENGINE_TEST_HERE();
     start();
-    const int64_t n = frames(3.0);
-    enqueue({.identifier = "A", .endpoint = track("a.flac", counters(), 3.0)});
-    enqueue({.identifier = "B", .endpoint = track("b.flac", counters(n), 3.0)});
-    enqueue({.identifier = "C", .endpoint = track("c.flac", counters(2 * n), 3.0)});
+    const int64_t n = enqueueCountedThree();
     ASSERT_TRUE(reach("A", 3.0 - GetParam().before));
     vantic.remove("B");
     // A, until its last frame is heard (which may come soon after the call).

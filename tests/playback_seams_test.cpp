@@ -32,51 +32,6 @@ double seconds(int64_t frames)
     return static_cast<double>(frames) / kRate;
 }
 
-// A run of consecutive counter frames heard, and where it lies in the
-// capture. A sample that carries no frame (silence, or one scaled by a fade
-// or a ramp) ends a run.
-struct CounterRun
-{
-    int64_t first;
-    int64_t last;
-    size_t begin; // capture index of the first
-    size_t end;   // one past the last
-};
-
-std::vector<CounterRun> runs(const std::vector<float>& samples, size_t from = 0)
-{
-    std::vector<CounterRun> out;
-    for (size_t i = from; i < samples.size(); ++i)
-    {
-        const int64_t frame = counterFrame(samples[i]);
-        if (frame < 0) continue;
-        if (!out.empty() && out.back().end == i && frame == out.back().last + 1)
-        {
-            out.back().last = frame;
-            out.back().end = i + 1;
-        }
-        else
-            out.push_back({frame, frame, i, i + 1});
-    }
-    return out;
-}
-
-std::string describe(const std::vector<CounterRun>& list)
-{
-    std::string text;
-    for (size_t i = 0; i < list.size(); ++i)
-    {
-        if (list.size() > 24 && i == 12)
-        {
-            text += "... (" + std::to_string(list.size() - 24) + " more) ";
-            i = list.size() - 12;
-        }
-        const auto& r = list[i];
-        text += "[" + std::to_string(r.first) + ".." + std::to_string(r.last) + " at " + std::to_string(r.begin) + "] ";
-    }
-    return text;
-}
-
 // The first stretch of at least `least` exact zeros from `from` on:
 // [begin, end), or {-1, -1}.
 std::pair<int64_t, int64_t> silence(const std::vector<float>& samples, size_t from, size_t least)
@@ -432,7 +387,7 @@ TEST_P(SeekAtSeam, GoesOnFromTheLastTarget)
 
     // The run from the last target: the first that begins there after the
     // call, with nothing of an earlier place after it.
-    const auto from = std::find_if(got.begin(), got.end(), [&](const CounterRun& r) {
+    const auto from = std::find_if(got.begin(), got.end(), [&](const FrameRun& r) {
         return r.end > calledAt && r.first == next;
     });
     ASSERT_NE(from, got.end()) << "never went on from " << next << ": " << describe(got);

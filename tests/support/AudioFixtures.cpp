@@ -156,6 +156,40 @@ int64_t counterFrame(float sample)
     return static_cast<int64_t>(steps) - 1;
 }
 
+std::vector<FrameRun> runs(const std::vector<float>& samples, size_t from)
+{
+    std::vector<FrameRun> out;
+    for (size_t i = from; i < samples.size(); ++i)
+    {
+        const int64_t frame = counterFrame(samples[i]);
+        if (frame < 0) continue;
+        if (!out.empty() && out.back().end == i && frame == out.back().last + 1)
+        {
+            out.back().last = frame;
+            out.back().end = i + 1;
+        }
+        else
+            out.push_back({frame, frame, i, i + 1});
+    }
+    return out;
+}
+
+std::string describe(const std::vector<FrameRun>& list)
+{
+    std::string text;
+    for (size_t i = 0; i < list.size(); ++i)
+    {
+        if (list.size() > 24 && i == 12)
+        {
+            text += "... (" + std::to_string(list.size() - 24) + " more) ";
+            i = list.size() - 12;
+        }
+        const auto& r = list[i];
+        text += "[" + std::to_string(r.first) + ".." + std::to_string(r.last) + " at " + std::to_string(r.begin) + "] ";
+    }
+    return text;
+}
+
 ::testing::AssertionResult countsThrough(const std::vector<float>& samples, int64_t first, int64_t last)
 {
     int64_t expected = -1;

@@ -55,6 +55,21 @@ int64_t counterFrame(float sample);
 ::testing::AssertionResult countsThrough(const std::vector<float>& samples, int64_t first, int64_t last);
 // The highest frame the samples carry; -1 for none.
 int64_t lastFrame(const std::vector<float>& samples);
+// A run of consecutive counter frames heard, and where it lies in the
+// capture. A sample that carries no frame (silence, or one scaled by a fade
+// or a ramp) ends a run.
+struct FrameRun
+{
+    int64_t first;
+    int64_t last;
+    size_t begin; // capture index of the first
+    size_t end;   // one past the last
+};
+// The runs of the samples from index `from` on.
+std::vector<FrameRun> runs(const std::vector<float>& samples, size_t from = 0);
+// The runs for a failure message, the first and last ones when there are
+// many.
+std::string describe(const std::vector<FrameRun>& list);
 
 // One channel's content: a counter (from a first frame number), a constant
 // level, a tone (amplitude, hertz) or silence.
