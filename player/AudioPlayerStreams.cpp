@@ -180,11 +180,14 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
         // removed stream goes, and its fade out starts from where it is
         // heard. A mixing pass between the flush and the fade's start would
         // fill the device again with it at full level.
+        // It is dying before the step: the stream's state lock comes before
+        // the mixer's, and is not taken inside.
+        removed->setDying(true);
         m_mixer->whileNotPulling([&] {
             dropUnheard(removed, kickOffNext ? follower : nullptr);
             if (removed->channel() != 0 && !inputPaused(removed->channel()))
             {
-                dispose(removed);
+                pauseWithFade(removed, true);
                 removedFading = true;
             }
         });
@@ -232,7 +235,11 @@ void AudioPlayer::recallFollowerLocked(const StreamPtr& finished)
     const int at = m_streams.indexOf(finished);
     if (at >= 0) follower = m_streams.at(static_cast<size_t>(at) + 1);
     if (!follower || follower->channel() == 0 || !follower->hasDelivered()) return;
-    follower->setMixerState(false);
+    // Its open has long ended (it has delivered): the input is paused in the
+    // mix directly, with no lock of the stream's (this runs inside a step
+    // for the mix, and the stream's state lock comes before the mixer's).
+    if (BASS_Mixer_ChannelFlags(follower->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE) == static_cast<DWORD>(-1))
+        LogBassError("BASS_Mixer_ChannelFlags(follower->channel(), BASS_MIXER_PAUSE, BASS_MIXER_PAUSE)");
     follower->rewindToStart();
 }
 
@@ -676,7 +683,11 @@ void AudioPlayer::actuallySeekTime(int ms, bool stopRenderer, uint64_t generatio
                     if ((*it)->channel() != 0 && (*it)->hasDelivered() && !inputPaused((*it)->channel()))
                         outgoing.emplace_back(*it, output->position(*it));
                 if (!current->seekTime(seconds)) return;
-                if (playedOut && !m_paused.load()) current->setMixerState(true);
+                // (Its open has long ended: no lock of the stream's is taken
+                // inside the step for the mix.)
+                if (playedOut && !m_paused.load() &&
+                    BASS_Mixer_ChannelFlags(current->channel(), 0, BASS_MIXER_PAUSE) == static_cast<DWORD>(-1))
+                    LogBassError("BASS_Mixer_ChannelFlags(current->channel(), 0, BASS_MIXER_PAUSE)");
                 moved = true;
                 m_mixer->flush();
                 for (const StreamPtr& other : streams)

@@ -140,6 +140,15 @@ void AudioPlayer::scheduleNextStream(const StreamPtr& s, bool restart)
     }
     const TransitionPlan::JoinPlan plan = TransitionPlan::PlanJoin(input);
     const bool paused = m_paused.load();
+    // A seek plans the join inside its step for the mix, with the mixer's
+    // lock held: the stream's state lock, which comes before it, is only
+    // tried there.
+    auto setNextMixerState = [&](bool playing) {
+        if (restart)
+            next->trySetMixerState(playing);
+        else
+            next->setMixerState(playing);
+    };
 
     switch (plan.join)
     {
@@ -151,7 +160,7 @@ void AudioPlayer::scheduleNextStream(const StreamPtr& s, bool restart)
         if (plan.replug)
             m_mixer->playStream(next, true, 0);
         else
-            next->setMixerState(false);
+            setNextMixerState(false);
         break;
 
     case TransitionPlan::Join::Crossfade:
@@ -175,7 +184,7 @@ void AudioPlayer::scheduleNextStream(const StreamPtr& s, bool restart)
         {
             // Begun already: it goes on as it sounds (held by a pause until
             // the resume lets it go with the others).
-            next->setMixerState(true);
+            setNextMixerState(true);
         }
         break;
 
@@ -245,7 +254,7 @@ void AudioPlayer::playStreamImmediately(const StreamPtr& next)
 void AudioPlayer::pauseWithFade(const StreamPtr& stream, bool kill)
 {
     stream->setPausing(true);
-    if (kill) stream->setDying(true);
+    if (kill && !stream->isDying()) stream->setDying(true);
     const HSTREAM channel = stream->channel();
     if (channel == 0)
     {

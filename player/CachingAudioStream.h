@@ -172,6 +172,11 @@ public:
 
     // ---- Mixer bookkeeping -----------------------------------------------
     void setMixerState(bool playing);
+    // The same from inside a step for the mix (the mixer's lock held, which
+    // comes after the state lock): only tried; false, with nothing done,
+    // while the end of open holds the state lock (the open's end schedules
+    // the stream itself).
+    bool trySetMixerState(bool playing);
     void setMixerStartOffset(double mixerTime);
     void setMixerEndOffset(double mixerTime);
     double getMixerStartOffset();
@@ -248,6 +253,7 @@ private:
                    float gain, int64_t elapsedMs, bool paused);
     // Under stateMutex: the gapless channel, plugged into the mix paused.
     std::shared_ptr<GaplessStream> plugIntoMixer(const std::shared_ptr<Mixer>& onMixer) REQUIRES(stateMutex);
+    void applyMixerState(bool playing) REQUIRES(stateMutex);
     // No lock held: the decoder reads its first data (which may wait for
     // the network) into the peek buffer.
     void warmUp(const std::shared_ptr<GaplessStream>& plugged, bool fullyCached);

@@ -371,6 +371,19 @@ bool CachingAudioStream::rewindToStart()
 void CachingAudioStream::setMixerState(bool playing)
 {
     LockGuard guard(stateMutex);
+    applyMixerState(playing);
+}
+
+bool CachingAudioStream::trySetMixerState(bool playing)
+{
+    if (!stateMutex.try_lock()) return false;
+    applyMixerState(playing);
+    stateMutex.unlock();
+    return true;
+}
+
+void CachingAudioStream::applyMixerState(bool playing)
+{
     if (playing)
     {
         if (BASS_Mixer_ChannelFlags(channel(), 0, kMixerPause) == static_cast<DWORD>(-1))
