@@ -1495,7 +1495,10 @@ protected:
         dir = new TempDir();
         const std::string wav = dir->file("tone.wav"), cover = dir->file("cover.png"), m4a = dir->file("track.m4a");
         ok = runCommand("sox -n -r 44100 -c 2 -b 16 " + wav + " synth 6 sine 440 2>/dev/null").exitCode == 0 &&
-             runCommand("ffmpeg -v error -f lavfi -i 'nullsrc=s=300x300,geq=random(1)*255:random(1)*255:random(1)*255' "
+             // Random bytes as pixels: an image no encoder can shrink, the
+             // same size on every machine (a generated noise pattern came
+             // out a fifth of the size on some).
+             runCommand("ffmpeg -v error -f rawvideo -pixel_format rgb24 -video_size 300x300 -i /dev/urandom "
                         "-frames:v 1 " + cover).exitCode == 0 &&
              runCommand("ffmpeg -v error -i " + wav + " -i " + cover +
                         " -map 0:a -map 1:v -c:a aac -b:a 128k -c:v copy -disposition:v attached_pic "
