@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "FileDescriptor.h"
 #include "TestSupport.h"
 #include "Utils.h"
 
@@ -38,6 +39,18 @@ std::atomic<int> g_serverSerial{0};
 // on the machine; a program holds the name it runs a server under (the
 // name's lock), so no other one starts, joins or stops a server of it.
 constexpr int kPoolNames = 6;
+
+// The last few KiB of what a descriptor's file holds.
+std::string tailOf(int fd)
+{
+    if (fd < 0) return "(no output kept)";
+    const off_t size = lseek(fd, 0, SEEK_END);
+    const off_t from = size > 4096 ? size - 4096 : 0;
+    std::string text(static_cast<size_t>(size - from), '\0');
+    const ssize_t got = pread(fd, text.data(), text.size(), from);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return text;
+}
 
 std::string poolName(int slot)
 {
@@ -193,6 +206,9 @@ bool JackServer::start(int rate, int period)
         }
         const pid_t parent = getpid();
         const int hold = m_hold.descriptor();
+        // The server's own words, shown when it never answers.
+        char logPath[] = "/tmp/vantic-jackd-XXXXXX";
+        const int log = mkostemp(logPath, O_CLOEXEC);
         m_pid = fork();
         if (m_pid == 0)
         {
@@ -202,12 +218,23 @@ bool JackServer::start(int rate, int period)
             setpgid(0, 0);
             // The server holds its name as long as it runs, also after us.
             fcntl(hold, F_SETFD, 0);
-            freopen("/dev/null", "w", stdout);
-            freopen("/dev/null", "w", stderr);
+            if (log >= 0)
+            {
+                dup2(log, STDOUT_FILENO);
+                dup2(log, STDERR_FILENO);
+            }
+            else
+            {
+                freopen("/dev/null", "w", stdout);
+                freopen("/dev/null", "w", stderr);
+            }
             execlp("jackd", "jackd", "--no-realtime", "--sync", "-n", name.c_str(), "-d", "dummy", "-r",
                    rateText.c_str(), "-p", periodText.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
+        // The parent keeps the file open to read it back; no name is left.
+        if (log >= 0) unlink(logPath);
+        const FileDescriptor serverLog(log);
         if (m_pid < 0) return false;
         // A server whose name is taken, or that finds no place, exits at once.
         bool exited = false;
@@ -231,8 +258,14 @@ bool JackServer::start(int rate, int period)
         }
         if (!answered)
         {
-            kill(); // running, but never answered
-            return false;
+            // Running, but never answered (jackd itself stuck at its start,
+            // seen once in a few hundred starts): it goes, and the name is
+            // tried again with a new one.
+            fprintf(stderr, "jackd under %s did not answer within 20 s; what it wrote:\n%s\n", name.c_str(),
+                    tailOf(serverLog.get()).c_str());
+            kill();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
         }
         // Gone already (and reaped), or about to go: the name is another's
         // server.
