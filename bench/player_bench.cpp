@@ -2,14 +2,34 @@
 //
 // BM_QueueAgainstMpv: the command-line player (tools/vantic_play, the
 // library through dlopen) plays a queue of three tracks (FLAC 44.1 kHz, MP3
-// 48 kHz, FLAC 48 kHz, 8 s each, joined gaplessly) to the null output, and
-// mpv plays the same files gaplessly to its null output at 48 kHz. Both null
-// outputs run in real time, so each side plays all 24 s. Whole processes,
-// timed the same way: the child's CPU time (user + system) per second of
-// audio and its peak resident memory, one warm-up pair, then alternating
-// pairs; the figures are medians of the pairs.
-// Counters: cpu_per_s, mpv_cpu_per_s, ratio (goal: at most 0.5),
-// max_rss_mb (goal: under 40), mpv_max_rss_mb.
+// 48 kHz, FLAC 48 kHz, joined gaplessly) to the null output, and mpv plays
+// the same files gaplessly to its null output at 48 kHz. The queue comes in
+// two lengths: short (3 x 8 s) and long (3 x 180 s). Both null outputs run
+// in real time, so each side plays all of the audio.
+//
+// Method: whole processes, both sides timed the same way, by the finished
+// child's own CPU time (user + system) and peak resident memory (wait4).
+// Each pair runs our side and mpv at the same time, the one started first
+// alternating from pair to pair; an iteration is one pair of the short
+// queue, then one pair of the long queue in the same order. One short pair
+// warms up first (caches, the loader, mpv's own start) and is not counted.
+// From each iteration, for each side:
+//   start-up in:  CPU of the long queue / its audio (3 x 180 s = 540 s);
+//   start-up out: (CPU of the long queue - CPU of the short one) / the
+//                 audio between them (540 s - 24 s = 516 s);
+// and the ratios ours / mpv of both; a side's peak resident memory is the
+// larger of its two runs. The figures are medians over the iterations with
+// their spread (the lowest and highest); the load average is printed beside
+// them. PLAYER_BENCH_PAIRS (3) sets the number of iterations and
+// PLAYER_BENCH_LONG_SECONDS (180; at least 9) the length of each long track,
+// for a quicker run. A long pair lasts as long as its audio: 540 s.
+// Goals: CPU per audio second with start-up out at most 0.35 of mpv's on a
+// quiet machine (0.5 under load), the start-up-in ratio printed beside it;
+// peak resident memory under 40 MB.
+// Counters: ratio, ratio_min, ratio_max (start-up out), ratio_in,
+// ratio_in_min, ratio_in_max, cpu_ms_per_s and mpv_cpu_ms_per_s (start-up
+// out), cpu_ms_per_s_in and mpv_cpu_ms_per_s_in, max_rss_mb, mpv_max_rss_mb,
+// load.
 //
 // BM_FirstSampleLocal, BM_FirstSampleHttp: the time from vantic_enqueue of
 // a first item (the engine made, the output idle) to its first sample
@@ -23,9 +43,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,22 +51,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ProcessTiming.h"
 #include "TestServers.h"
 #include "TestSupport.h"
 #include "vantic.h"
 
 namespace
 {
-constexpr int kSecondsEach = 8;
+constexpr int kShortSeconds = 8; // each track of the short queue
+constexpr int kTracks = 3;
+constexpr double kGoalRatio = 0.35;       // on a quiet machine
+constexpr double kGoalRatioLoaded = 0.5;  // under load
+constexpr double kGoalPeakMb = 40.0;
+
+// Each track of the long queue.
+int longSeconds() { return std::max(benchtiming::envInt("PLAYER_BENCH_LONG_SECONDS", 180), kShortSeconds + 1); }
+int pairs() { return benchtiming::envInt("PLAYER_BENCH_PAIRS", 3); }
 
 struct Files
 {
     test_support::TempDir temp; // removed at exit with what is in it
-    std::vector<std::string> queue;
+    std::vector<std::string> queue; // the short queue
+    std::vector<std::string> longQueue; // made by makeLong
     std::string level; // a constant level from the first sample on, 48 kHz FLAC
     bool ok = false;
 
@@ -60,21 +89,37 @@ struct Files
 
     Files()
     {
-        const std::string n = std::to_string(kSecondsEach);
-        queue = {temp.file("1.flac"), temp.file("2.mp3"), temp.file("3.flac")};
         level = temp.file("level.flac");
-        ok = std::system(("sox -n -r 44100 -c 2 -b 16 " + queue[0] + " synth " + n +
-                          " pinknoise synth " + n + " sine mix 220 vol 0.4 2>/dev/null")
-                             .c_str()) == 0 &&
-             std::system(("sox -n -r 48000 -c 2 -b 16 " + temp.file("2.wav") + " synth " + n +
-                          " sine 300-3000 vol 0.4 2>/dev/null && ffmpeg -nostdin -v error -y -i " +
-                          temp.file("2.wav") + " -b:a 192k " + queue[1])
-                             .c_str()) == 0 &&
-             std::system(("sox -n -r 48000 -c 2 -b 16 " + queue[2] + " synth " + n +
-                          " sine 330 sine 415 vol 0.4 2>/dev/null")
-                             .c_str()) == 0 &&
+        ok = makeQueue("", kShortSeconds, queue) &&
              std::system(("sox -n -r 48000 -c 2 -b 16 " + level + " synth 3 sine 0 dcshift 0.5 2>/dev/null").c_str()) ==
                  0;
+    }
+
+    // The long queue, made once for the run.
+    bool makeLong()
+    {
+        static const bool made = makeQueue("long-", longSeconds(), longQueue);
+        return made;
+    }
+
+    // The three tracks, `seconds` each: FLAC 44.1 kHz, MP3 48 kHz, FLAC 48 kHz.
+    bool makeQueue(const std::string& prefix, int seconds, std::vector<std::string>& out)
+    {
+        const std::string n = std::to_string(seconds);
+        const std::string wav = temp.file(prefix + "2.wav");
+        out = {temp.file(prefix + "1.flac"), temp.file(prefix + "2.mp3"), temp.file(prefix + "3.flac")};
+        const bool made = std::system(("sox -n -r 44100 -c 2 -b 16 " + out[0] + " synth " + n + " pinknoise synth " +
+                                       n + " sine mix 220 vol 0.4 2>/dev/null")
+                                          .c_str()) == 0 &&
+                          std::system(("sox -n -r 48000 -c 2 -b 16 " + wav + " synth " + n +
+                                       " sine 300-3000 vol 0.4 2>/dev/null && ffmpeg -nostdin -v error -y -i " + wav +
+                                       " -b:a 192k " + out[1])
+                                          .c_str()) == 0 &&
+                          std::system(("sox -n -r 48000 -c 2 -b 16 " + out[2] + " synth " + n +
+                                       " sine 330 sine 415 vol 0.4 2>/dev/null")
+                                          .c_str()) == 0;
+        std::filesystem::remove(wav); // only the MP3 is played
+        return made;
     }
 };
 
@@ -86,122 +131,171 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// "met" or how far off the goal is, in the goal's own terms.
-void goal(const char* what, double value, double limit, const char* unit)
+// "met" or how far off the goal is, in the goal's own terms; a note, when
+// given, follows on the same line.
+void goal(const char* what, double value, double limit, const char* unit, const std::string& note = {})
 {
     if (value <= limit)
-        printf("  goal %-34s %8.3f%s  met (limit %.3f%s)\n", what, value, unit, limit, unit);
+        printf("  goal %-34s %8.3f%s  met (limit %.3f%s)", what, value, unit, limit, unit);
     else
-        printf("  goal %-34s %8.3f%s  missed by %.3f%s (%.0f%% over the limit %.3f%s)\n", what, value, unit,
+        printf("  goal %-34s %8.3f%s  missed by %.3f%s (%.0f%% over the limit %.3f%s)", what, value, unit,
                value - limit, unit, 100.0 * (value - limit) / limit, limit, unit);
+    printf("%s%s\n", note.empty() ? "" : "; ", note.c_str());
     fflush(stdout);
 }
 
 // ---- Whole processes ---------------------------------------------------------------
 
-struct Usage
-{
-    double cpu = -1; // seconds, -1 when the run failed
-    double maxRssMb = 0;
-};
-
-// Runs a program to its end, its output thrown away, and returns its usage.
-Usage runTimed(const std::vector<std::string>& argv)
-{
-    Usage result;
-    pid_t pid = fork();
-    if (pid < 0) return result;
-    if (pid == 0)
-    {
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        const int null = open("/dev/null", O_RDWR);
-        if (null < 0) _exit(126);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return result;
-    result.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                 usage.ru_stime.tv_usec / 1e6;
-    result.maxRssMb = usage.ru_maxrss / 1024.0;
-    return result;
-}
-
-std::vector<std::string> ourCommand(const Files& files)
+std::vector<std::string> ourCommand(const std::vector<std::string>& queue)
 {
     std::vector<std::string> argv{VANTIC_PLAY_PATH, "--lib", VANTIC_LIBRARY_PATH};
-    argv.insert(argv.end(), files.queue.begin(), files.queue.end());
+    argv.insert(argv.end(), queue.begin(), queue.end());
     return argv;
 }
 
-std::vector<std::string> mpvCommand(const Files& files)
+std::vector<std::string> mpvCommand(const std::vector<std::string>& queue)
 {
     std::vector<std::string> argv{"mpv",           "--no-config",        "--really-quiet", "--no-video",
                                   "--ao=null",     "--audio-samplerate=48000", "--gapless-audio=yes"};
-    argv.insert(argv.end(), files.queue.begin(), files.queue.end());
+    argv.insert(argv.end(), queue.begin(), queue.end());
     return argv;
+}
+
+// What both sides of a pair used (cpu -1 for a side that failed).
+struct PairUsage
+{
+    benchtiming::Usage ours;
+    benchtiming::Usage mpv;
+};
+
+// Our side and mpv playing the same queue at the same time: both started,
+// in the order given, then both waited for.
+PairUsage playTogether(const std::vector<std::string>& queue, bool oursFirst)
+{
+    std::unique_ptr<benchtiming::Process> ours, mpv;
+    if (oursFirst) ours = std::make_unique<benchtiming::Process>(ourCommand(queue), false);
+    mpv = std::make_unique<benchtiming::Process>(mpvCommand(queue), false);
+    if (!oursFirst) ours = std::make_unique<benchtiming::Process>(ourCommand(queue), false);
+    PairUsage usage;
+    usage.ours = ours->finish();
+    usage.mpv = mpv->finish();
+    return usage;
+}
+
+// The CPU ratio ours / mpv; with no CPU on mpv's side (a start-up-out
+// difference lost in the noise) it counts as far off any goal.
+double ratioOf(double ours, double mpv) { return mpv > 0 ? ours / mpv : 1e9; }
+
+// "met" or "missed by 12%" against a limit the figure must stay within.
+std::string verdict(double value, double limit)
+{
+    char text[64];
+    if (value <= limit) return "met";
+    std::snprintf(text, sizeof text, "missed by %.0f%%", 100.0 * (value - limit) / limit);
+    return text;
 }
 
 void BM_QueueAgainstMpv(benchmark::State& state)
 {
     unsetenv("VANTIC_BASS_CAPTURE"); // the default device: the null output
     Files& files = Files::get();
-    if (!files.ok)
+    if (!files.ok || !files.makeLong())
     {
         state.SkipWithError("could not make the input files (sox, ffmpeg)");
         return;
     }
-    // Warm-up pair: caches, the loader, mpv's own start.
-    if (runTimed(ourCommand(files)).cpu < 0 || runTimed(mpvCommand(files)).cpu < 0)
+    const double loadBefore = benchtiming::loadAverage();
     {
-        state.SkipWithError("vantic_play or mpv failed (is mpv installed?)");
-        return;
-    }
-    std::vector<double> ours, mpv, ratios, ourRss, mpvRss;
-    const double audio = 3.0 * kSecondsEach;
-    bool oursFirst = true;
-    for (auto _ : state)
-    {
-        Usage a, b;
-        if (oursFirst)
+        const PairUsage warm = playTogether(files.queue, true);
+        if (warm.ours.cpu < 0 || warm.mpv.cpu < 0)
         {
-            a = runTimed(ourCommand(files));
-            b = runTimed(mpvCommand(files));
-        }
-        else
-        {
-            b = runTimed(mpvCommand(files));
-            a = runTimed(ourCommand(files));
-        }
-        oursFirst = !oursFirst;
-        if (a.cpu < 0 || b.cpu < 0)
-        {
-            state.SkipWithError(a.cpu < 0 ? "vantic_play failed" : "mpv failed");
+            state.SkipWithError(warm.ours.cpu < 0 ? "vantic_play failed" : "mpv failed (is it installed?)");
             return;
         }
-        ours.push_back(a.cpu / audio);
-        mpv.push_back(b.cpu / audio);
-        ratios.push_back(b.cpu > 0 ? a.cpu / b.cpu : 0);
-        ourRss.push_back(a.maxRssMb);
-        mpvRss.push_back(b.maxRssMb);
     }
-    state.counters["cpu_per_s"] = median(ours);
-    state.counters["mpv_cpu_per_s"] = median(mpv);
-    state.counters["ratio"] = median(ratios);
-    state.counters["max_rss_mb"] = median(ourRss);
-    state.counters["mpv_max_rss_mb"] = median(mpvRss);
-    printf("queue of 3 x %d s to the null output: %.4f CPU s per audio s (mpv %.4f), %.1f MB peak (mpv %.1f)\n",
-           kSecondsEach, median(ours), median(mpv), median(ourRss), median(mpvRss));
-    goal("CPU per audio second / mpv's", median(ratios), 0.5, "");
-    goal("peak resident memory", median(ourRss), 40.0, " MB");
+
+    const double shortAudio = kTracks * kShortSeconds;
+    const double longAudio = kTracks * longSeconds();
+    const double outAudio = longAudio - shortAudio;
+    struct Side
+    {
+        std::vector<double> shortIn, longIn, out, peakMb; // CPU s per audio s; MiB
+    } ours, mpv;
+    std::vector<double> ratioShort, ratioIn, ratioOut;
+    int pair = 0;
+    for (auto _ : state)
+    {
+        const bool oursFirst = pair % 2 == 0;
+        const PairUsage s = playTogether(files.queue, oursFirst);
+        const PairUsage l = s.ours.cpu < 0 || s.mpv.cpu < 0 ? PairUsage{} : playTogether(files.longQueue, oursFirst);
+        if (s.ours.cpu < 0 || l.ours.cpu < 0 || s.mpv.cpu < 0 || l.mpv.cpu < 0)
+        {
+            state.SkipWithError(s.ours.cpu < 0 || (s.mpv.cpu >= 0 && l.ours.cpu < 0) ? "vantic_play failed"
+                                                                                      : "mpv failed");
+            return;
+        }
+        const auto add = [&](Side& side, const benchtiming::Usage& shortRun, const benchtiming::Usage& longRun) {
+            side.shortIn.push_back(shortRun.cpu / shortAudio);
+            side.longIn.push_back(longRun.cpu / longAudio);
+            side.out.push_back((longRun.cpu - shortRun.cpu) / outAudio);
+            side.peakMb.push_back(std::max(shortRun.maxRssMb, longRun.maxRssMb));
+        };
+        add(ours, s.ours, l.ours);
+        add(mpv, s.mpv, l.mpv);
+        ratioShort.push_back(ratioOf(s.ours.cpu, s.mpv.cpu));
+        ratioIn.push_back(ratioOf(l.ours.cpu, l.mpv.cpu));
+        ratioOut.push_back(ratioOf(l.ours.cpu - s.ours.cpu, l.mpv.cpu - s.mpv.cpu));
+        std::fprintf(stderr,
+                     "  pair %d (%s first): CPU s short %.3f / mpv %.3f, long %.3f / mpv %.3f; ratio start-up in "
+                     "%.3f, out %.3f\n",
+                     pair, oursFirst ? "ours" : "mpv", s.ours.cpu, s.mpv.cpu, l.ours.cpu, l.mpv.cpu, ratioIn.back(),
+                     ratioOut.back());
+        ++pair;
+    }
+    const double loadAfter = benchtiming::loadAverage();
+
+    using benchtiming::milliseconds;
+    using benchtiming::spread;
+    const std::string shortName = std::to_string(kTracks) + " x " + std::to_string(kShortSeconds) + " s, start-up in";
+    const std::string longName = std::to_string(kTracks) + " x " + std::to_string(longSeconds()) + " s, start-up in";
+    const std::string outName =
+        "start-up out (" + std::to_string(longSeconds()) + " s less " + std::to_string(kShortSeconds) + " s)";
+    printf("queue of %d tracks to the null output, ours and mpv at the same time, %d pairs, load average %.1f before "
+           "and %.1f after\n",
+           kTracks, pair, loadBefore, loadAfter);
+    printf("  %-46s %-26s %-26s %s\n", "median (lowest-highest)", "ours", "mpv", "ours / mpv");
+    printf("  %-46s %-26s %-26s %s\n", ("CPU ms/audio s, " + shortName).c_str(),
+           spread(milliseconds(ours.shortIn)).c_str(), spread(milliseconds(mpv.shortIn)).c_str(),
+           spread(ratioShort).c_str());
+    printf("  %-46s %-26s %-26s %s\n", ("CPU ms/audio s, " + longName).c_str(),
+           spread(milliseconds(ours.longIn)).c_str(), spread(milliseconds(mpv.longIn)).c_str(),
+           spread(ratioIn).c_str());
+    printf("  %-46s %-26s %-26s %s\n", ("CPU ms/audio s, " + outName).c_str(), spread(milliseconds(ours.out)).c_str(),
+           spread(milliseconds(mpv.out)).c_str(), spread(ratioOut).c_str());
+    printf("  %-46s %-26s %-26s\n", "peak resident MB", spread(ours.peakMb).c_str(), spread(mpv.peakMb).c_str());
+
+    char note[160];
+    std::snprintf(note, sizeof note, "start-up in %.3f; under load the goal is %.3f: %s", median(ratioIn),
+                  kGoalRatioLoaded, verdict(median(ratioOut), kGoalRatioLoaded).c_str());
+    goal("CPU/audio s ours/mpv, start-up out", median(ratioOut), kGoalRatio, "", note);
+    goal("peak resident memory", median(ours.peakMb), kGoalPeakMb, " MB");
+
+    state.counters["ratio"] = median(ratioOut);
+    state.counters["ratio_min"] = benchtiming::minOf(ratioOut);
+    state.counters["ratio_max"] = benchtiming::maxOf(ratioOut);
+    state.counters["ratio_in"] = median(ratioIn);
+    state.counters["ratio_in_min"] = benchtiming::minOf(ratioIn);
+    state.counters["ratio_in_max"] = benchtiming::maxOf(ratioIn);
+    state.counters["cpu_ms_per_s"] = median(ours.out) * 1000;
+    state.counters["mpv_cpu_ms_per_s"] = median(mpv.out) * 1000;
+    state.counters["cpu_ms_per_s_in"] = median(ours.longIn) * 1000;
+    state.counters["mpv_cpu_ms_per_s_in"] = median(mpv.longIn) * 1000;
+    state.counters["max_rss_mb"] = median(ours.peakMb);
+    state.counters["mpv_max_rss_mb"] = median(mpv.peakMb);
+    state.counters["load"] = loadAfter;
 }
-BENCHMARK(BM_QueueAgainstMpv)->Unit(benchmark::kSecond)->Iterations(4)->UseRealTime();
+// One iteration: a pair of the short queue, then a pair of the long one.
+BENCHMARK(BM_QueueAgainstMpv)->Unit(benchmark::kSecond)->Iterations(pairs())->UseRealTime();
 
 // ---- The first sample at the device --------------------------------------------------
 
