@@ -125,7 +125,9 @@ TEST_F(ListSeams, TheEndOfTheQueueIsReportedOnceItsLastFrameIsHeard)
     EXPECT_GT(int64_t(written) + kPeriodFrames, last) << "\"stopped\" came " << double(last - int64_t(written)) / kRate
                                                        << " s before A's last frame was heard";
     EXPECT_LT(int64_t(written) - last, frames(0.3)) << "\"stopped\" came late";
-    EXPECT_EQ(looks.back().queue, "[]");
+    // Read after the report: the list of the last look was read before it,
+    // and may still hold A (a loaded machine ended A between the two reads).
+    EXPECT_EQ(queueText(), "[]");
 }
 
 // At a gapless join the report, the queue list and the duration stay with
@@ -147,7 +149,9 @@ TEST_F(ListSeams, AGaplessJoinIsReportedWhenItIsHeard)
             EXPECT_EQ(l.queue, R"(["A","B"])");
         }
     }
-    EXPECT_EQ(looks.back().queue, R"(["B","C"])");
+    // Read after the report that named B (the last look's list came before
+    // it, and may still be A's).
+    EXPECT_EQ(queueText(), R"(["B","C"])");
     EXPECT_GT(looks.back().state.duration, 2.99);
     ASSERT_TRUE(capture->hearMore(0.7));
     const auto heard = capture->heard().channel(0);
