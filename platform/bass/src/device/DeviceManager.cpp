@@ -199,10 +199,8 @@ void DeviceManager::onChannelRepositioned(Channel& channel)
     int index = channel.device.load();
     if (index < 0 || index == static_cast<int>(BASS_NODEVICE))
         return;
-    if (std::shared_ptr<Device> device = find(index)) {
-        device->restartIfSilent(channel);
+    if (std::shared_ptr<Device> device = find(index))
         device->wake();
-    }
 }
 
 void DeviceManager::onChannelFreed(Channel& channel)
