@@ -177,8 +177,11 @@ TEST_P(PauseAtSeam, HoldsWhatIsHeardAndResumesThere)
     else
     {
         // Still for a while: the same time read across 150 ms (an immediate
-        // pause holds it at once, a faded one from its fade's end).
-        const auto holdFor = row.resume == Resume::AsItHolds ? 150ms : 400ms;
+        // pause holds it at once, a faded one from its fade's end). Held
+        // well past the 0.4 s that tells the pause's silence from a loaded
+        // machine's under-runs below (held for 400 ms, the silence heard
+        // was longer than that only by what the output holds).
+        const auto holdFor = row.resume == Resume::AsItHolds ? 150ms : 650ms;
         StateDoc last = stateNow();
         auto since = std::chrono::steady_clock::now();
         ASSERT_TRUE(waitUntil(
