@@ -569,7 +569,14 @@ TEST_F(DiskCacheManagerTest, HostExportsReachTheManager)
     EXPECT_EQ(readFile(offline.file("promoted")), patternBytes(0, 5000));
     EXPECT_EQ(vantic_promote_cached_media_file(cacheKey(77).c_str(), offline.file("none").c_str()), 0);
     EXPECT_EQ(vantic_promote_cached_media_file("../x", offline.file("none").c_str()), 0);
-    writeFile(entry(78), patternBytes(0, 100));
+    // Put in place whole: the clean-ups the size calls above started may
+    // still run, and one that lists the entry while it is being written sees
+    // an empty file, which it deletes (as it should, an engine's own entries
+    // are locked while written).
+    writeFile(offline.file("78"), patternBytes(0, 100));
+    std::error_code moved;
+    std::filesystem::rename(offline.file("78"), entry(78), moved);
+    ASSERT_FALSE(moved) << moved.message();
     writeSidecar(entry(78), {2, 100, 200, 0, 320});
     EXPECT_EQ(vantic_promote_cached_media_file(cacheKey(78).c_str(), offline.file("partial").c_str()), 2);
     EXPECT_FALSE(FileUtils::Exists(offline.file("partial")));
