@@ -258,9 +258,17 @@ void OpusStream::startRestart(double seconds)
     restart = job;
     // The new transcode's headers come from the network: the worker waits
     // for them, the stream procedure stalls meanwhile.
-    ThreadPool::Get()->pool().submit([job, serial = restartSerial, reader = m_reader,
+    const uint64_t number = latestRestart->fetch_add(1) + 1;
+    ThreadPool::Get()->pool().submit([job, serial = restartSerial, latest = latestRestart, number, reader = m_reader,
                                       offset = static_cast<int>(std::lround(seconds * 1000)), seconds] {
         std::lock_guard<std::mutex> one(*serial);
+        if (latest->load() != number)
+        {
+            // Overtaken: the stream waits for the newer one only.
+            std::lock_guard<std::mutex> guard(job->mutex);
+            job->done = true;
+            return;
+        }
         reader->setTranscodeOffset(offset);
         reader->restart();
         VLOG(LogLevel::Debug, "Opus: Opening file at offset %.1f sec (seekable: %d).", seconds, 0);

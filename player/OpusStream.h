@@ -130,4 +130,9 @@ private:
     // Held by a restart task for its whole run: one restart of the reader at
     // a time (a newer one waits for the older one's open to return).
     const std::shared_ptr<std::mutex> restartSerial = std::make_shared<std::mutex>();
+    // The number of the restart asked for last. The pool may run the tasks
+    // in any order: one that finds a newer restart asked for leaves the
+    // reader alone (it would move the transcode the newer one is reading
+    // to its own, earlier target).
+    const std::shared_ptr<std::atomic<uint64_t>> latestRestart = std::make_shared<std::atomic<uint64_t>>(0);
 };

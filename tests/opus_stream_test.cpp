@@ -350,6 +350,25 @@ TEST_F(OpusStreamTest, ConcurrencySeeksWhileTheStreamIsPulledDoNotDeadlock)
     BASS_StreamFree(channel);
 }
 
+// A burst of restarts of an incomplete transcode, each on a pool worker,
+// which may take them in any order: the last one asked wins, and the stream
+// plays the transcode from its target (an overtaken one that ran after it
+// moved the transcode to its own target, and a second of it was lost).
+TEST_F(OpusStreamTest, ConcurrencyABurstOfRestartsEndsAtTheLastTarget)
+{
+    auto source = reader(11, "/_b/throttle=24000" + kTranscode);
+    OpusStream decoder(source, 2.0, 128);
+    const HSTREAM channel = decoder.open(0, 0);
+    ASSERT_NE(channel, 0u);
+    for (int i = 0; i < 24; ++i) EXPECT_TRUE(decoder.seek(0.25 * (1 + i % 6)));
+    EXPECT_TRUE(decoder.seek(0));
+    ASSERT_FALSE(source->isFullyCached());
+    EXPECT_TRUE(sameThroughTheMix(pullAll(channel), reference));
+    source->close();
+    decoder.close();
+    BASS_StreamFree(channel);
+}
+
 // Restarts of an incomplete transcode, one after the other while another
 // thread pulls: each runs on a pool worker, the last one wins, and the
 // stream then plays the transcode from its start.
