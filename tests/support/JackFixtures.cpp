@@ -186,7 +186,7 @@ bool JackServer::start(int rate, int period)
     // the registry is full ("Too many servers already active": servers of
     // programs that take no lock); it then exits at once. Either way the
     // names are tried again until one of the others has gone.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + m_nameWait;
     while (std::chrono::steady_clock::now() < deadline)
     {
         const std::string name = poolName(slot);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <jack/jack.h>
 
 #include <sys/types.h>
@@ -48,9 +50,12 @@ public:
 
     // Starts jackd at a rate and period (frames), under the name it had when
     // it ran before, again while the machine has no place for one more
-    // server; false when none answered within two minutes. The dummy driver
+    // server; false when none answered within the name wait (below). The dummy driver
     // may cap the period: ask a client for the one it runs at.
     bool start(int rate = 48000, int period = 256);
+    // How long start waits for a name of the pool to come free (two
+    // minutes unless set).
+    void setNameWait(std::chrono::seconds wait) { m_nameWait = wait; }
     // Ends jackd (SIGTERM, then SIGKILL) and waits for it; the name stays
     // held for a start again.
     void kill();
@@ -62,6 +67,7 @@ private:
     int m_slot = -1; // in the name pool, once started
     JackNameLock m_hold; // the name of m_slot, or the one being tried
     pid_t m_pid = -1;
+    std::chrono::seconds m_nameWait{120};
 };
 
 // The process that runs the JACK server of the name: -1 when none listens
