@@ -123,13 +123,7 @@ struct Files
     }
 };
 
-double median(std::vector<double> values)
-{
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using benchtiming::median;
 
 // "met" or how far off the goal is, in the goal's own terms; a note, when
 // given, follows on the same line.
