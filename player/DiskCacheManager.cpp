@@ -124,38 +124,78 @@ void DiskCacheManager::setCacheMaxSize(uint64_t megabytes)
 
 void DiskCacheManager::noteWritten(uint64_t bytes)
 {
-    uint64_t estimate = m_estimatedBytes.load();
-    while (estimate != UINT64_MAX && !m_estimatedBytes.compare_exchange_weak(estimate, estimate + bytes))
     {
+        LockGuard guard(m_estimateMutex);
+        m_bytesWritten += bytes;
+        if (m_estimatedBytes != UINT64_MAX)
+        {
+            m_estimatedBytes += bytes;
+            if (m_estimatedBytes <= limitBytes()) return;
+        }
     }
-    if (estimate != UINT64_MAX && estimate + bytes <= limitBytes()) return;
     // One clean-up thread at a time; it runs again while writes keep the
     // cache over its limit, at most once per interval.
     if (m_writtenCleanupRunning.exchange(true)) return;
-    std::thread([this, directory = getCachePath()] {
+    std::thread([this] {
         for (;;)
         {
-            const uint64_t before = m_estimatedBytes.load();
-            const int64_t freeMB = static_cast<int64_t>(getCacheFreeSize());
-            const int64_t cacheMB = static_cast<int64_t>(cleanup(0, false, directory) / 1024);
-            const uint64_t maxMB = m_maxCacheSizeMB.load();
-            const int64_t sizeLimit =
-                maxMB > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(maxMB);
-            int64_t limit = std::min(sizeLimit, cacheMB + freeMB);
-            if (limit < 0) limit = 0;
-            VLOG(LogLevel::Debug, "Cache: Cleaning up as the cache grew past its limit (%d MB), cache size (%d MB).",
-                 limit, cacheMB);
-            m_lastCleanup = time(nullptr);
-            const int cleanupsBefore = m_cleanups.load();
-            cleanup(static_cast<uint64_t>(limit), true, directory);
-            std::this_thread::sleep_for(std::chrono::seconds(kWrittenCleanupIntervalSeconds));
-            const uint64_t after = m_estimatedBytes.load();
-            // Within the limit, or nothing that could change it (nothing
-            // deleted, nothing written since): the next write starts anew.
-            if (after <= limitBytes() || (m_cleanups.load() == cleanupsBefore && after <= before)) break;
+            const uint64_t seen = cleanWhileOverLimit();
+            m_writtenCleanupRunning = false;
+            // A write after the last look that took the cache over its limit
+            // found the thread still running and left the clean-up to it: it
+            // is taken up here.
+            uint64_t estimate = 0;
+            uint64_t written = 0;
+            {
+                LockGuard guard(m_estimateMutex);
+                estimate = m_estimatedBytes;
+                written = m_bytesWritten;
+            }
+            if (written == seen || estimate <= limitBytes() || m_writtenCleanupRunning.exchange(true)) break;
         }
-        m_writtenCleanupRunning = false;
     }).detach();
+}
+
+uint64_t DiskCacheManager::cleanWhileOverLimit()
+{
+    for (;;)
+    {
+        // The folder is looked up each round: a cache that moved (HOME
+        // changed) is the one the writes now go to.
+        const std::string directory = getCachePath();
+        const uint64_t writtenBefore = bytesWritten();
+        const int64_t freeMB = static_cast<int64_t>(getCacheFreeSize());
+        const int64_t cacheMB = static_cast<int64_t>(cleanup(0, false, directory) / 1024);
+        const uint64_t maxMB = m_maxCacheSizeMB.load();
+        const int64_t sizeLimit = maxMB > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(maxMB);
+        int64_t limit = std::min(sizeLimit, cacheMB + freeMB);
+        if (limit < 0) limit = 0;
+        VLOG(LogLevel::Debug, "Cache: Cleaning up as the cache grew past its limit (%d MB), cache size (%d MB).", limit,
+             cacheMB);
+        m_lastCleanup = time(nullptr);
+        const int cleanupsBefore = m_cleanups.load();
+        cleanup(static_cast<uint64_t>(limit), true, directory);
+        std::this_thread::sleep_for(std::chrono::seconds(kWrittenCleanupIntervalSeconds));
+        uint64_t estimate = 0;
+        uint64_t written = 0;
+        {
+            LockGuard guard(m_estimateMutex);
+            estimate = m_estimatedBytes;
+            written = m_bytesWritten;
+        }
+        // Within the limit, or nothing that could change it (nothing deleted,
+        // nothing written since this round began): the next write starts anew.
+        // (What the estimate was before the round says nothing: the round's
+        // clean-up may have measured it lower, or it was not known yet.)
+        if (estimate <= limitBytes() || (m_cleanups.load() == cleanupsBefore && written == writtenBefore))
+            return written;
+    }
+}
+
+uint64_t DiskCacheManager::bytesWritten()
+{
+    LockGuard guard(m_estimateMutex);
+    return m_bytesWritten;
 }
 
 uint64_t DiskCacheManager::limitBytes() const
@@ -206,6 +246,10 @@ uint64_t DiskCacheManager::cleanup(uint64_t limitMB, bool doDelete, const std::s
     size_t deleted = 0;
 
     const std::string directory = cacheDirectory.empty() ? getCachePath() : cacheDirectory;
+    // A write that lands after its file was listed is not in the sizes found;
+    // it is counted from here (one that lands before is counted twice, which
+    // only brings the next clean-up sooner).
+    const uint64_t writtenBefore = bytesWritten();
     std::vector<DiskCacheEntry> entries;
     // One stat per name, relative to the folder; sidecars are neither
     // counted nor deleted on their own, so they are left out before the sort.
@@ -243,7 +287,11 @@ uint64_t DiskCacheManager::cleanup(uint64_t limitMB, bool doDelete, const std::s
             kept += entry.size;
     }
 
-    if (doDelete && directory == getCachePath()) m_estimatedBytes = kept;
+    if (doDelete && directory == getCachePath())
+    {
+        LockGuard guard(m_estimateMutex);
+        m_estimatedBytes = kept + (m_bytesWritten - writtenBefore);
+    }
     if (doDelete)
     {
         VLOG(LogLevel::Info, "Cache: Max size was %zu MB, deleted %zu files in cache, %.1f MB remain (real cleanup #%d).",

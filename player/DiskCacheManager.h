@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Mutex.h"
+
 class Settings;
 
 // The process-wide owner of the disk cache ("$HOME/Library/Caches/Media"):
@@ -88,6 +90,10 @@ public:
 private:
     DiskCacheManager();
     uint64_t limitBytes() const;
+    uint64_t bytesWritten();
+    // Cleans while the writes keep the cache over its limit; returns the
+    // bytes written as of its last look.
+    uint64_t cleanWhileOverLimit();
 
     std::shared_ptr<Settings> m_settings;
     std::mutex m_mutex; // guards m_settings, m_inUse, m_writers and m_offlinePaths
@@ -100,8 +106,12 @@ private:
     std::atomic<int> m_hardLinkSupport{-1};
     std::atomic<bool> m_firstMaxSize{true};
     std::atomic<int> m_tempCounter{0};
+    Mutex m_estimateMutex; // a leaf: guards the two counts below
     // Bytes the cache directory held after the last clean-up plus the bytes
     // written since; UINT64_MAX until a clean-up has measured it.
-    std::atomic<uint64_t> m_estimatedBytes{UINT64_MAX};
+    uint64_t m_estimatedBytes GUARDED_BY(m_estimateMutex) = UINT64_MAX;
+    // Every byte noteWritten was told of: a clean-up adds those written while
+    // it listed the folder to the sizes it found.
+    uint64_t m_bytesWritten GUARDED_BY(m_estimateMutex) = 0;
     std::atomic<bool> m_writtenCleanupRunning{false}; // the clean-up thread of noteWritten runs
 };

@@ -531,6 +531,40 @@ TEST_F(DiskCacheManagerTest, ConcurrencyCleanupNeverDeletesAnOpenEntry)
     EXPECT_EQ(lost.load(), 0);
 }
 
+// The clean-up that writes start goes where the writes go: when HOME
+// changes while it waits between rounds, its next round cleans the new
+// cache folder. (It kept cleaning the folder it started in and then ended,
+// leaving the new one over the limit with nothing to bring it back: a
+// second run of the same test in one process failed every time.)
+TEST_F(DiskCacheManagerTest, ConcurrencyTheCleanupFollowsTheCacheWhenHomeMoves)
+{
+    manager->setCacheMaxSize(1);
+    const std::string chunk = patternBytes(0, 4096);
+    auto writeEntries = [&](unsigned first, unsigned count) {
+        for (unsigned n = first; n < first + count; ++n)
+        {
+            DiskCacheFile file(cacheKey(n), std::make_shared<MediaPart>("/x", 320, "flac", "flac"), 0);
+            ASSERT_TRUE(file.isWritable());
+            for (unsigned c = 0; c < 64; ++c) ASSERT_TRUE(file.write(chunk.data(), chunk.size()));
+        }
+    };
+    auto folderBytes = [](const std::string& folder) {
+        uint64_t total = 0;
+        for (const auto& item : FileUtils::ListDirectory(folder)) total += FileUtils::GetInfo(folder + "/" + item.name).size;
+        return total;
+    };
+    // 1.25 MB in the first home starts a clean-up...
+    writeEntries(0, 5);
+    ScopedHome moved;
+    moved.keepSet();
+    const std::string movedCache = DiskCacheManager::getCachePath();
+    ASSERT_NE(movedCache, cache);
+    // ...and 1.5 MB in the new one lands while it waits.
+    writeEntries(10, 6);
+    EXPECT_TRUE(waitUntil([&] { return folderBytes(movedCache) <= kMiB + 256 * 1024; }, std::chrono::seconds(60)))
+        << folderBytes(movedCache) << " bytes in the moved cache";
+}
+
 // The host's calls: bad input changes nothing, results keep their codes.
 TEST_F(DiskCacheManagerTest, HostExportsReachTheManager)
 {
