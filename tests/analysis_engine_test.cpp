@@ -271,6 +271,9 @@ TEST_P(HostAnalysisSets, EachCachedTrackInTheSetsIsReportedOnce)
     ASSERT_TRUE(waitUntil([&] { return notices.analysesOf(a) == 2 && notices.cachedOf(a) == 2; }, 30s));
     EXPECT_EQ(notices.analysesOf(b), 1u);
     EXPECT_EQ(notices.cachedOf(b), 1u);
+    // The log reaches the host on the logging thread, the result on the
+    // analyzer's: the line may come after it.
+    ASSERT_TRUE(waitUntil([&] { return analysesStarted(a) >= 2; }, 30s));
     EXPECT_EQ(analysesStarted(a), 2u);
     EXPECT_EQ(notices.analyses().size() + notices.cached().size(), 6u);
 }
@@ -295,6 +298,9 @@ TEST_F(HostAnalysis, ALongFormItemIsAnalysedOnlyWhenItsUuidIsAdded)
     ax.set_analysis_set("[]");
     ax.set_analysis_set(setJson({a}).c_str());
     ASSERT_TRUE(waitUntil([&] { return notices.analysesOf(a) == 1; }, 30s));
+    // The log reaches the host on the logging thread, the result on the
+    // analyzer's: the line may come after it.
+    ASSERT_TRUE(waitUntil([&] { return analysesStarted(a) >= 1; }, 30s));
     EXPECT_EQ(analysesStarted(a), 1u);
 }
 
