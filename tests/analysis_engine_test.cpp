@@ -448,7 +448,7 @@ TEST_P(HostInjectMove, InjectedRampsMoveAPendingCrossfade)
 
     const std::string uuid = std::string(row.into) == "A" ? uuidOf("A", aPath) : uuidOf("B", bEndpoint);
     ax.inject_track_analysis(uuid.c_str(), row.json);
-    EXPECT_FALSE(host.logsWith("Analyzer: Injecting ramps into in-flight item " + uuid + ".").empty());
+    EXPECT_TRUE(host.waitLog("Analyzer: Injecting ramps into in-flight item " + uuid + ".", 30s));
     ASSERT_TRUE(waitForEnd(60s)) << stateText();
     ASSERT_TRUE(capture->hearMore(0.7));
 
@@ -545,6 +545,9 @@ TEST_F(HostAnalysis, AnInjectionLeavesACrossfadeAlreadyHeard)
     ASSERT_EQ(stateNow().identifier, "A") << "too late: B took over";
     ax.inject_track_analysis(uuidOf("A", aPath).c_str(), R"({"startRamp":[{"t":0.5,"db":-15}]})");
     ax.inject_track_analysis(uuidOf("B", bPath).c_str(), R"({"startRamp":[{"t":0.1,"db":-15}]})");
+    // (The log reaches the host on the logging thread.)
+    EXPECT_TRUE(waitUntil(
+        [&] { return host.logsWith("Analyzer: The join into B has begun; it stays as it is.").size() >= 2; }, 30s));
     EXPECT_EQ(host.logsWith("Analyzer: The join into B has begun; it stays as it is.").size(), 2u);
     ASSERT_TRUE(waitForEnd(60s)) << stateText();
     ASSERT_TRUE(capture->hearMore(0.7));
@@ -605,6 +608,8 @@ TEST_F(HostAnalysis, BadInputIsLoggedAndChangesNothing)
         SCOPED_TRACE(bad.text.substr(0, 60));
         const size_t before = host.logsWith(bad.logged + a + ".").size();
         ax.inject_track_analysis(a.c_str(), bad.text.c_str());
+        // (The log reaches the host on the logging thread.)
+        EXPECT_TRUE(waitUntil([&] { return host.logsWith(bad.logged + a + ".").size() > before; }, 30s));
         EXPECT_EQ(host.logsWith(bad.logged + a + ".").size(), before + 1);
     }
     ax.inject_track_analysis(nullptr, R"({"endRamp":[]})");
