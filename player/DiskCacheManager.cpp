@@ -144,14 +144,8 @@ void DiskCacheManager::noteWritten(uint64_t bytes)
             // A write after the last look that took the cache over its limit
             // found the thread still running and left the clean-up to it: it
             // is taken up here.
-            uint64_t estimate = 0;
-            uint64_t written = 0;
-            {
-                LockGuard guard(m_estimateMutex);
-                estimate = m_estimatedBytes;
-                written = m_bytesWritten;
-            }
-            if (written == seen || estimate <= limitBytes() || m_writtenCleanupRunning.exchange(true)) break;
+            const SizeCounts now = sizeCounts();
+            if (now.written == seen || now.estimate <= limitBytes() || m_writtenCleanupRunning.exchange(true)) break;
         }
     }).detach();
 }
@@ -163,39 +157,37 @@ uint64_t DiskCacheManager::cleanWhileOverLimit()
         // The folder is looked up each round: a cache that moved (HOME
         // changed) is the one the writes now go to.
         const std::string directory = getCachePath();
-        const uint64_t writtenBefore = bytesWritten();
+        const uint64_t writtenBefore = sizeCounts().written;
         const int64_t freeMB = static_cast<int64_t>(getCacheFreeSize());
         const int64_t cacheMB = static_cast<int64_t>(cleanup(0, false, directory) / 1024);
-        const uint64_t maxMB = m_maxCacheSizeMB.load();
-        const int64_t sizeLimit = maxMB > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(maxMB);
-        int64_t limit = std::min(sizeLimit, cacheMB + freeMB);
-        if (limit < 0) limit = 0;
+        const int64_t limit = cleanupLimitMB(cacheMB, freeMB);
         VLOG(LogLevel::Debug, "Cache: Cleaning up as the cache grew past its limit (%d MB), cache size (%d MB).", limit,
              cacheMB);
         m_lastCleanup = time(nullptr);
         const int cleanupsBefore = m_cleanups.load();
         cleanup(static_cast<uint64_t>(limit), true, directory);
         std::this_thread::sleep_for(std::chrono::seconds(kWrittenCleanupIntervalSeconds));
-        uint64_t estimate = 0;
-        uint64_t written = 0;
-        {
-            LockGuard guard(m_estimateMutex);
-            estimate = m_estimatedBytes;
-            written = m_bytesWritten;
-        }
+        const SizeCounts now = sizeCounts();
         // Within the limit, or nothing that could change it (nothing deleted,
         // nothing written since this round began): the next write starts anew.
         // (What the estimate was before the round says nothing: the round's
         // clean-up may have measured it lower, or it was not known yet.)
-        if (estimate <= limitBytes() || (m_cleanups.load() == cleanupsBefore && written == writtenBefore))
-            return written;
+        if (now.estimate <= limitBytes() || (m_cleanups.load() == cleanupsBefore && now.written == writtenBefore))
+            return now.written;
     }
 }
 
-uint64_t DiskCacheManager::bytesWritten()
+DiskCacheManager::SizeCounts DiskCacheManager::sizeCounts()
 {
     LockGuard guard(m_estimateMutex);
-    return m_bytesWritten;
+    return {m_estimatedBytes, m_bytesWritten};
+}
+
+int64_t DiskCacheManager::cleanupLimitMB(int64_t cacheMB, int64_t freeMB) const
+{
+    const uint64_t maxMB = m_maxCacheSizeMB.load();
+    const int64_t sizeLimit = maxMB > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(maxMB);
+    return std::max<int64_t>(0, std::min(sizeLimit, cacheMB + freeMB));
 }
 
 uint64_t DiskCacheManager::limitBytes() const
@@ -220,10 +212,7 @@ void DiskCacheManager::asyncCleanup(bool force, uint64_t reserveMB)
     if (!force && time(nullptr) - m_lastCleanup.load() <= 3600 && freeMB >= 1024) return;
 
     const int64_t cacheMB = static_cast<int64_t>(getCacheSize() / 1024);
-    const uint64_t maxMB = m_maxCacheSizeMB.load();
-    const int64_t sizeLimit = maxMB > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(maxMB);
-    int64_t limit = std::min(sizeLimit, cacheMB + freeMB);
-    if (limit < 0) limit = 0;
+    const int64_t limit = cleanupLimitMB(cacheMB, freeMB);
     VLOG(LogLevel::Debug, "Cache: Cleaning up, free disk space (%d MB), cache size (%d MB), max cache size (%d MB).",
          freeMB, cacheMB, limit);
     m_lastCleanup = time(nullptr);
@@ -249,7 +238,7 @@ uint64_t DiskCacheManager::cleanup(uint64_t limitMB, bool doDelete, const std::s
     // A write that lands after its file was listed is not in the sizes found;
     // it is counted from here (one that lands before is counted twice, which
     // only brings the next clean-up sooner).
-    const uint64_t writtenBefore = bytesWritten();
+    const uint64_t writtenBefore = sizeCounts().written;
     std::vector<DiskCacheEntry> entries;
     // One stat per name, relative to the folder; sidecars are neither
     // counted nor deleted on their own, so they are left out before the sort.

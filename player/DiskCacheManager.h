@@ -90,7 +90,15 @@ public:
 private:
     DiskCacheManager();
     uint64_t limitBytes() const;
-    uint64_t bytesWritten();
+    struct SizeCounts
+    {
+        uint64_t estimate; // m_estimatedBytes
+        uint64_t written;  // m_bytesWritten
+    };
+    SizeCounts sizeCounts();
+    // The size the cache is cleaned down to: the limit, or less when the
+    // disk has no room for it.
+    int64_t cleanupLimitMB(int64_t cacheMB, int64_t freeMB) const;
     // Cleans while the writes keep the cache over its limit; returns the
     // bytes written as of its last look.
     uint64_t cleanWhileOverLimit();
