@@ -58,6 +58,16 @@ TEST(PlayQueueParser, ReadsItemsInServerOrderWithTheirPartsAndSources)
     EXPECT_EQ(second.parts[0]->container, "ogg");
 }
 
+// An element with an empty "Media" array is still an element with "Media": it
+// gives an item, without parts, and the player ends it as unplayable.
+TEST(PlayQueueParser, AnEmptyMediaArrayGivesAnItemWithoutParts)
+{
+    const auto result = parse(window(R"({"key":"/library/metadata/2","ratingKey":"2","Media":[]},{"ratingKey":"3"})"));
+    ASSERT_EQ(result.items.size(), 1u);
+    EXPECT_EQ(result.items[0]->uuid, MediaItem::ComputeMediaUuid(kQueueSource, "2"));
+    EXPECT_TRUE(result.items[0]->parts.empty());
+}
+
 // ---- The item identifier ------------------------------------------------------
 
 struct IdentifierCase
