@@ -362,6 +362,93 @@ TEST(RealTimePacerTest, WakesOnceForTwoPeriodsAndHandsEachOverAtItsTime)
     EXPECT_EQ(pacer.handOverTime(), RealTimePacer::Clock::time_point()) << "a new time line begins at once";
 }
 
+// A source that plays silence until it is opened, then the ramp; ready only
+// once open (a channel that has just started and is still filling).
+class GateSource : public DeviceSource
+{
+public:
+    bool fill(int) override { return false; }
+    bool take(float* out, int frames, std::chrono::steady_clock::time_point) override
+    {
+        if (open)
+            m_ramp(out, frames);
+        else
+            std::fill_n(out, 2 * frames, 0.0f);
+        return false;
+    }
+    void discard() override {}
+    bool ready() const override { return open; }
+    std::atomic<bool> open{false};
+
+private:
+    RampSource m_ramp;
+};
+
+// The null output, telling when it was first given sound and what.
+class FirstSoundOutput : public NullOutput
+{
+public:
+    bool write(const float* samples, int frames) override
+    {
+        if (!sounded && samples[0] != 0.0f) {
+            firstSample = samples[0];
+            soundAt = std::chrono::steady_clock::now();
+            sounded = true;
+        }
+        return NullOutput::write(samples, frames);
+    }
+    std::atomic<bool> sounded{false};
+    float firstSample = 0;
+    std::chrono::steady_clock::time_point soundAt;
+};
+
+// An output that has played only silence since it started holds its next
+// periods of silence ahead of the clock: a channel that starts then is not
+// queued behind them, the writer drops them and takes the channel's first
+// frames as soon as they are ready. Once sound has been written nothing is
+// dropped. Long periods (two seconds: the back-end holds four of them, and
+// the writer sleeps from the start until four seconds into its time line) so that a loaded
+// machine's late wake-up is far shorter than what the silence would cost.
+TEST(OutputDeviceTest, AChannelThatStartsOverSilenceIsNotQueuedBehindIt)
+{
+    auto source = std::make_shared<GateSource>();
+    auto output = std::make_unique<FirstSoundOutput>();
+    FirstSoundOutput& heard = *output;
+    OutputDevice device("test", std::move(output), source, [] {});
+    ASSERT_TRUE(device.open(OutputFormat{48000, 2}, DeviceTiming{8000, 2000, 2000}));
+    const uint64_t period = static_cast<uint64_t>(device.periodFrames());
+    // Three periods counted: the writer is in the fourth's write, which
+    // waits for the clock (a period counts once its write is back).
+    ASSERT_TRUE(waitUntil([&] { return device.framesWritten() >= 3 * period; }));
+    const auto began = std::chrono::steady_clock::now();
+    source->open = true;
+    ASSERT_TRUE(device.restartIfSilent());
+    ASSERT_TRUE(waitUntil([&] { return heard.sounded.load(); }));
+    EXPECT_LT(heard.soundAt - began, std::chrono::milliseconds(1500)) << "the sound waited behind the silence";
+    EXPECT_FLOAT_EQ(heard.firstSample, 1.0f / 100001.0f) << "the first frame is the channel's first";
+    EXPECT_FALSE(device.restartIfSilent()) << "sound in the back-end is never dropped";
+    device.close();
+}
+
+// Silence after sound (a source that starved, a quiet passage) is never
+// taken for a lead-in: however long it lasts, a channel that starts then is
+// queued behind what the back-end holds, and the time line goes on.
+TEST(OutputDeviceTest, SilenceAfterSoundIsNeverDropped)
+{
+    auto source = std::make_shared<GateSource>();
+    source->open = true;
+    OutputDevice device("test", std::make_unique<NullOutput>(), source, [] {});
+    ASSERT_TRUE(device.open(OutputFormat{48000, 2}, DeviceTiming{40, 10, 10}));
+    const uint64_t period = static_cast<uint64_t>(device.periodFrames());
+    ASSERT_TRUE(waitUntil([&] { return device.framesWritten() >= 2 * period; }));
+    source->open = false;
+    // Far more silent periods than the back-end holds.
+    const uint64_t from = device.framesWritten();
+    ASSERT_TRUE(waitUntil([&] { return device.framesWritten() >= from + 20 * period; }));
+    EXPECT_FALSE(device.restartIfSilent()) << "a starved source's silence was dropped";
+    device.close();
+}
+
 TEST(OutputDeviceTest, NullDeviceKeepsRealTime)
 {
     DeviceFixture f(std::make_unique<NullOutput>());

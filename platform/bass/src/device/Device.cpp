@@ -346,6 +346,12 @@ bool Device::isPlaying(const Channel& channel) const
     return m_playing && m_playing->contains(channel);
 }
 
+void Device::restartIfSilent(const Channel& channel)
+{
+    if (const auto [output, playing] = current(); output && playing && playing->onlyOnePlaying(channel))
+        output->restartIfSilent();
+}
+
 void Device::wake()
 {
     if (const auto [output, playing] = current(); output)

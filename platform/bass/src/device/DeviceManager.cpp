@@ -199,8 +199,10 @@ void DeviceManager::onChannelRepositioned(Channel& channel)
     int index = channel.device.load();
     if (index < 0 || index == static_cast<int>(BASS_NODEVICE))
         return;
-    if (std::shared_ptr<Device> device = find(index))
+    if (std::shared_ptr<Device> device = find(index)) {
+        device->restartIfSilent(channel);
         device->wake();
+    }
 }
 
 void DeviceManager::onChannelFreed(Channel& channel)

@@ -26,6 +26,9 @@ public:
     virtual bool take(float* out, int frames, std::chrono::steady_clock::time_point handOver) = 0;
     // Throws away everything buffered (the device stopped).
     virtual void discard() = 0;
+    // Whether no playing channel waits to be filled before it is taken
+    // from (one just started or repositioned).
+    virtual bool ready() const { return true; }
 };
 
 } // namespace bassimpl

@@ -41,6 +41,11 @@ public:
     // Throws away what the back-end still holds (pause, stop).
     virtual void drop() = 0;
 
+    // Ends a write's wait for the back-end's clock at once; the only call
+    // that may come from another thread. The device drops what the
+    // back-end holds next. Back-ends that wait in the driver ignore it.
+    virtual void interrupt() {}
+
     virtual void close() = 0;
 
     // Frames the back-end holds ahead of what is heard, once open.

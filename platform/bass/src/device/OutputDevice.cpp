@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace bassimpl {
@@ -29,11 +30,28 @@ MixingThreads& mixingThreads()
     return *threads;
 }
 
+// Periods the back-end can hold ahead of what is heard, and those the
+// writer hands over at a time.
+int periodsHeld(const OutputFormat& format)
+{
+    const int period = std::max(format.periodFrames, 1);
+    return (format.bufferFrames + period - 1) / period + std::max(format.periodsPerWake, 1);
+}
+
+bool silent(const float* samples, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (samples[i] != 0.0f)
+            return false;
+    return true;
+}
+
 } // namespace
 
 struct OutputDevice::Shared
 {
-    std::mutex mutex; // guards: state, stopping, failReported, written, wakeups, fillDue, atExit
+    std::mutex mutex; // guards: state, stopping, failReported, written, wakeups, fillDue, atExit,
+                      // onlySilence, restartDue, awaitingReady
     std::condition_variable mixWake;   // the mixing thread waits here for a period or a state change
     std::condition_variable writeWake; // the writer waits here for a state change
     State state = Running;
@@ -42,6 +60,12 @@ struct OutputDevice::Shared
     uint64_t written = 0;
     uint64_t wakeups = 0; // bumped to make the mixing thread top up at once
     bool fillDue = false; // the writer found the source running low
+    // Only silence has been written since the back-end was last empty (it
+    // opened, or dropped what it held): the lead-in of a start. Silence in
+    // the middle of playing (a starved source, a quiet passage) never counts.
+    bool onlySilence = true;
+    bool restartDue = false; // the writer drops what the back-end holds and waits for the source
+    bool awaitingReady = false; // the writer waits for the source to be ready
     std::function<void()> atExit; // run by the mixing thread as it ends
 
     // Set before the threads start, then read-only.
@@ -91,6 +115,7 @@ bool OutputDevice::open(OutputFormat format, const DeviceTiming& timing, const S
     s.format = format;
     s.timing = m_timing;
     s.state = Running;
+    s.onlySilence = true; // the back-end holds nothing yet
     // The writer first: a failure handler on the mixing thread may close the device at once.
     m_writer = std::make_unique<std::thread>(writeLoop, m_shared);
     {
@@ -147,6 +172,19 @@ void OutputDevice::wake()
     m_shared->mixWake.notify_all();
 }
 
+bool OutputDevice::restartIfSilent()
+{
+    if (!m_writer)
+        return false;
+    std::lock_guard lock(m_shared->mutex);
+    Shared& s = *m_shared;
+    if (s.state != Running || s.stopping || !s.onlySilence)
+        return false;
+    s.restartDue = true;
+    s.output->interrupt();
+    return true;
+}
+
 void OutputDevice::close(std::function<void()> atExit)
 {
     if (!m_writer) {
@@ -160,6 +198,8 @@ void OutputDevice::close(std::function<void()> atExit)
         m_shared->stopping = true;
         m_shared->mixWake.notify_all();
         m_shared->writeWake.notify_all();
+        // Not a period's wait more: the back-end is closed next.
+        m_shared->output->interrupt();
     }
     // The writer runs no user code, so waiting for it cannot deadlock; the
     // mixing thread is never waited for.
@@ -223,6 +263,8 @@ void OutputDevice::mixLoop(std::shared_ptr<Shared> shared)
         lock.unlock();
         bool added = s.source->fill(chunk);
         lock.lock();
+        if (added && s.awaitingReady)
+            s.writeWake.notify_all();
         // Keep topping up while there is room; then sleep until the writer
         // finds the source low, a wake-up, or a state change. Each wake-up
         // thus tops up a large part of the buffer at once.
@@ -248,6 +290,9 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
     const size_t channels = static_cast<size_t>(s.format.channels);
     std::vector<float> buffer(static_cast<size_t>(period) * channels);
     bool flowing = true; // the back-end has audio in it that a pause must drop
+    const int held = periodsHeld(s.format);
+    // Never longer than the back-end's buffer would have kept the writer.
+    const auto readyBound = std::chrono::milliseconds(static_cast<int64_t>(held) * period * 1000 / std::max(s.format.rate, 1));
     std::unique_lock lock(s.mutex);
     while (!s.stopping) {
         if (s.state != Running) {
@@ -256,6 +301,8 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
                 lock.unlock();
                 s.output->drop();
                 lock.lock();
+                s.onlySilence = true; // nothing in the back-end
+                s.restartDue = false;
                 continue;
             }
             s.writeWake.wait(lock);
@@ -281,6 +328,24 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
         if (fillDue && !s.fillDue) {
             s.fillDue = true;
             s.mixWake.notify_all();
+        }
+        if (s.onlySilence && !silent(buffer.data(), buffer.size()))
+            s.onlySilence = false;
+        if (std::exchange(s.restartDue, false) && s.onlySilence) {
+            // Only silence is in the back-end (the period just written was
+            // taken before the restart was asked for, and it is checked
+            // too): it goes, and the time line begins again with the
+            // source's first ready period, so that what has just started is
+            // not queued behind it.
+            lock.unlock();
+            s.output->drop();
+            lock.lock();
+            s.awaitingReady = true;
+            s.mixWake.notify_all();
+            s.writeWake.wait_for(lock, readyBound, [&] {
+                return s.stopping || s.state != Running || s.restartDue || s.source->ready();
+            });
+            s.awaitingReady = false;
         }
     }
     lock.unlock();

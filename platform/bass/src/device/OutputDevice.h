@@ -55,6 +55,13 @@ public:
     void stop();   // discards the buffered mix
     // Wakes the mixing thread to top up at once (a channel started).
     void wake();
+    // A channel that starts afresh while all the back-end holds is silence
+    // (an output that was started before anything played): the writer
+    // stops waiting for the back-end's clock, drops that silence and waits,
+    // a bounded time, for the source to be ready, so that the channel's
+    // first frames are heard a back-end's buffer sooner. False when the
+    // back-end may hold sound, or the device is not running.
+    bool restartIfSilent();
     // `atExit` runs on the mixing thread once it has left its last fill, so
     // work that must not wait for a fill in progress (freeing the channels
     // it pulls) happens there.

@@ -277,6 +277,33 @@ bool PlayingSet::take(float* out, int frames, std::chrono::steady_clock::time_po
     return fillDue;
 }
 
+bool PlayingSet::ready() const
+{
+    const auto entries = snapshot();
+    for (const auto& e : *entries) {
+        if (e->paused || e->ended)
+            continue;
+        if (e->channel->seekGeneration() != e->seekGeneration.load() || e->resetPending.load())
+            return false;
+        if (!e->primed && e->buffer.size() < m_primeFrames)
+            return false;
+    }
+    return true;
+}
+
+bool PlayingSet::onlyOnePlaying(const Channel& channel) const
+{
+    const auto entries = snapshot();
+    bool found = false;
+    for (const auto& e : *entries) {
+        if (e->channel.get() == &channel)
+            found = true;
+        else if (!e->paused && !e->ended)
+            return false;
+    }
+    return found;
+}
+
 void PlayingSet::discard()
 {
     const auto entries = snapshot();

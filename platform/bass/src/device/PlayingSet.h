@@ -46,6 +46,9 @@ public:
     bool fill(int frames) override;
     bool take(float* out, int frames, std::chrono::steady_clock::time_point handOver) override;
     void discard() override;
+    bool ready() const override;
+    // Whether every other channel in the set is paused or played out.
+    bool onlyOnePlaying(const Channel& channel) const;
 
 private:
     struct Entry

@@ -1,6 +1,5 @@
 #include "device/RealTimePacer.h"
 
-#include <thread>
 
 namespace bassimpl {
 
@@ -24,8 +23,11 @@ void RealTimePacer::consume(int frames)
         return;
     m_calls = 0;
     const int64_t due = m_frames - m_leadFrames;
-    if (due > 0)
-        std::this_thread::sleep_until(frameTime(due));
+    if (due > 0) {
+        std::unique_lock lock(m_waitMutex);
+        m_wake.wait_until(lock, frameTime(due), [this] { return m_interrupted; });
+        m_interrupted = false;
+    }
 }
 
 RealTimePacer::Clock::time_point RealTimePacer::handOverTime() const

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace bassimpl {
 
@@ -39,6 +41,18 @@ public:
     {
         m_running = false;
         m_calls = 0;
+        std::lock_guard lock(m_waitMutex);
+        m_interrupted = false;
+    }
+    // Ends the wait of a consume at once, or the next one's (from any
+    // thread). The caller then resets the time line, to throw away what was
+    // handed over ahead of the clock; if it does not, the time line goes on
+    // and the next wait makes up for the one cut short.
+    void interrupt()
+    {
+        std::lock_guard lock(m_waitMutex);
+        m_interrupted = true;
+        m_wake.notify_all();
     }
 
     // When `frames` at `rate` have been heard on a time line begun at
@@ -57,6 +71,10 @@ private:
     Clock::time_point m_start;
     int64_t m_frames = 0;
     int m_calls = 0; // consume calls since the last wait
+
+    std::mutex m_waitMutex; // guards m_interrupted
+    std::condition_variable m_wake;
+    bool m_interrupted = false;
 };
 
 } // namespace bassimpl

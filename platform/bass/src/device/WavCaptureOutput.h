@@ -21,6 +21,7 @@ public:
     bool open(OutputFormat& format) override;
     bool write(const float* samples, int frames) override;
     void drop() override { m_pacer.reset(); }
+    void interrupt() override { m_pacer.interrupt(); }
     void close() override;
     int latencyFrames() const override { return m_leadFrames; }
     std::chrono::steady_clock::time_point handOverTime() const override { return m_pacer.handOverTime(); }
