@@ -59,10 +59,11 @@ public:
     bool pauseChannel(const Channel& channel);
     bool stopChannel(const Channel& channel);
     bool isPlaying(const Channel& channel) const;
-    // Has the mixing thread top up at once (a channel was repositioned).
     // The channel was repositioned: when it is all that plays and the
-    // back-end holds only silence, its first frames need not wait behind it.
+    // back-end holds only the silence of a start, its first frames need not
+    // wait behind it.
     void restartIfSilent(const Channel& channel);
+    // Has the mixing thread top up at once (a channel was repositioned).
     void wake();
 
 private:

@@ -55,8 +55,9 @@ public:
     void stop();   // discards the buffered mix
     // Wakes the mixing thread to top up at once (a channel started).
     void wake();
-    // A channel that starts afresh while all the back-end holds is silence
-    // (an output that was started before anything played): the writer
+    // A channel that starts afresh while the back-end has been given only
+    // silence since it was last empty (an output started before anything
+    // played; never silence that follows sound): the writer
     // stops waiting for the back-end's clock, drops that silence and waits,
     // a bounded time, for the source to be ready, so that the channel's
     // first frames are heard a back-end's buffer sooner. False when the

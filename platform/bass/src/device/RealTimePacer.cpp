@@ -1,6 +1,5 @@
 #include "device/RealTimePacer.h"
 
-
 namespace bassimpl {
 
 void RealTimePacer::configure(int rate, int leadFrames)
