@@ -662,6 +662,63 @@ TEST_F(HeardOutputTest, AFlushUnderTheMixersLockKeepsTheBlockPulledAfterIt)
     expectCounterHeardAtOnce(stopAndRead(), before, "the unlock");
 }
 
+// A mix that starts over the silence the device began with (a first item's
+// flush) is heard at once, and its position is what is heard from the first
+// frame on: the silence the device threw away to start it sooner is never
+// counted as still to come.
+TEST_F(HeardOutputTest, AMixStartedOverTheDevicesFirstSilenceHasThePositionHeard)
+{
+    Counter counter; // outlives the streams that read it
+    basstest::Stream input;
+    ASSERT_NO_FATAL_FAILURE(playEmptyMixer());
+    input = basstest::Stream(
+        BASS_StreamCreate(kRate, kChannels, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, Counter::proc, &counter));
+    ASSERT_TRUE(BASS_ChannelLock(m_mixer, TRUE));
+    const bool added = BASS_Mixer_StreamAddChannel(m_mixer, input, BASS_MIXER_NORAMPIN);
+    const bool flushed = BASS_ChannelSetPosition(m_mixer, 0, BASS_POS_BYTE);
+    ASSERT_TRUE(BASS_ChannelLock(m_mixer, FALSE));
+    ASSERT_TRUE(added && flushed);
+    struct Look
+    {
+        int64_t before;
+        int64_t position;
+        int64_t after;
+    };
+    std::vector<Look> looks;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+        Look look;
+        look.before = heard();
+        const QWORD bytes = BASS_ChannelGetPosition(m_mixer, BASS_POS_BYTE);
+        look.after = heard();
+        ASSERT_NE(bytes, QWORD(-1));
+        look.position = static_cast<int64_t>(bytes / (4 * kChannels));
+        looks.push_back(look);
+        if (look.position > kRate / 2)
+            break;
+        std::this_thread::sleep_for(2ms);
+    }
+    input.free();
+    const std::vector<float> left = stopAndRead();
+    // The mix frames heard up to each capture frame: the counter's latest.
+    std::vector<int64_t> mixHeard(left.size() + 1, 0);
+    for (size_t f = 0; f < left.size(); ++f)
+        mixHeard[f + 1] = left[f] != 0.0f ? std::lround(left[f] * 8388608.0f) : mixHeard[f];
+    auto mixHeardAt = [&](int64_t frames) {
+        return mixHeard[static_cast<size_t>(std::clamp<int64_t>(frames, 0, static_cast<int64_t>(left.size())))];
+    };
+    int counted = 0;
+    for (const Look& look : looks) {
+        if (mixHeardAt(look.before) == 0)
+            continue;
+        ++counted;
+        EXPECT_GE(look.position, mixHeardAt(look.before) - kPeriod)
+            << "the position lags what was heard, " << mixHeardAt(look.before) << " frames into the mix";
+        EXPECT_LE(look.position, mixHeardAt(look.after + kFileLag + kPeriod) + kPeriod) << look.after;
+    }
+    EXPECT_GT(counted, 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(Joins, HeardJoinTest,
                          ::testing::Values(Join::RestartWhilePlaying, Join::RestartAfterPause, Join::FlushWhilePlaying),
                          [](const ::testing::TestParamInfo<Join>& info) {
