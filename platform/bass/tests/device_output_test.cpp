@@ -430,6 +430,73 @@ TEST(OutputDeviceTest, AChannelThatStartsOverSilenceIsNotQueuedBehindIt)
     device.close();
 }
 
+// The null output, telling when each write of sound came and how often it
+// dropped what it held.
+class PaceOutput : public NullOutput
+{
+public:
+    bool write(const float* samples, int frames) override
+    {
+        if (samples[0] != 0.0f) {
+            std::lock_guard lock(mutex);
+            soundWrites.push_back(std::chrono::steady_clock::now());
+        }
+        return NullOutput::write(samples, frames);
+    }
+    void drop() override
+    {
+        ++drops;
+        NullOutput::drop();
+    }
+    std::vector<std::chrono::steady_clock::time_point> writes()
+    {
+        std::lock_guard lock(mutex);
+        return soundWrites;
+    }
+    std::atomic<int> drops{0};
+
+private:
+    std::mutex mutex; // guards soundWrites
+    std::vector<std::chrono::steady_clock::time_point> soundWrites;
+};
+
+// A restart asked for while the writer waits, after a restart, for the
+// source to be ready (a second reposition of the starting channel) finds
+// sound when the wait ends: the writer then keeps the pace of the clock.
+// Its writes are cut short no more, so what is handed over, and counted as
+// heard, never runs ahead of the clock (it ran two periods ahead, and the
+// position stood still behind what was heard until the clock caught up).
+TEST(OutputDeviceTest, ARestartAskedForAsTheSoundComesKeepsThePace)
+{
+    auto source = std::make_shared<GateSource>();
+    auto output = std::make_unique<PaceOutput>();
+    PaceOutput& out = *output;
+    OutputDevice device("test", std::move(output), source, [] {});
+    // 200 ms periods: the back-end holds four, the writer hands over two
+    // at a time and waits up to six for a source to be ready.
+    ASSERT_TRUE(device.open(OutputFormat{48000, 2}, DeviceTiming{800, 200, 200}));
+    const uint64_t period = static_cast<uint64_t>(device.periodFrames());
+    ASSERT_TRUE(waitUntil([&] { return device.framesWritten() >= 3 * period; }));
+    ASSERT_TRUE(device.restartIfSilent());
+    ASSERT_TRUE(waitUntil([&] { return out.drops.load() >= 1; })); // the writer waits for the source
+    source->open = true;
+    device.restartIfSilent();
+    ASSERT_TRUE(waitUntil([&] { return out.writes().size() >= 8; }));
+    device.close();
+
+    // A new time line: the first four periods at once (the two the
+    // back-end is ahead by, and a wake-up's two), then two every two
+    // periods. A loaded machine only makes a write later.
+    const std::vector<std::chrono::steady_clock::time_point> writes = out.writes();
+    const auto periodTime = std::chrono::milliseconds(200);
+    for (size_t k = 4; k < writes.size(); ++k) {
+        const auto earliest = writes[0] + periodTime * static_cast<int>(2 * ((k - 2) / 2)) - std::chrono::milliseconds(20);
+        EXPECT_GE(writes[k], earliest) << "sound write " << k << " came "
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(earliest - writes[k]).count()
+                                       << " ms early";
+    }
+}
+
 // Silence after sound (a source that starved, a quiet passage) is never
 // taken for a lead-in: however long it lasts, a channel that starts then is
 // queued behind what the back-end holds, and the time line goes on.

@@ -14,6 +14,7 @@ public:
     bool write(const float* samples, int frames) override;
     void drop() override { m_pacer.reset(); }
     void interrupt() override { m_pacer.interrupt(); }
+    void keepPace() override { m_pacer.keepPace(); }
     void close() override { m_pacer.reset(); }
     int latencyFrames() const override { return m_leadFrames; }
     std::chrono::steady_clock::time_point handOverTime() const override { return m_pacer.handOverTime(); }

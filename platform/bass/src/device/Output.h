@@ -45,6 +45,9 @@ public:
     // that may come from another thread. The device drops what the
     // back-end holds next. Back-ends that wait in the driver ignore it.
     virtual void interrupt() {}
+    // Forgets an interrupt not yet acted on: the next wait is kept. Called
+    // by the writer only.
+    virtual void keepPace() {}
 
     virtual void close() = 0;
 

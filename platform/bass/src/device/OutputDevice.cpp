@@ -290,6 +290,7 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
     const size_t channels = static_cast<size_t>(s.format.channels);
     std::vector<float> buffer(static_cast<size_t>(period) * channels);
     bool flowing = true; // the back-end has audio in it that a pause must drop
+    bool leadIn = true; // s.onlySilence as this thread last set it (only it clears it)
     const int held = periodsHeld(s.format);
     // Never longer than the back-end's buffer would have kept the writer.
     const auto readyBound = std::chrono::milliseconds(static_cast<int64_t>(held) * period * 1000 / std::max(s.format.rate, 1));
@@ -302,6 +303,7 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
                 s.output->drop();
                 lock.lock();
                 s.onlySilence = true; // nothing in the back-end
+                leadIn = true;
                 s.restartDue = false;
                 continue;
             }
@@ -312,6 +314,16 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
         bool fault = failAfterMs >= 0 && s.written * 1000 >= static_cast<uint64_t>(failAfterMs) * static_cast<uint64_t>(s.format.rate);
         lock.unlock();
         const bool fillDue = s.source->take(buffer.data(), period, s.output->handOverTime());
+        if (leadIn && !silent(buffer.data(), buffer.size())) {
+            // Sound from here on: no wait of the writer may be cut short
+            // any more (the time line would run ahead of the clock), also
+            // not by a restart asked for while there was only silence.
+            leadIn = false;
+            lock.lock();
+            s.onlySilence = false;
+            lock.unlock();
+            s.output->keepPace();
+        }
         bool ok = !fault && s.output->write(buffer.data(), period);
         flowing = true;
         lock.lock();
@@ -329,8 +341,6 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
             s.fillDue = true;
             s.mixWake.notify_all();
         }
-        if (s.onlySilence && !silent(buffer.data(), buffer.size()))
-            s.onlySilence = false;
         if (std::exchange(s.restartDue, false) && s.onlySilence) {
             // Only silence is in the back-end (the period just written was
             // taken before the restart was asked for, and it is checked

@@ -54,6 +54,12 @@ public:
         m_interrupted = true;
         m_wake.notify_all();
     }
+    // Forgets an interrupt that no wait has taken yet.
+    void keepPace()
+    {
+        std::lock_guard lock(m_waitMutex);
+        m_interrupted = false;
+    }
 
     // When `frames` at `rate` have been heard on a time line begun at
     // `start`, and how many have been heard `elapsed` into it; exact over
