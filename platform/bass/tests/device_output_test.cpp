@@ -466,7 +466,7 @@ private:
 // Its writes are cut short no more, so what is handed over, and counted as
 // heard, never runs ahead of the clock (it ran two periods ahead, and the
 // position stood still behind what was heard until the clock caught up).
-TEST(OutputDeviceTest, ARestartAskedForAsTheSoundComesKeepsThePace)
+TEST(OutputDeviceTest, ConcurrencyARestartAskedForAsTheSoundComesKeepsThePace)
 {
     auto source = std::make_shared<GateSource>();
     auto output = std::make_unique<PaceOutput>();
