@@ -184,6 +184,54 @@ protected:
         }
     };
 
+    // The mixer's position between two looks at what the capture holds.
+    struct PositionLook
+    {
+        int64_t before;
+        int64_t position;
+        int64_t after;
+    };
+
+    // Looks at the mixer's position every few milliseconds until `done`.
+    std::vector<PositionLook> watchPosition(const std::function<bool(const PositionLook&)>& done) const
+    {
+        std::vector<PositionLook> looks;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            PositionLook look;
+            look.before = heard();
+            const QWORD bytes = BASS_ChannelGetPosition(m_mixer, BASS_POS_BYTE);
+            look.after = heard();
+            EXPECT_NE(bytes, QWORD(-1));
+            look.position = static_cast<int64_t>(bytes / (4 * kChannels));
+            looks.push_back(look);
+            if (done(look))
+                break;
+            std::this_thread::sleep_for(2ms);
+        }
+        return looks;
+    }
+
+    // Each position lies between the mix frames the file showed heard before
+    // and after the look, give or take a period being handed over;
+    // `mixHeard[f]` is the mix frames heard in the capture's first f frames.
+    static void expectPositionsHeard(const std::vector<PositionLook>& looks, const std::vector<int64_t>& mixHeard)
+    {
+        auto mixHeardAt = [&](int64_t frames) {
+            return mixHeard[static_cast<size_t>(std::clamp<int64_t>(frames, 0, static_cast<int64_t>(mixHeard.size()) - 1))];
+        };
+        int counted = 0;
+        for (const PositionLook& look : looks) {
+            if (mixHeardAt(look.before) < kPeriod)
+                continue;
+            ++counted;
+            EXPECT_GE(look.position, mixHeardAt(look.before) - kPeriod)
+                << "the position lags what was heard, " << mixHeardAt(look.before) << " frames into the mix";
+            EXPECT_LE(look.position, mixHeardAt(look.after + kFileLag + kPeriod) + kPeriod) << look.after;
+        }
+        EXPECT_GT(counted, 10);
+    }
+
     static int64_t firstFrame(const std::vector<float>& left, int64_t from, const std::function<bool(float)>& match)
     {
         for (int64_t f = std::max<int64_t>(from, 0); f < static_cast<int64_t>(left.size()); ++f)
@@ -327,24 +375,8 @@ TEST_F(HeardOutputTest, TheSpectrumIsOfTheSoundHeard)
 TEST_F(HeardOutputTest, ThePositionOfAPlayedMixerIsWhatWasHeard)
 {
     ASSERT_NO_FATAL_FAILURE(play());
-    struct Look
-    {
-        int64_t before;
-        int64_t position;
-        int64_t after;
-    };
-    std::vector<Look> looks;
     const int64_t end = heard() + kRate * 3 / 2;
-    while (heard() < end) {
-        Look look;
-        look.before = heard();
-        const QWORD bytes = BASS_ChannelGetPosition(m_mixer, BASS_POS_BYTE);
-        look.after = heard();
-        ASSERT_NE(bytes, QWORD(-1));
-        look.position = static_cast<int64_t>(bytes / (4 * kChannels));
-        looks.push_back(look);
-        std::this_thread::sleep_for(5ms);
-    }
+    const std::vector<PositionLook> looks = watchPosition([&](const PositionLook& look) { return look.after >= end; });
 
     const std::vector<float> left = stopAndRead();
     // Every sounding frame of the output is a frame of the mix (a silent one
@@ -352,20 +384,7 @@ TEST_F(HeardOutputTest, ThePositionOfAPlayedMixerIsWhatWasHeard)
     std::vector<int64_t> mixFrames(left.size() + 1, 0);
     for (size_t f = 0; f < left.size(); ++f)
         mixFrames[f + 1] = mixFrames[f] + (left[f] != 0.0f ? 1 : 0);
-    auto mixHeardAt = [&](int64_t frames) {
-        return mixFrames[static_cast<size_t>(std::clamp<int64_t>(frames, 0, static_cast<int64_t>(left.size())))];
-    };
-    int counted = 0;
-    for (const Look& look : looks) {
-        if (mixHeardAt(look.before) < kPeriod)
-            continue;
-        ++counted;
-        // What was handed over lies between what the file showed before and
-        // after the call, give or take a period being handed over.
-        EXPECT_GE(look.position, mixHeardAt(look.before) - kPeriod) << look.before;
-        EXPECT_LE(look.position, mixHeardAt(look.after + kFileLag + kPeriod) + kPeriod) << look.after;
-    }
-    EXPECT_GT(counted, 10);
+    expectPositionsHeard(looks, mixFrames);
 }
 
 // The output's writer is woken once for two periods, and yet the position
@@ -678,45 +697,16 @@ TEST_F(HeardOutputTest, AMixStartedOverTheDevicesFirstSilenceHasThePositionHeard
     const bool flushed = BASS_ChannelSetPosition(m_mixer, 0, BASS_POS_BYTE);
     ASSERT_TRUE(BASS_ChannelLock(m_mixer, FALSE));
     ASSERT_TRUE(added && flushed);
-    struct Look
-    {
-        int64_t before;
-        int64_t position;
-        int64_t after;
-    };
-    std::vector<Look> looks;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-        Look look;
-        look.before = heard();
-        const QWORD bytes = BASS_ChannelGetPosition(m_mixer, BASS_POS_BYTE);
-        look.after = heard();
-        ASSERT_NE(bytes, QWORD(-1));
-        look.position = static_cast<int64_t>(bytes / (4 * kChannels));
-        looks.push_back(look);
-        if (look.position > kRate / 2)
-            break;
-        std::this_thread::sleep_for(2ms);
-    }
+    const std::vector<PositionLook> looks =
+        watchPosition([](const PositionLook& look) { return look.position > kRate / 2; });
     input.free();
+
     const std::vector<float> left = stopAndRead();
     // The mix frames heard up to each capture frame: the counter's latest.
     std::vector<int64_t> mixHeard(left.size() + 1, 0);
     for (size_t f = 0; f < left.size(); ++f)
         mixHeard[f + 1] = left[f] != 0.0f ? std::lround(left[f] * 8388608.0f) : mixHeard[f];
-    auto mixHeardAt = [&](int64_t frames) {
-        return mixHeard[static_cast<size_t>(std::clamp<int64_t>(frames, 0, static_cast<int64_t>(left.size())))];
-    };
-    int counted = 0;
-    for (const Look& look : looks) {
-        if (mixHeardAt(look.before) == 0)
-            continue;
-        ++counted;
-        EXPECT_GE(look.position, mixHeardAt(look.before) - kPeriod)
-            << "the position lags what was heard, " << mixHeardAt(look.before) << " frames into the mix";
-        EXPECT_LE(look.position, mixHeardAt(look.after + kFileLag + kPeriod) + kPeriod) << look.after;
-    }
-    EXPECT_GT(counted, 10);
+    expectPositionsHeard(looks, mixHeard);
 }
 
 INSTANTIATE_TEST_SUITE_P(Joins, HeardJoinTest,
