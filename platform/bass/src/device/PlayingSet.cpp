@@ -281,9 +281,14 @@ bool PlayingSet::ready() const
 {
     const auto entries = snapshot();
     for (const auto& e : *entries) {
+        // Restarted and not refilled yet: not ready, also while its play
+        // has still to take it out of its pause or end (the restart is told
+        // before that).
+        if (e->resetPending.load())
+            return false;
         if (e->paused || e->ended)
             continue;
-        if (e->channel->seekGeneration() != e->seekGeneration.load() || e->resetPending.load())
+        if (e->channel->seekGeneration() != e->seekGeneration.load())
             return false;
         if (!e->primed && e->buffer.size() < m_primeFrames)
             return false;
