@@ -342,11 +342,11 @@ void OutputDevice::writeLoop(std::shared_ptr<Shared> shared)
             s.mixWake.notify_all();
         }
         if (std::exchange(s.restartDue, false) && s.onlySilence) {
-            // Only silence is in the back-end (the period just written was
-            // taken before the restart was asked for, and it is checked
-            // too): it goes, and the time line begins again with the
-            // source's first ready period, so that what has just started is
-            // not queued behind it.
+            // Only silence is in the back-end (the period just written,
+            // which may have been taken before the restart was asked for,
+            // was silence too): it goes, and the time line begins again
+            // with the source's first ready period, so that what has just
+            // started is not queued behind it.
             lock.unlock();
             s.output->drop();
             lock.lock();
