@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace bassimpl;
 using basstest::TempDir;
@@ -384,22 +385,40 @@ private:
     RampSource m_ramp;
 };
 
-// The null output, telling when it was first given sound and what.
-class FirstSoundOutput : public NullOutput
+// The null output, telling when each write of sound came and what it began
+// with, and how often the output dropped what it held.
+class SoundLogOutput : public NullOutput
 {
 public:
+    struct Write
+    {
+        std::chrono::steady_clock::time_point at;
+        float first;
+    };
+
     bool write(const float* samples, int frames) override
     {
-        if (!sounded && samples[0] != 0.0f) {
-            firstSample = samples[0];
-            soundAt = std::chrono::steady_clock::now();
-            sounded = true;
+        if (samples[0] != 0.0f) {
+            std::lock_guard lock(m_mutex);
+            m_writes.push_back({std::chrono::steady_clock::now(), samples[0]});
         }
         return NullOutput::write(samples, frames);
     }
-    std::atomic<bool> sounded{false};
-    float firstSample = 0;
-    std::chrono::steady_clock::time_point soundAt;
+    void drop() override
+    {
+        ++drops;
+        NullOutput::drop();
+    }
+    std::vector<Write> writes()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_writes;
+    }
+    std::atomic<int> drops{0};
+
+private:
+    std::mutex m_mutex; // guards m_writes
+    std::vector<Write> m_writes;
 };
 
 // An output that has played only silence since it started holds its next
@@ -407,13 +426,14 @@ public:
 // queued behind them, the writer drops them and takes the channel's first
 // frames as soon as they are ready. Once sound has been written nothing is
 // dropped. Long periods (two seconds: the back-end holds four of them, and
-// the writer sleeps from the start until four seconds into its time line) so that a loaded
-// machine's late wake-up is far shorter than what the silence would cost.
+// the writer sleeps from the start until four seconds into its time line)
+// so that a loaded machine's late wake-up is far shorter than what the
+// silence would cost.
 TEST(OutputDeviceTest, AChannelThatStartsOverSilenceIsNotQueuedBehindIt)
 {
     auto source = std::make_shared<GateSource>();
-    auto output = std::make_unique<FirstSoundOutput>();
-    FirstSoundOutput& heard = *output;
+    auto output = std::make_unique<SoundLogOutput>();
+    SoundLogOutput& heard = *output;
     OutputDevice device("test", std::move(output), source, [] {});
     ASSERT_TRUE(device.open(OutputFormat{48000, 2}, DeviceTiming{8000, 2000, 2000}));
     const uint64_t period = static_cast<uint64_t>(device.periodFrames());
@@ -423,42 +443,13 @@ TEST(OutputDeviceTest, AChannelThatStartsOverSilenceIsNotQueuedBehindIt)
     const auto began = std::chrono::steady_clock::now();
     source->open = true;
     ASSERT_TRUE(device.restartIfSilent());
-    ASSERT_TRUE(waitUntil([&] { return heard.sounded.load(); }));
-    EXPECT_LT(heard.soundAt - began, std::chrono::milliseconds(1500)) << "the sound waited behind the silence";
-    EXPECT_FLOAT_EQ(heard.firstSample, 1.0f / 100001.0f) << "the first frame is the channel's first";
+    ASSERT_TRUE(waitUntil([&] { return !heard.writes().empty(); }));
+    const SoundLogOutput::Write first = heard.writes().front();
+    EXPECT_LT(first.at - began, std::chrono::milliseconds(1500)) << "the sound waited behind the silence";
+    EXPECT_FLOAT_EQ(first.first, 1.0f / 100001.0f) << "the first frame is the channel's first";
     EXPECT_FALSE(device.restartIfSilent()) << "sound in the back-end is never dropped";
     device.close();
 }
-
-// The null output, telling when each write of sound came and how often it
-// dropped what it held.
-class PaceOutput : public NullOutput
-{
-public:
-    bool write(const float* samples, int frames) override
-    {
-        if (samples[0] != 0.0f) {
-            std::lock_guard lock(mutex);
-            soundWrites.push_back(std::chrono::steady_clock::now());
-        }
-        return NullOutput::write(samples, frames);
-    }
-    void drop() override
-    {
-        ++drops;
-        NullOutput::drop();
-    }
-    std::vector<std::chrono::steady_clock::time_point> writes()
-    {
-        std::lock_guard lock(mutex);
-        return soundWrites;
-    }
-    std::atomic<int> drops{0};
-
-private:
-    std::mutex mutex; // guards soundWrites
-    std::vector<std::chrono::steady_clock::time_point> soundWrites;
-};
 
 // A restart asked for while the writer waits, after a restart, for the
 // source to be ready (a second reposition of the starting channel) finds
@@ -469,8 +460,8 @@ private:
 TEST(OutputDeviceTest, ConcurrencyARestartAskedForAsTheSoundComesKeepsThePace)
 {
     auto source = std::make_shared<GateSource>();
-    auto output = std::make_unique<PaceOutput>();
-    PaceOutput& out = *output;
+    auto output = std::make_unique<SoundLogOutput>();
+    SoundLogOutput& out = *output;
     OutputDevice device("test", std::move(output), source, [] {});
     // 200 ms periods: the back-end holds four, the writer hands over two
     // at a time and waits up to six for a source to be ready.
@@ -487,13 +478,13 @@ TEST(OutputDeviceTest, ConcurrencyARestartAskedForAsTheSoundComesKeepsThePace)
     // A new time line: the first four periods at once (the two the
     // back-end is ahead by, and a wake-up's two), then two every two
     // periods. A loaded machine only makes a write later.
-    const std::vector<std::chrono::steady_clock::time_point> writes = out.writes();
+    const std::vector<SoundLogOutput::Write> writes = out.writes();
     const auto periodTime = std::chrono::milliseconds(200);
     for (size_t k = 4; k < writes.size(); ++k) {
-        const auto earliest = writes[0] + periodTime * static_cast<int>(2 * ((k - 2) / 2)) - std::chrono::milliseconds(20);
-        EXPECT_GE(writes[k], earliest) << "sound write " << k << " came "
-                                       << std::chrono::duration_cast<std::chrono::milliseconds>(earliest - writes[k]).count()
-                                       << " ms early";
+        const auto earliest = writes[0].at + periodTime * static_cast<int>(2 * ((k - 2) / 2)) - std::chrono::milliseconds(20);
+        EXPECT_GE(writes[k].at, earliest) << "sound write " << k << " came "
+                                          << std::chrono::duration_cast<std::chrono::milliseconds>(earliest - writes[k].at).count()
+                                          << " ms early";
     }
 }
 
