@@ -46,6 +46,7 @@ AudioRendererJACK::~AudioRendererJACK()
     m_wake.post();
     if (m_thread.joinable()) m_thread.join();
     std::lock_guard<std::mutex> lock(m_mutex);
+    dropDeadClient(); // a client whose server went is not closed
     m_callbackClient.store(nullptr);
     m_client.reset();
     m_ports[0].store(nullptr);
@@ -117,8 +118,13 @@ void AudioRendererJACK::dropDeadClient()
     m_ports[0].store(nullptr);
     m_ports[1].store(nullptr);
     m_callbackClient.store(nullptr);
-    // The server is gone; closing frees what libjack still holds for it.
-    m_client.reset();
+    // The server is gone. Its client is let go, not closed: libjack's
+    // process thread ends on the server's loss, and can end holding a lock
+    // of the client that jack_client_close then waits on for good (seen once
+    // in about a hundred losses on a loaded machine), which would hold every
+    // transport call behind m_mutex with it. What libjack keeps for the dead
+    // client stays until the process ends.
+    m_client.abandon();
     m_state.store(State::Paused);
 }
 

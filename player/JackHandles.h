@@ -19,6 +19,9 @@ public:
 
     jack_client_t* get() const { return m_client; }
     explicit operator bool() const { return m_client != nullptr; }
+    // Gives the client up without closing it (see AudioRendererJACK's
+    // dropDeadClient): libjack keeps what it holds for it.
+    void abandon() { m_client = nullptr; }
     void reset(jack_client_t* client = nullptr)
     {
         jack_client_t* old = m_client;

@@ -351,10 +351,6 @@ class JackComebackTest : public AudioRendererJackTest, public ::testing::WithPar
 
 TEST_P(JackComebackTest, ServerThatGoesAwayPausesAndResumeOpensANewClient)
 {
-    // Under AddressSanitizer this case once hung until its time-out after the
-    // server was restarted; until that is understood it runs in the plain build.
-    if (std::string(VANTIC_SANITIZE) == "address")
-        GTEST_SKIP() << "hangs under AddressSanitizer after the server restarts";
     const ComebackCase& back = GetParam();
     ASSERT_NO_FATAL_FAILURE(openRenderer());
     m_renderer->resume();
