@@ -181,8 +181,11 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
         // heard. A mixing pass between the flush and the fade's start would
         // fill the device again with it at full level.
         // It is dying before the step: the stream's state lock comes before
-        // the mixer's, and is not taken inside.
-        removed->setDying(true);
+        // the mixer's, and is not taken inside. Its reader and decoder stay
+        // open until it is killed: the fade is decoded again from where it is
+        // heard (closed now, the decoder could not go back, and the fade
+        // would sound what the mix had pulled ahead of the listener).
+        removed->setDying(true, true);
         m_mixer->whileNotPulling([&] {
             dropUnheard(removed, kickOffNext ? follower : nullptr);
             if (removed->channel() != 0 && !inputPaused(removed->channel()))

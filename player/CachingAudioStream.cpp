@@ -411,13 +411,17 @@ void CachingAudioStream::close()
     }
 }
 
-void CachingAudioStream::setDying(bool value)
+void CachingAudioStream::setDying(bool value, bool untilKilled)
 {
     {
         LockGuard guard(stateMutex);
         dying = value;
     }
-    if (value) stopCaching();
+    if (!value) return;
+    if (!untilKilled)
+        stopCaching();
+    else if (auto channel = gapless())
+        channel->setLooping(false);
 }
 
 void CachingAudioStream::stopCaching()

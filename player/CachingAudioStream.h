@@ -68,7 +68,9 @@ public:
     // Only while opening: whether the gapless channel is to play at once.
     void setPlaybackIntent(bool playing);
     void close();
-    void setDying(bool dying);
+    // With `untilKilled`, the reader and decoder stay open until the stream
+    // is closed: its fade out is decoded again from where it is heard.
+    void setDying(bool dying, bool untilKilled = false);
     void stopCaching();
 
     // ---- Reader settings -------------------------------------------------

@@ -240,3 +240,58 @@ TEST_F(PlayerOnJack, TheRouteSwitchAtStartBuildsNoSecondMixer)
     EXPECT_EQ(m_log->matching("BASS: Creating a mixer").size(), 1u);
 }
 } // namespace
+
+// ---- A stop or removal is heard from where the listener is ------------------------
+
+struct FadeOutCase
+{
+    const char* name;
+    bool afterAGaplessJoin; // the track heard was joined gaplessly to the one before
+    bool remove;            // the track heard is removed (faded), not the player stopped
+};
+
+class PlayerFadeOut : public PlayerTest, public ::testing::WithParamInterface<FadeOutCase>
+{
+};
+
+// The fade out of a stop, or of the removal of the track heard, starts from
+// what is heard, not from what the mix had pulled ahead (the device holds
+// half a second): no frame after the call is further on than a few periods
+// past the last one heard before it.
+TEST_P(PlayerFadeOut, StartsFromWhatIsHeard)
+{
+    constexpr double kA = 3.0;
+    const int64_t join = static_cast<int64_t>(kA * kRate);
+    const auto a = track({.identifier = "a", .seconds = kA});
+    const auto b = track({.identifier = "b", .seconds = 3.0, .firstFrame = join});
+    ASSERT_TRUE(a && b);
+    m_player->enqueue(a, false);
+    if (GetParam().afterAGaplessJoin) m_player->enqueue(b, false);
+    const std::string heardOne = GetParam().afterAGaplessJoin ? "b" : "a";
+    ASSERT_TRUE(waitUntil([&] {
+        const StateSnapshot s = snapshot();
+        return s.identifier == heardOne && s.position > 1.0;
+    }, 30s));
+    const size_t calledAt = heard();
+    if (GetParam().remove)
+        m_player->remove(heardOne, false, true, nullptr);
+    else
+        m_player->stop();
+    ASSERT_TRUE(hearMore(0.6));
+
+    const std::vector<float> left = captured().channel(0);
+    ASSERT_GT(left.size(), calledAt);
+    int64_t lastBefore = -1;
+    for (size_t i = 0; i < calledAt; ++i) lastBefore = std::max(lastBefore, counterFrame(left[i]));
+    int64_t furthestAfter = -1;
+    for (size_t i = calledAt; i < left.size(); ++i) furthestAfter = std::max(furthestAfter, counterFrame(left[i]));
+    const int64_t period = kRate * kPeriodMs / 1000;
+    EXPECT_LT(furthestAfter - lastBefore, 6 * period)
+        << "frame " << furthestAfter << " sounded after the call, " << lastBefore << " was heard at it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlayerFadeOut,
+                         ::testing::Values(FadeOutCase{"StopOfOneTrack", false, false},
+                                           FadeOutCase{"StopAfterAGaplessJoin", true, false},
+                                           FadeOutCase{"RemovalOfTheTrackHeard", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
