@@ -185,7 +185,7 @@ void AudioPlayer::removeStream(const StreamPtr& target, const std::string& ident
         // open until it is killed: the fade is decoded again from where it is
         // heard (closed now, the decoder could not go back, and the fade
         // would sound what the mix had pulled ahead of the listener).
-        removed->setDying(true, true);
+        removed->setDyingAfterItsFade();
         m_mixer->whileNotPulling([&] {
             dropUnheard(removed, kickOffNext ? follower : nullptr);
             if (removed->channel() != 0 && !inputPaused(removed->channel()))

@@ -411,17 +411,22 @@ void CachingAudioStream::close()
     }
 }
 
-void CachingAudioStream::setDying(bool value, bool untilKilled)
+void CachingAudioStream::setDying(bool value)
 {
     {
         LockGuard guard(stateMutex);
         dying = value;
     }
-    if (!value) return;
-    if (!untilKilled)
-        stopCaching();
-    else if (auto channel = gapless())
-        channel->setLooping(false);
+    if (value) stopCaching();
+}
+
+void CachingAudioStream::setDyingAfterItsFade()
+{
+    {
+        LockGuard guard(stateMutex);
+        dying = true;
+    }
+    if (auto channel = gapless()) channel->setLooping(false);
 }
 
 void CachingAudioStream::stopCaching()

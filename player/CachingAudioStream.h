@@ -68,9 +68,10 @@ public:
     // Only while opening: whether the gapless channel is to play at once.
     void setPlaybackIntent(bool playing);
     void close();
-    // With `untilKilled`, the reader and decoder stay open until the stream
-    // is closed: its fade out is decoded again from where it is heard.
-    void setDying(bool dying, bool untilKilled = false);
+    void setDying(bool dying);
+    // Dying, with the reader and decoder left open until the stream is
+    // closed: its fade out is decoded again from where it is heard.
+    void setDyingAfterItsFade();
     void stopCaching();
 
     // ---- Reader settings -------------------------------------------------
