@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -118,6 +121,40 @@ private:
     int m_input = -1;
     FILE* m_output = nullptr;
 };
+
+// A server that takes a client's connection and never answers (a jackd
+// just starting, among several) held libjack's open for good, and the
+// test program with it until its time limit: the probe gives up after its
+// bound, ends the server through `unstick`, and libjack opens again.
+TEST(JackServerTest, AProbeOfAServerThatNeverAnswersEndsWithTheServer)
+{
+    const std::string name = "vantic-test-silent-" + std::to_string(getpid());
+    const std::string path = "/dev/shm/jack_" + name + "_" + std::to_string(getuid()) + "_0";
+    sockaddr_un address{};
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    unlink(path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0); // connections wait in the backlog, never answered
+
+    bool unstuck = false;
+    EXPECT_FALSE(jackServerAnswers(name, std::chrono::seconds(2), [&] {
+        unstuck = true;
+        close(listener);
+        unlink(path.c_str());
+    }));
+    EXPECT_TRUE(unstuck) << "the probe returned although the server never answered";
+    // The stuck open has let go of libjack: a probe of a name no server runs
+    // comes back at once, without needing its unstick.
+    const auto asked = std::chrono::steady_clock::now();
+    bool unstuckAgain = false;
+    EXPECT_FALSE(jackServerAnswers(name, std::chrono::seconds(20), [&] { unstuckAgain = true; }));
+    EXPECT_FALSE(unstuckAgain);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+}
 
 // Programs that start their servers at the same moment, beside one that
 // holds a name already (so that some of them find their first name taken

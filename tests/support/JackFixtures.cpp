@@ -65,17 +65,41 @@ std::string lockPath(const std::string& name)
     return "/tmp/" + name + ".jack-name-lock";
 }
 
-bool serverAnswers(const std::string& name)
-{
-    jack_status_t status;
-    jack_client_t* client = jack_client_open("probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                             &status, name.c_str());
-    if (!client) return false;
-    closeJackClient(client);
-    return true;
-}
-
 } // namespace
+
+bool jackServerAnswers(const std::string& name, std::chrono::seconds bound, const std::function<void()>& unstick)
+{
+    struct Probe
+    {
+        std::mutex mutex;
+        std::condition_variable done; // with finished
+        bool finished = false;        // guarded by mutex
+        bool opened = false;          // guarded by mutex
+    };
+    auto probe = std::make_shared<Probe>();
+    std::thread([name, probe] {
+        Utils::SetThreadName("jack probe");
+        jack_status_t status;
+        jack_client_t* client = jack_client_open(
+            "probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, name.c_str());
+        if (client) jack_client_close(client);
+        std::lock_guard<std::mutex> lock(probe->mutex);
+        probe->finished = true;
+        probe->opened = client != nullptr;
+        probe->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(probe->mutex);
+    const auto finished = [&] { return probe->finished; };
+    if (probe->done.wait_for(lock, bound, finished)) return probe->opened;
+    fprintf(stderr, "a JACK client did not open on %s within %d s\n", name.c_str(), static_cast<int>(bound.count()));
+    if (!unstick) return false;
+    lock.unlock();
+    unstick();
+    lock.lock();
+    if (!probe->done.wait_for(lock, bound, finished))
+        fprintf(stderr, "nor once its server was ended; the probe is left to its thread\n");
+    return false;
+}
 
 // The process that listens on the server's socket (jackd keeps it in its
 // folder, /dev/shm, as "jack_<name>_<uid>_0").
@@ -125,6 +149,7 @@ struct Closing
     bool finished = false;        // guarded by mutex
 };
 constexpr auto kCloseDeadline = std::chrono::seconds(20);
+constexpr auto kProbeBound = std::chrono::seconds(10);
 } // namespace
 
 bool JackNameLock::take(const std::string& name)
@@ -196,7 +221,7 @@ bool JackServer::start(int rate, int period)
             m_slot = -1;
             // Held by another program; or free but run by a server whose
             // program holds no lock (a build from before the locks).
-            if (!m_hold.take(name) || serverAnswers(name))
+            if (!m_hold.take(name) || jackServerAnswers(name))
             {
                 m_hold.release();
                 slot = next;
@@ -241,7 +266,9 @@ bool JackServer::start(int rate, int period)
         const bool answered = waitUntil([&] {
             int status = 0;
             exited = waitpid(m_pid, &status, WNOHANG) == m_pid;
-            return exited || serverAnswers(name);
+            // A probe stuck on the server ends with it (SIGKILL: a server
+            // that never answers may not end on SIGTERM either).
+            return exited || jackServerAnswers(name, kProbeBound, [&] { ::kill(m_pid, SIGKILL); });
         }, std::chrono::seconds(20));
         // The server that answers must be ours: one of a program that holds
         // no lock may have started under the name meanwhile.

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,15 @@ private:
     pid_t m_pid = -1;
     std::chrono::seconds m_nameWait{120};
 };
+
+// Whether a client opens on the JACK server of the name. libjack's open
+// waits for good on a server that took the connection but never answers
+// (one just starting, seen with several starting at once): when the probe
+// has not returned within `bound`, `unstick` runs (it ends that server,
+// whose socket then closes) and the probe is given `bound` once more; one
+// still stuck is left to its thread. False in both cases.
+bool jackServerAnswers(const std::string& name, std::chrono::seconds bound = std::chrono::seconds(10),
+                       const std::function<void()>& unstick = {});
 
 // The process that runs the JACK server of the name: -1 when none listens
 // there, 0 when it cannot be told (no socket of the name).
