@@ -65,9 +65,10 @@ void AudioPlayer::enqueue(std::shared_ptr<MediaItem> item, bool paused)
         wasEmpty = m_streams.empty();
         // Streams the mix has played out only wait for their last frames to
         // be heard: what comes after them starts as after an empty list.
+        // The look ends at the first stream still playing, the front as a
+        // rule, so that an enqueue costs the same however long the list is.
         startsNow = true;
-        for (const StreamPtr& queued : m_streams.copy())
-            if (!queued->hasPlayedOut()) startsNow = false;
+        for (size_t i = 0; startsNow && i < m_streams.size(); ++i) startsNow = m_streams.at(i)->hasPlayedOut();
         stream = std::make_shared<CachingAudioStream>(m_settings, this, item);
         stream->onNetworkSwitch(m_settings->networkType.load());
         m_playQueue->setStreamActive(stream, true);
