@@ -42,21 +42,16 @@ void AudioPlayer::setAnalysisSet(std::vector<std::string> uuids)
     // Built without the stream-list lock; under it, only look-ups and a swap.
     std::vector<const std::string*> firsts;
     std::unordered_set<std::string> next = setOf(uuids, firsts);
-    std::vector<std::string> removed, added;
+    std::vector<std::string> added;
+    std::vector<std::string_view> removed; // into `previous`
     std::unordered_set<std::string> previous; // freed after the lock goes
     {
         LockGuard lock(m_streams.mutex);
         for (const std::string* uuid : firsts)
             if (!m_analysisSet.count(*uuid)) added.push_back(*uuid);
         previous = std::exchange(m_analysisSet, std::move(next));
-        // The uuids that left are moved out of the old set, not copied.
-        for (auto it = previous.begin(); it != previous.end();)
-        {
-            if (m_analysisSet.count(*it))
-                ++it;
-            else
-                removed.push_back(std::move(previous.extract(it++).value()));
-        }
+        for (const std::string& uuid : previous)
+            if (!m_analysisSet.count(uuid)) removed.push_back(uuid);
     }
     VLOG(LogLevel::Debug, "Analyzer: Analysis set of %zu uuids (%zu added, %zu removed).", uuids.size(), added.size(),
          removed.size());

@@ -41,10 +41,10 @@ void TrackAnalyzer::submit(const std::string& uuid, const std::string& path)
 
 void TrackAnalyzer::cancel(const std::string& uuid)
 {
-    cancel(std::vector<std::string>{uuid});
+    cancel(std::vector<std::string_view>{uuid});
 }
 
-void TrackAnalyzer::cancel(const std::vector<std::string>& uuids)
+void TrackAnalyzer::cancel(const std::vector<std::string_view>& uuids)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (uuids.empty() || (m_pending.empty() && m_currentUuid.empty())) return;
@@ -62,7 +62,7 @@ void TrackAnalyzer::cancel(const std::vector<std::string>& uuids)
         m_cancelCurrent = true;
     }
     if (!m_pending.empty())
-        for (const std::string& uuid : uuids) m_pending.erase(uuid);
+        for (const std::string_view uuid : uuids) m_pending.erase(std::string(uuid));
 }
 
 void TrackAnalyzer::cancelAll()

@@ -32,7 +32,7 @@ public:
     // analysis still winds down.
     void cancel(const std::string& uuid);
     // The same for many uuids, with one pass over the queue.
-    void cancel(const std::vector<std::string>& uuids);
+    void cancel(const std::vector<std::string_view>& uuids);
     void cancelAll();
 
     struct Job
