@@ -223,6 +223,29 @@ INSTANTIATE_TEST_SUITE_P(When, PlayerAnalysisSets,
                          ::testing::Values(SetsCase{"SetsFirst", true}, SetsCase{"SetsOnceCached", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A uuid that leaves the analysis set while its analysis waits behind a long
+// one is dropped from the analyzer's queue: it never starts. A, put back
+// after its first report, queues behind whatever is left, so its second
+// report comes only after B would have started.
+TEST_F(PlayerAnalysis, AUuidThatLeavesTheSetBeforeItsTurnIsNeverAnalysed)
+{
+    const auto a = track({.identifier = "a", .seconds = 120.0});
+    const auto b = track({.identifier = "b", .seconds = 3.0});
+    ASSERT_TRUE(a && b);
+    m_player->enqueue(a, true);
+    m_player->enqueue(b, true);
+    ASSERT_TRUE(waitUntil([&] { return completedCaching("a") && completedCaching("b"); }, 30s));
+
+    m_player->setAnalysisSet({a->uuid, b->uuid});
+    m_player->setAnalysisSet({a->uuid});
+    ASSERT_TRUE(waitUntil([&] { return reports.analysesOf(a->uuid) == 1; }, 60s));
+    m_player->setAnalysisSet({});
+    m_player->setAnalysisSet({a->uuid});
+    ASSERT_TRUE(waitUntil([&] { return reports.analysesOf(a->uuid) == 2; }, 60s));
+    EXPECT_EQ(analysesStarted(b), 0u) << "B left the set before its turn";
+    EXPECT_EQ(reports.analysesOf(b->uuid), 0u);
+}
+
 // A long-form item of the queue is not analysed when its file is cached,
 // only when the host adds its uuid to the set.
 TEST_F(PlayerAnalysis, ALongFormItemIsAnalysedOnlyWhenItsUuidIsAdded)
