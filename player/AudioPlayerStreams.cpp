@@ -744,15 +744,12 @@ void AudioPlayer::setRate(float rate)
         rate = applied;
     }
     m_settings->rate = rate;
-    // Each stream's new tempo stage and the time it starts from are one
-    // step for the mix: a block pulled between the two would run at the new
-    // rate and count at the old one.
     if (const StreamPtr current = currentStream())
     {
-        m_mixer->whileNotPulling([&] { current->setRate(rate); });
+        current->setRate(rate);
         scheduleNextStream(current);
     }
-    if (const StreamPtr next = nextStream()) m_mixer->whileNotPulling([&] { next->setRate(rate); });
+    if (const StreamPtr next = nextStream()) next->setRate(rate);
 }
 
 void AudioPlayer::setVolume(float volume)

@@ -77,9 +77,7 @@ void AudioPlayer::openStream(const StreamPtr& stream, bool paused)
     {
         stream->setSilenceCompression(m_settings->silenceCompression.load());
         stream->setDynamicBoost(m_settings->dynamicBoost.load());
-        // The mix may be pulling the stream already: its tempo stage and
-        // the time that stage starts from are one step for the mix.
-        m_mixer->whileNotPulling([&] { stream->setRate(m_settings->rate.load()); });
+        stream->setRate(m_settings->rate.load());
         if (stream->hasGain()) stream->setLimiter(m_settings->limiter.load());
         if (const StreamPtr before = streamBefore(stream)) scheduleNextStream(before);
         if (streamAfter(stream)) scheduleNextStream(stream);

@@ -211,6 +211,8 @@ public:
     void setLimiter(bool on);
     void setDynamicBoost(bool on);
     void setSilenceCompression(bool on);
+    // In one step for the mix (it takes the mixer's lock): any thread but
+    // the mixing thread.
     void setRate(float rate);
 
     // The gapless channel (for the player and tests).
@@ -268,6 +270,8 @@ private:
     // A tempo stream over the current last stage.
     std::shared_ptr<Resampler> makeResampler(float rate) REQUIRES(effectsMutex);
     void applyTempo(float rate) REQUIRES(effectsMutex);
+    // setRate's work, with no mixing pass under way.
+    void switchRate(float rate);
     // The tempo stage rebuilt over the current stage.
     void rebuildResampler() REQUIRES(effectsMutex);
     // On a pool task after a hand-over: a fresh paused channel for this (the

@@ -593,6 +593,17 @@ void CachingAudioStream::rebuildResampler()
 void CachingAudioStream::setRate(float rate)
 {
     if (m_channel.load() == 0) return;
+    // The mix may be pulling the stream: its new tempo stage and the time
+    // that stage starts from are one step for the mix (a block pulled
+    // between the two would run at the new rate and count at the old one).
+    if (const std::shared_ptr<Mixer> onMixer = currentMixer())
+        onMixer->whileNotPulling([&] { switchRate(rate); });
+    else
+        switchRate(rate);
+}
+
+void CachingAudioStream::switchRate(float rate)
+{
     {
         LockGuard guard(effectsMutex);
         if (m_resampler && rate == 1.0f)
